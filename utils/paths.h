@@ -1,0 +1,74 @@
+#ifndef KIVOZEB_UTILS_PATHS_H
+#define KIVOZEB_UTILS_PATHS_H
+
+#include <string>
+
+// Every fixed absolute path of the system is written once here, as the
+// router has it, and reaches the file system only through resolvePath().
+namespace KIVO::IPS::Paths {
+
+// Package trees.
+inline constexpr char kPackageDir[] = "/var/packages/Ormsgard";
+inline constexpr char kEtcDir[] = "/var/packages/Ormsgard/etc";
+inline constexpr char kTargetDir[] = "/var/packages/Ormsgard/target";
+inline constexpr char kTargetLibDir[] = "/var/packages/Ormsgard/target/lib";
+inline constexpr char kTargetEtcDir[] = "/var/packages/Ormsgard/target/etc";
+inline constexpr char kUiTextDir[] = "/var/packages/Ormsgard/target/ui/texts/";
+inline constexpr char kSchemaScript[] = "/var/packages/Ormsgard/target/schema/kivo_create_postgresql";
+
+// Engine rules tree.
+inline constexpr char kRulesTopDir[] = "/var/packages/Ormsgard/target/etc/rules/suricata";
+inline constexpr char kRulesetDir[] = "/var/packages/Ormsgard/target/etc/rules/suricata/rules";
+inline constexpr char kSignatureDir[] = "/var/packages/Ormsgard/target/etc/rules/suricata/signatures";
+
+// Settings files.
+inline constexpr char kSensorConf[] = "/var/packages/Ormsgard/etc/sensor.conf";
+inline constexpr char kNotificationConf[] = "/var/packages/Ormsgard/etc/notification.conf";
+inline constexpr char kUpdaterConf[] = "/var/packages/Ormsgard/etc/updater.conf";
+inline constexpr char kUpdaterInfo[] = "/var/packages/Ormsgard/etc/updater.info";
+inline constexpr char kVarConf[] = "/var/packages/Ormsgard/etc/var.conf";
+inline constexpr char kSupportEtProModelConf[] = "/var/packages/Ormsgard/etc/support_etpro_model.conf";
+inline constexpr char kBuildSignatureDatabaseMarker[] = "/var/packages/Ormsgard/etc/build_signature_database.conf";
+
+// Router files.
+inline constexpr char kSysconfigClock[] = "/etc/sysconfig/clock";
+inline constexpr char kTzTable[] = "/usr/share/zoneinfo/Timezone/tztable";
+inline constexpr char kRouterInfo[] = "/etc.defaults/kivoinfo.conf";
+inline constexpr char kNotificationFilterSettings[] = "/usr/kivo/etc/notification/notification_filter.settings";
+
+// Database side files.
+inline constexpr char kDatabaseDir[] = "/var/db/kivozeb-database";
+inline constexpr char kCustomSignatureJson[] = "/var/db/kivozeb-database/custom_signature.json";
+inline constexpr char kSignatureCsv[] = "/tmp/.kivozeb-signature.csv";
+
+// Programs.
+inline constexpr char kMv[] = "/bin/mv";
+inline constexpr char kCp[] = "/bin/cp";
+inline constexpr char kRm[] = "/bin/rm";
+inline constexpr char kTar[] = "/bin/tar";
+inline constexpr char kTouch[] = "/bin/touch";
+inline constexpr char kMkdir[] = "/bin/mkdir";
+inline constexpr char kWget[] = "/usr/bin/wget";
+inline constexpr char kPsql[] = "/usr/bin/psql";
+inline constexpr char kCreatedb[] = "/usr/bin/createdb";
+inline constexpr char kDropdb[] = "/usr/bin/dropdb";
+inline constexpr char kIptables[] = "/sbin/iptables";
+inline constexpr char kStart[] = "/sbin/start";
+inline constexpr char kStop[] = "/sbin/stop";
+inline constexpr char kReload[] = "/sbin/reload";
+
+}  // namespace KIVO::IPS::Paths
+
+namespace KIVO::IPS::Utils {
+
+/// The environment variable whose value prefixes every fixed path. Unset or
+/// empty in production, where the paths are used as they stand.
+inline constexpr char kRootEnv[] = "KIVOZEB_ROOT";
+
+/// Returns `path` prefixed with the value of KIVOZEB_ROOT (read at each call,
+/// so a test may change it). A relative path is returned unchanged.
+std::string resolvePath(const std::string& path);
+
+}  // namespace KIVO::IPS::Utils
+
+#endif
