@@ -15,8 +15,11 @@
 // - Programs run with an argument vector (fork and exec, no shell). The
 //   result is the exit status; < 0 when the program could not be started or
 //   was killed by a signal.
-// - Locks are flock() locks, taken without waiting; the descriptor is
-//   close-on-exec.
+// - Locks are flock() locks on a descriptor that is close-on-exec. With
+//   flag 1 a held lock is waited for, at most 10 seconds; otherwise it is
+//   tried once.
+// - KLIBCExecl's flags and KLIBCFileEnumDir's flags are accepted and
+//   ignored.
 // - Every call can be recorded and failed on purpose: see
 //   platform/platform_testing.h.
 
@@ -84,7 +87,9 @@ int KLIBCStrSep(const char* text, const char* separators, PKLIBSZLIST* list);
 // ---- Files -----------------------------------------------------------------
 int KLIBCFileExist(const char* path);     // 1 present, 0 absent
 int KLIBCFileTouch(const char* path);     // 0 success
-// Appends line and "\n"; maxLength caps the line (longer lines fail); < 0 failure.
+// Appends line and "\n" to the file (created when absent). maxLength is
+// the caller's line-buffer hint only: longer lines are written whole, since
+// a cut rule line would be a corrupt rule. < 0 failure.
 int KLIBCFileAddLine(const char* path, const char* unused, const char* line, int maxLength);
 int KLIBCFileCheckDir(const char* path);  // nonzero while it is a directory
 // Entry names of dir (with the suffix when not null), sorted, without "."
