@@ -3,6 +3,12 @@
 
 // Stand-in for the router's notification service. The stand-in records the
 // request (see platform_testing.h) and accepts it.
+//
+// Decisions this stand-in makes where the router's service is closed:
+// - Each call is recorded as "KIVOSysNotifySendNotificationCustomized" with
+//   the tag, the text folder and the filter settings path (null as "");
+//   params and flags are not recorded.
+// - The result is 0 (accepted), or -1 when a test forced a failure.
 
 extern "C" {
 

@@ -21,7 +21,9 @@ struct Call {
 /// Calls recorded in this process since the last clearRecordedCalls(), in
 /// order. When the environment variable KIVOZEB_PLATFORM_LOG names a file,
 /// each call is also appended to it as one line: the function, then the
-/// arguments, separated by tabs (so calls of child processes are seen too).
+/// arguments, separated by tabs (so calls of child processes are seen too);
+/// a tab, line end or backslash inside a field is written as "\t", "\n" or
+/// "\\".
 std::vector<Call> recordedCalls();
 std::vector<Call> recordedCalls(const std::string& function);
 void clearRecordedCalls();

@@ -1,0 +1,151 @@
+// Runs the kivowebapi program against the fixture plug-in.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace {
+
+struct HostRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the host with `args`, capturing its standard output.
+HostRun runHost(const std::vector<std::string>& args) {
+  std::vector<std::string> all{KIVOWEBAPI_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  HostRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    run.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<std::string> request(const std::string& api, const std::string& version,
+                                 const std::string& method, std::vector<std::string> params = {}) {
+  std::vector<std::string> args{"--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--api", api,
+                                "--version", version, "--method", method};
+  args.insert(args.end(), params.begin(), params.end());
+  return args;
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text << ": " << errors;
+  return value;
+}
+
+TEST(WebApiHostTest, AnswersAsOneJsonLineWithMatchingExitStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"echo with every kind",
+       request("Fixture.Echo", "1", "get",
+               {"name=\"x y\"", "count=5", "flag=true", R"(tags=[{"class_name":"a"},{"class_name":"b"}])"}),
+       0,
+       R"({"success":true,"data":{"name":"x y","count":5,"flag":true,
+           "tags":[{"class_name":"a"},{"class_name":"b"}]}})"},
+      {"optional parameters absent", request("Fixture.Echo", "1", "get", {"name=\"n\""}), 0,
+       R"({"success":true,"data":{"name":"n","count":0,"flag":false,"tags":[]}})"},
+      {"required parameter absent", request("Fixture.Echo", "1", "get"), 1,
+       R"({"success":false,"error":{"code":120,"data":{"invalid":"name"}}})"},
+      {"parameter of the wrong kind", request("Fixture.Echo", "1", "get", {"name=\"n\"", "count=\"5\""}), 1,
+       R"({"success":false,"error":{"code":120,"data":{"invalid":"count"}}})"},
+      {"library call succeeds", request("Fixture.Rule", "1", "set", {"action=\"drop\""}), 0,
+       R"({"success":true,"data":{"state":1,"action":2}})"},
+      // The library's IPSParamException is caught by its own type in the
+      // plug-in: 120 with its message, not the std::exception fallback 117.
+      {"library exception caught by type", request("Fixture.Rule", "1", "set", {"action=\"Drop\""}), 1,
+       R"({"success":false,"error":{"code":120,"data":{"message":"Bad action for signature"}}})"},
+      {"handler throws", request("Fixture.Rule", "2", "set"), 1,
+       R"({"success":false,"error":{"code":100}})"},
+      {"success then error", request("Fixture.Echo", "1", "late_error"), 1,
+       R"({"success":false,"error":{"code":117}})"},
+      {"no answer", request("Fixture.Echo", "1", "silent"), 1, R"({"success":false,"error":{"code":100}})"},
+      {"unknown method", request("Fixture.Echo", "1", "delete"), 1,
+       R"({"success":false,"error":{"code":103}})"},
+      {"unknown version", request("Fixture.Echo", "2", "get"), 1,
+       R"({"success":false,"error":{"code":104}})"},
+      {"unknown api", request("Fixture.None", "1", "get"), 1, R"({"success":false,"error":{"code":102}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = runHost(c.args);
+    EXPECT_EQ(run.status, c.status);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+    EXPECT_EQ(parse(run.out), parse(c.answer)) << run.out;
+  }
+}
+
+TEST(WebApiHostTest, UsageAndLoadFailuresExitTwoWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"bad JSON value", request("Fixture.Echo", "1", "get", {"name=unquoted"})},
+      {"trailing garbage", request("Fixture.Echo", "1", "get", {"count=5 6"})},
+      {"parameter without name", request("Fixture.Echo", "1", "get", {"=5"})},
+      {"parameter without value", request("Fixture.Echo", "1", "get", {"name"})},
+      {"parameter twice", request("Fixture.Echo", "1", "get", {"name=\"a\"", "name=\"b\""})},
+      {"version not a number", request("Fixture.Echo", "one", "get")},
+      {"version zero", request("Fixture.Echo", "0", "get")},
+      {"missing method", {"--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--api", "Fixture.Echo", "--version", "1"}},
+      {"option without value", {"--plugin"}},
+      {"unknown option", request("Fixture.Echo", "1", "get", {"--verbose", "1"})},
+      {"missing plug-in",
+       {"--plugin", "/nonexistent/plugin.so", "--api", "Fixture.Echo", "--version", "1", "--method", "get"}},
+      {"library without a table",
+       {"--plugin", "libc.so.6", "--api", "Fixture.Echo", "--version", "1", "--method", "get"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = runHost(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
