@@ -1,0 +1,494 @@
+#include "utils/file_utils.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/scratch_root.h"
+#include "utils/ips_exception.h"
+
+namespace fs = std::filesystem;
+using KIVO::IPS::IPSFileException;
+using KIVO::IPS::IPSSystemException;
+using KIVO::IPS::Utils::AtomicFile;
+using KIVO::IPS::Utils::FileUtils;
+using kivozeb::test::LogCapture;
+using kivozeb::test::ScratchRoot;
+
+namespace {
+
+using Values = std::map<std::string, std::string>;
+using Sections = std::map<std::string, Values>;
+
+constexpr char kDir[] = "/var/packages/Ormsgard/etc";
+
+// Lowers the size a file may grow to, so that a write fails part way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    previousHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previousHandler);
+  }
+
+ private:
+  rlimit saved{};
+  sighandler_t previousHandler;
+};
+
+Json::Value parseJson(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
+class FileUtilsTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return root.path(std::string(kDir) + "/" + name); }
+  void write(const std::string& name, const std::string& content) const {
+    root.writeFile(std::string(kDir) + "/" + name, content);
+  }
+  std::string read(const std::string& name) const { return root.readFile(std::string(kDir) + "/" + name); }
+
+  // Files of the settings folder other than `expected`: temporary files
+  // that a writer left behind.
+  std::vector<std::string> strayFiles(const std::vector<std::string>& expected) const {
+    std::vector<std::string> stray;
+    for (const auto& entry : fs::directory_iterator(root.path(kDir))) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+        stray.push_back(name);
+      }
+    }
+    return stray;
+  }
+
+  ScratchRoot root;
+};
+
+// ---- Key/value files -------------------------------------------------------
+
+TEST_F(FileUtilsTest, WritesKeyValueFilesInKeyOrderAndReadsThemBack) {
+  const struct {
+    Values values;
+    std::string text;
+  } cases[] = {
+      {{{"b", "2"}, {"a", "1"}}, "a=1\nb=2\n"},
+      {{}, ""},
+      {{{"empty", ""}}, "empty=\n"},
+      {{{"VERSION", "2"}, {"B", "x"}, {"a", "y"}}, "B=x\nVERSION=2\na=y\n"},
+      // A value may hold blanks and "=" and still read back as written.
+      {{{"query", "a=b c=d"}, {"eq", "=="}}, "eq===\nquery=a=b c=d\n"},
+      {{{"bracket", "[x]"}}, "bracket=[x]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FileUtils::WriteValues(c.values, path("values.conf"));
+    EXPECT_EQ(read("values.conf"), c.text);
+    EXPECT_EQ(FileUtils::ReadValues(path("values.conf")), c.values);
+    EXPECT_TRUE(strayFiles({"values.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, RefusesEntriesThatWouldNotReadBackAndKeepsTheTarget) {
+  const Values refused[] = {
+      {{"key", "two\nlines"}},  {{"key", "carriage\rreturn"}}, {{"key", "ends\n"}},
+      {{"a b", "1"}},           {{"tab\tkey", "1"}},           {{"", "1"}},
+      {{"a=b", "c"}},           {{"[s]", "x]"}},               {{"line\nkey", "1"}},
+      {{"good", "1"}, {"bad", "x\ny"}},
+  };
+  const std::string old = "old=1\nkept=yes\n";
+  for (const Values& values : refused) {
+    SCOPED_TRACE(values.rbegin()->first + "=" + values.rbegin()->second);
+    write("values.conf", old);
+    try {
+      FileUtils::WriteValues(values, path("values.conf"));
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSSystemException& e) {
+      EXPECT_STREQ(e.what(), "Failed to write keys as line");
+    }
+    EXPECT_EQ(read("values.conf"), old);
+    EXPECT_TRUE(strayFiles({"values.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, ReadsKeyValueLines) {
+  const struct {
+    std::string text;
+    Values values;
+    size_t unknownLines;
+  } cases[] = {
+      // Empty lines are skipped silently; a comment and blanks around "="
+      // are not entries.
+      {"a=1\n\n#comment\nb = 2\n", {{"a", "1"}}, 2},
+      {"key=\n", {{"key", ""}}, 0},
+      // The key ends at the first "=".
+      {"a=b=c\n", {{"a", "b=c"}}, 0},
+      {"k=v w=x\n", {{"k", "v w=x"}}, 0},
+      // Lines end at "\n" only.
+      {"k=v\r\n", {{"k", "v\r"}}, 0},
+      {"k=1\nk=2\n", {{"k", "2"}}, 0},
+      {"last=no line end", {{"last", "no line end"}}, 0},
+      {" k=v\n=v\nnoequals\n", {}, 3},
+      {"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("read.conf", c.text);
+    LogCapture log;
+    EXPECT_EQ(FileUtils::ReadValues(path("read.conf")), c.values);
+    EXPECT_EQ(log.count("Get unknown line"), c.unknownLines);
+  }
+}
+
+TEST_F(FileUtilsTest, ReadValuesFailsOnFilesItCannotRead) {
+  root.makeDir(std::string(kDir) + "/folder.conf");
+  for (const std::string& target : {path("missing.conf"), path("folder.conf")}) {
+    SCOPED_TRACE(target);
+    try {
+      FileUtils::ReadValues(target);
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSFileException& e) {
+      EXPECT_STREQ(e.what(), "Failed to read line as keys");
+    }
+  }
+}
+
+// ---- Section files -----------------------------------------------------------
+
+TEST_F(FileUtilsTest, ReadsSectionFiles) {
+  const struct {
+    std::string text;
+    Sections sections;
+    size_t unknownLines;
+  } cases[] = {
+      {"a=1\n[s]\nb=2\n", {{"", {{"a", "1"}}}, {"s", {{"b", "2"}}}}, 0},
+      // A repeated header keeps only the entries after it.
+      {"[s]\na=1\n[t]\nx=1\n[s]\nb=2\n", {{"s", {{"b", "2"}}}, {"t", {{"x", "1"}}}}, 0},
+      {"[s]\n", {{"s", {}}}, 0},
+      {"[s]\nk=a=b\n\n[u]\nk=\n", {{"s", {{"k", "a=b"}}}, {"u", {{"k", ""}}}}, 0},
+      {"[a]b]\nk=v\n", {{"a]b", {{"k", "v"}}}}, 0},
+      // A header with a blank is no header: its entries stay in the
+      // section before it.
+      {"[s t]\nk=v\n# note\n", {{"", {{"k", "v"}}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("sections.conf", c.text);
+    LogCapture log;
+    EXPECT_EQ(FileUtils::ReadSectionAsMaps(path("sections.conf")), c.sections);
+    EXPECT_EQ(log.count("Get unknown line"), c.unknownLines);
+  }
+}
+
+TEST_F(FileUtilsTest, ReadSectionAsMapsFailsWithSystemException) {
+  root.makeDir(std::string(kDir) + "/folder.conf");
+  for (const std::string& target : {path("missing.conf"), path("folder.conf")}) {
+    SCOPED_TRACE(target);
+    try {
+      FileUtils::ReadSectionAsMaps(target);
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSSystemException& e) {
+      EXPECT_STREQ(e.what(), "Failed to read line as keys");
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, WritesSectionFilesFromCollections) {
+  const Json::Value policies = parseJson(
+      R"([{"name":"x","value":"1","other":"skip"},{"name":"y","value":2}])");
+  const struct {
+    std::string label;
+    Json::Value list;
+    std::string sectionKey;  // "" for positions
+    std::set<std::string> keys;
+    std::string text;
+  } cases[] = {
+      {"positions", policies, "", {"name", "value"}, "[0]\nname=x\nvalue=1\n[1]\nname=y\nvalue=2\n"},
+      {"section key", policies, "name", {"value"}, "[x]\nvalue=1\n[y]\nvalue=2\n"},
+      {"missing member", policies, "", {"absent", "name"}, "[0]\nabsent=\nname=x\n[1]\nabsent=\nname=y\n"},
+      {"object in name order", parseJson(R"({"b":{"v":"2"},"a":{"v":"1"}})"), "", {"v"},
+       "[0]\nv=1\n[1]\nv=2\n"},
+      {"value with = and blanks", parseJson(R"([{"mac":"00:11","note":"a=b c"}])"), "mac", {"note"},
+       "[00:11]\nnote=a=b c\n"},
+      {"null list", Json::Value(), "", {"v"}, ""},
+      {"empty array", Json::Value(Json::arrayValue), "", {"v"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.sectionKey.empty()) {
+      FileUtils::WriteKeysAsSection(c.list, c.keys, path("sections.conf"));
+    } else {
+      FileUtils::WriteKeysAsSection(c.list, c.sectionKey, c.keys, path("sections.conf"));
+    }
+    EXPECT_EQ(read("sections.conf"), c.text);
+    EXPECT_TRUE(strayFiles({"sections.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, SectionFilesReadBackAsWritten) {
+  const Json::Value devices = parseJson(
+      R"([{"mac":"aa:bb","device_name":"my laptop = work","detect":"true"},
+          {"mac":"cc:dd","device_name":"","detect":"false"}])");
+  FileUtils::WriteKeysAsSection(devices, "mac", {"mac", "device_name", "detect"}, path("device.conf"));
+  const Sections expected = {
+      {"aa:bb", {{"mac", "aa:bb"}, {"device_name", "my laptop = work"}, {"detect", "true"}}},
+      {"cc:dd", {{"mac", "cc:dd"}, {"device_name", ""}, {"detect", "false"}}},
+  };
+  EXPECT_EQ(FileUtils::ReadSectionAsMaps(path("device.conf")), expected);
+}
+
+TEST_F(FileUtilsTest, RefusedSectionWritesKeepTheTarget) {
+  const struct {
+    std::string label;
+    std::string list;
+    std::string sectionKey;
+  } cases[] = {
+      {"array member", R"([{"v":[1,2]}])", ""},
+      {"object member", R"([{"v":{"a":1}}])", ""},
+      {"element not an object", R"(["text"])", ""},
+      {"list not a collection", R"("text")", ""},
+      {"value with line end", R"([{"v":"a\nb"}])", ""},
+      {"section name with blank", R"([{"name":"a b","v":"1"}])", "name"},
+      {"empty section name", R"([{"v":"1"}])", "name"},
+      {"section name with line end", R"([{"name":"a\nb","v":"1"}])", "name"},
+  };
+  const std::string old = "[0]\nv=old\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write("sections.conf", old);
+    const Json::Value list = parseJson(c.list);
+    try {
+      if (c.sectionKey.empty()) {
+        FileUtils::WriteKeysAsSection(list, {"v"}, path("sections.conf"));
+      } else {
+        FileUtils::WriteKeysAsSection(list, c.sectionKey, {"v"}, path("sections.conf"));
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSSystemException& e) {
+      EXPECT_STREQ(e.what(), "Failed to write keys as line");
+    }
+    EXPECT_EQ(read("sections.conf"), old);
+    EXPECT_TRUE(strayFiles({"sections.conf"}).empty());
+  }
+}
+
+// ---- Failures shared by every writer --------------------------------------------
+
+struct Writer {
+  std::string name;
+  std::string failureText;
+  std::function<void(const std::string& target)> write;
+};
+
+std::vector<Writer> writers(const std::string& source) {
+  const Json::Value list = parseJson(R"([{"v":"0123456789012345678901234567890123456789"}])");
+  const Values values = {{"v", "0123456789012345678901234567890123456789"}};
+  return {
+      {"WriteValues", "Failed to write keys as line",
+       [values](const std::string& target) { FileUtils::WriteValues(values, target); }},
+      {"WriteKeysAsSection", "Failed to write keys as line",
+       [list](const std::string& target) { FileUtils::WriteKeysAsSection(list, {"v"}, target); }},
+      {"WriteKeysAsSection by key", "Failed to write keys as line",
+       [list](const std::string& target) { FileUtils::WriteKeysAsSection(list, "v", {"v"}, target); }},
+      {"CopyFile", "Failed to copy file",
+       [source](const std::string& target) { FileUtils::CopyFile(source, target); }},
+  };
+}
+
+void expectFailure(const Writer& writer, const std::string& target) {
+  try {
+    writer.write(target);
+    ADD_FAILURE() << "no exception";
+  } catch (const IPSSystemException& e) {
+    EXPECT_EQ(e.what(), writer.failureText);
+  }
+}
+
+TEST_F(FileUtilsTest, WriterIntoMissingFolderFailsAndLeavesNothing) {
+  write("source.conf", "a=0123456789012345678901234567890123456789\n");
+  for (const Writer& writer : writers(path("source.conf"))) {
+    SCOPED_TRACE(writer.name);
+    LogCapture log;
+    expectFailure(writer, path("missing/target.conf"));
+    EXPECT_TRUE(log.contains("mkstemp() failed, errno=["));
+    EXPECT_FALSE(fs::exists(path("missing")));
+    EXPECT_TRUE(strayFiles({"source.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, WriterThatCannotRenameLeavesTargetAndNoTemporaryFile) {
+  write("source.conf", "a=0123456789012345678901234567890123456789\n");
+  // A non-empty folder cannot be replaced by a file.
+  write("target.conf/inside", "kept\n");
+  for (const Writer& writer : writers(path("source.conf"))) {
+    SCOPED_TRACE(writer.name);
+    expectFailure(writer, path("target.conf"));
+    EXPECT_EQ(read("target.conf/inside"), "kept\n");
+    EXPECT_TRUE(strayFiles({"source.conf", "target.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, WriterThatFailsMidWriteKeepsTargetByteForByte) {
+  write("source.conf", "a=0123456789012345678901234567890123456789\n");
+  const std::string old = "old=1\n";
+  for (const Writer& writer : writers(path("source.conf"))) {
+    SCOPED_TRACE(writer.name);
+    write("target.conf", old);
+    {
+      FileSizeLimit limit(8);
+      expectFailure(writer, path("target.conf"));
+    }
+    EXPECT_EQ(read("target.conf"), old);
+    EXPECT_TRUE(strayFiles({"source.conf", "target.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, WritersKeepTheTargetsPermissions) {
+  write("source.conf", "a=1\n");
+  for (const Writer& writer : writers(path("source.conf"))) {
+    SCOPED_TRACE(writer.name);
+    write("target.conf", "old=1\n");
+    chmod(path("target.conf").c_str(), 0640);
+    writer.write(path("target.conf"));
+    EXPECT_EQ(fs::status(path("target.conf")).permissions(), fs::perms(0640));
+
+    fs::remove(path("target.conf"));
+    writer.write(path("target.conf"));
+    EXPECT_EQ(fs::status(path("target.conf")).permissions(), fs::perms(0644));
+  }
+}
+
+// ---- Copy ---------------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, CopyWritesALineEndAfterEveryRead) {
+  const struct {
+    std::string source;
+    std::string copy;
+  } cases[] = {
+      {"a=1\nb=2\n", "a=1\nb=2\n\n"},
+      {"", "\n"},
+      {"no line end", "no line end\n"},
+      {"a\n\nb", "a\n\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    write("source.conf", c.source);
+    write("target.conf", "old\n");
+    FileUtils::CopyFile(path("source.conf"), path("target.conf"));
+    EXPECT_EQ(read("target.conf"), c.copy);
+    EXPECT_EQ(read("source.conf"), c.source);
+    EXPECT_TRUE(strayFiles({"source.conf", "target.conf"}).empty());
+  }
+}
+
+TEST_F(FileUtilsTest, CopyOfUnreadableSourceKeepsTarget) {
+  root.makeDir(std::string(kDir) + "/folder.conf");
+  for (const std::string& source : {path("missing.conf"), path("folder.conf")}) {
+    SCOPED_TRACE(source);
+    write("target.conf", "old\n");
+    LogCapture log;
+    try {
+      FileUtils::CopyFile(source, path("target.conf"));
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSSystemException& e) {
+      EXPECT_STREQ(e.what(), "Failed to copy file");
+    }
+    EXPECT_TRUE(log.contains("Failed to copy file from " + source + " to " + path("target.conf")));
+    EXPECT_EQ(read("target.conf"), "old\n");
+    EXPECT_TRUE(strayFiles({"folder.conf", "target.conf"}).empty());
+  }
+}
+
+// ---- Remove ---------------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, RemoveAllDeletesTrees) {
+  const std::string top = std::string(kDir) + "/work";
+  root.writeFile(top + "/one/a.conf", "a\n");
+  root.writeFile(top + "/one/deeper/b.conf", "b\n");
+  root.writeFile(top + "/two/c.conf", "c\n");
+  root.writeFile(top + "/file.conf", "d\n");
+  root.makeDir(top + "/empty");
+
+  EXPECT_TRUE(FileUtils::RemoveAll(root.path(top).c_str()));
+  EXPECT_FALSE(root.exists(top));
+  EXPECT_TRUE(root.exists(kDir));
+}
+
+TEST_F(FileUtilsTest, RemoveAllOfSimplePaths) {
+  write("single.conf", "x\n");
+  EXPECT_TRUE(FileUtils::RemoveAll(path("single.conf").c_str()));
+  EXPECT_FALSE(fs::exists(path("single.conf")));
+
+  EXPECT_TRUE(FileUtils::RemoveAll(path("missing").c_str()));
+
+  LogCapture log;
+  EXPECT_FALSE(FileUtils::RemoveAll(nullptr));
+  EXPECT_TRUE(log.contains("Path can not be null"));
+}
+
+TEST_F(FileUtilsTest, RemoveAllRemovesLinksWithoutFollowingThem) {
+  const std::string outside = std::string(kDir) + "/outside";
+  root.writeFile(outside + "/precious.conf", "keep\n");
+  const std::string top = std::string(kDir) + "/work";
+  root.makeDir(top);
+  fs::create_directory_symlink(root.path(outside), root.path(top + "/inner-link"));
+  fs::create_directory_symlink(root.path(outside), path("top-link"));
+
+  EXPECT_TRUE(FileUtils::RemoveAll(root.path(top).c_str()));
+  EXPECT_TRUE(FileUtils::RemoveAll(path("top-link").c_str()));
+
+  EXPECT_FALSE(root.exists(top));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("top-link"))));
+  EXPECT_EQ(root.readFile(outside + "/precious.conf"), "keep\n");
+}
+
+// ---- AtomicFile and ReadContent -------------------------------------------------------
+
+TEST_F(FileUtilsTest, AtomicFileReplacesTheTargetOnlyOnCommit) {
+  write("target.conf", "old\n");
+  {
+    AtomicFile file(path("target.conf"));
+    file.append("new\n");
+    EXPECT_EQ(read("target.conf"), "old\n");
+  }
+  EXPECT_EQ(read("target.conf"), "old\n");
+  EXPECT_TRUE(strayFiles({"target.conf"}).empty());
+
+  {
+    AtomicFile file(path("target.conf"));
+    file.append("new\n");
+    file.commit();
+  }
+  EXPECT_EQ(read("target.conf"), "new\n");
+  EXPECT_TRUE(strayFiles({"target.conf"}).empty());
+}
+
+TEST_F(FileUtilsTest, ReadContentReadsWholeFilesOnly) {
+  write("bytes.bin", std::string("a\0b\r\n", 5));
+  root.makeDir(std::string(kDir) + "/folder");
+  std::string content = "unchanged";
+  EXPECT_FALSE(FileUtils::ReadContent(path("missing"), content));
+  EXPECT_FALSE(FileUtils::ReadContent(path("folder"), content));
+  EXPECT_EQ(content, "unchanged");
+  EXPECT_TRUE(FileUtils::ReadContent(path("bytes.bin"), content));
+  EXPECT_EQ(content, std::string("a\0b\r\n", 5));
+}
+
+}  // namespace
