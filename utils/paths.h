@@ -57,6 +57,12 @@ inline constexpr char kStart[] = "/sbin/start";
 inline constexpr char kStop[] = "/sbin/stop";
 inline constexpr char kReload[] = "/sbin/reload";
 
+// Present while a reset of the database is pending or under way.
+inline constexpr char kResetDatabaseMarker[] = "/tmp/.kivozeb_reset_signature_database";
+
+// The ruleset's classification list, copied beside the ruleset folder.
+inline constexpr char kClassificationConfig[] = "/var/packages/Ormsgard/target/etc/rules/suricata/classification.config";
+
 }  // namespace KIVO::IPS::Paths
 
 namespace KIVO::IPS::Utils {

@@ -1,0 +1,220 @@
+#include "db/db_base.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/klibc.h"
+#include "utils/log.h"
+#include "utils/notify_utils.h"
+#include "utils/paths.h"
+
+namespace KIVO::IPS {
+namespace {
+
+constexpr char kDefaultDatabase[] = "kivozeb";
+constexpr char kUser[] = "postgres";
+constexpr char kResetJob[] = "kivozeb-reset-database";
+constexpr char kNotifyCorrupted[] = "OrmsgardDatabaseCorrupted";
+constexpr char kNotifyResetFailed[] = "OrmsgardDatabaseResetFailed";
+
+constexpr char kCreateInt2Inet[] =
+    "CREATE OR REPLACE FUNCTION int2inet(bigint) RETURNS inet AS $$ SELECT '0.0.0.0'::inet + $1; $$ "
+    "LANGUAGE 'sql';";
+constexpr char kCreateInetCast[] =
+    "DO $$ BEGIN CREATE CAST (bigint AS inet) WITH FUNCTION int2inet(bigint) AS IMPLICIT; EXCEPTION "
+    "WHEN duplicate_object THEN null; END $$;";
+
+// The server names the source file that raised an error. COPY raises
+// 58P01 from these files when the file it was told to read or write is
+// missing: an ordinary failure of the caller's file, not a damaged
+// database.
+bool raisedByCopyFile(const pg_result* result) {
+  const char* source = PQresultErrorField(result, PG_DIAG_SOURCE_FILE);
+  if (source == nullptr) {
+    return false;
+  }
+  return std::strcmp(source, "copyfrom.c") == 0 || std::strcmp(source, "copyto.c") == 0 ||
+         std::strcmp(source, "copy.c") == 0;
+}
+
+bool meansDamagedDatabase(const pg_result* result, const std::string& sqlState) {
+  if (sqlState == "XX001" || sqlState == "XX002") {
+    return true;
+  }
+  return sqlState == "58P01" && !raisedByCopyFile(result);
+}
+
+// Marker, notification, reset job; each step only after the previous one
+// succeeded.
+void startDatabaseReset() {
+  KIVO_LOG_ERR("Database is corrupted. Try to reset.");
+  const std::string marker = Utils::resolvePath(Paths::kResetDatabaseMarker);
+  const std::string touch = Utils::resolvePath(Paths::kTouch);
+  if (KLIBCExec(touch.c_str(), marker.c_str(), nullptr, nullptr, nullptr) != 0) {
+    KIVO_LOG_ERR("Failed to touch file: [%s]", marker.c_str());
+    return;
+  }
+  if (!Utils::NotifyUtils::sendNotify(kNotifyCorrupted)) {
+    KIVO_LOG_ERR("Failed to send notify: [%s]", kNotifyCorrupted);
+    return;
+  }
+  const std::string start = Utils::resolvePath(Paths::kStart);
+  if (KLIBCExec(start.c_str(), kResetJob, nullptr, nullptr, nullptr) != 0) {
+    KIVO_LOG_ERR("Failed to start %s (upstart)", kResetJob);
+    Utils::NotifyUtils::sendNotify(kNotifyResetFailed);
+  }
+}
+
+bool resetMarkerExists() {
+  return access(Utils::resolvePath(Paths::kResetDatabaseMarker).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+DBBase::DBBase() : dbName(kDefaultDatabase) {}
+
+DBBase::DBBase(const std::string& name) : dbName(name) {}
+
+DBBase::~DBBase() {
+  if (conn != nullptr) {
+    close();
+  }
+}
+
+bool DBBase::connect() {
+  // A second connect replaces the connection instead of leaking it.
+  close();
+  conn = PQsetdbLogin(nullptr, nullptr, nullptr, nullptr, dbName.c_str(), kUser, nullptr);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    KIVO_LOG_ERR("Failed to connect to database");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    PQfinish(conn);
+    conn = nullptr;
+    return false;
+  }
+  // Failures are ignored: the cast statement swallows an existing cast
+  // itself, and a database without them still serves every other query.
+  for (const char* sql : {kCreateInt2Inet, kCreateInetCast}) {
+    pg_result* result = nullptr;
+    execCmd(sql, &result, true);
+    clearResult(result);
+  }
+  return true;
+}
+
+bool DBBase::isConnected() const { return conn != nullptr && PQstatus(conn) == CONNECTION_OK; }
+
+void DBBase::close() {
+  if (conn != nullptr) {
+    PQfinish(conn);
+    conn = nullptr;
+  }
+  preparedNames.clear();
+}
+
+bool DBBase::execCmd(const std::string& sql, pg_result** out, bool skipCheck) const {
+  if (sql.empty() || out == nullptr) {
+    KIVO_LOG_ERR("Bad parameter");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  // The parameterised form accepts exactly one statement per text.
+  *out = PQexecParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  if (skipCheck) {
+    return true;
+  }
+  if (isCommandSuccess(*out)) {
+    return true;
+  }
+  KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", sql.c_str(), PQerrorMessage(conn));
+  setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  return false;
+}
+
+bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
+                             pg_result** out) const {
+  if (out == nullptr) {
+    KIVO_LOG_ERR("Bad parameter");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& param : params) {
+    values.push_back(param.c_str());
+  }
+  *out = PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                        nullptr, 0);
+  if (isCommandSuccess(*out)) {
+    return true;
+  }
+  KIVO_LOG_ERR("Failed to exec prepared command = %s, err = %s", name.c_str(), PQerrorMessage(conn));
+  setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  return false;
+}
+
+bool DBBase::execTransaction(const std::string& sql, pg_result** out) const {
+  if (sql.empty() || out == nullptr) {
+    KIVO_LOG_ERR("Bad parameter");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  *out = PQexec(conn, sql.c_str());
+  if (isCommandSuccess(*out)) {
+    return true;
+  }
+  KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", sql.c_str(), PQerrorMessage(conn));
+  setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  // The failed transaction is still open on the server: end it, so the
+  // connection serves the next statement.
+  clearResult(*out);
+  *out = PQexec(conn, "ROLLBACK;");
+  return false;
+}
+
+bool DBBase::execPrepare(const std::string& name, const std::string& prepareSql) {
+  if (preparedNames.count(name) != 0) {
+    return true;
+  }
+  pg_result* result = PQexec(conn, prepareSql.c_str());
+  const bool ok = isCommandSuccess(result);
+  if (ok) {
+    preparedNames.insert(name);
+  } else {
+    KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", prepareSql.c_str(), PQerrorMessage(conn));
+    setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  }
+  clearResult(result);
+  return ok;
+}
+
+bool DBBase::isCommandSuccess(pg_result* result) const {
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    return true;
+  }
+  if (status != PGRES_FATAL_ERROR || resetMarkerExists()) {
+    return false;
+  }
+  // No SQLSTATE: no result at all, or a failure found on the client side.
+  const char* sqlState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (sqlState == nullptr) {
+    return false;
+  }
+  if (meansDamagedDatabase(result, sqlState)) {
+    startDatabaseReset();
+  }
+  return false;
+}
+
+void DBBase::clearResult(pg_result* result) const {
+  if (result != nullptr) {
+    PQclear(result);
+  }
+}
+
+std::string DBBase::transTimestamp(const std::string& text) const { return text.substr(0, text.find('.')); }
+
+}  // namespace KIVO::IPS

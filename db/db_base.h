@@ -1,0 +1,93 @@
+#ifndef KIVOZEB_DB_DB_BASE_H
+#define KIVOZEB_DB_DB_BASE_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+// libpq's handles, declared here so that users of the accessors need not see
+// libpq's headers; the sources that read results include <libpq-fe.h>.
+struct pg_conn;
+struct pg_result;
+
+namespace KIVO::IPS {
+
+/// Base of every accessor of the package database: owns one libpq
+/// connection (no pool, no reconnect), runs plain, prepared and
+/// multi-statement texts and checks every result. Never throws; failures
+/// are logged and recorded through the error-code mixin: 117 for a bad
+/// argument or a failed connection, 403 for a failed statement.
+///
+/// A result handed out through an out-parameter belongs to the caller, who
+/// releases it with clearResult() on success and on failure alike.
+///
+/// The result check also watches for a damaged database: a statement that
+/// fails with SQLSTATE XX001 (data corrupted), XX002 (index corrupted) or
+/// 58P01 (undefined file) drops the reset marker, sends the notification
+/// "OrmsgardDatabaseCorrupted" and starts the reset job, once: while the
+/// marker exists nothing more is done. A 58P01 raised by COPY for the file
+/// it names (a missing staging or export file) is an ordinary failure; the
+/// server's report tells them apart by the source file that raised it
+/// (copyfrom.c / copyto.c), which holds for any statement text.
+class DBBase : public Utils::Error {
+ public:
+  /// No connection, database "kivozeb", no prepared names, error code 0.
+  DBBase();
+  /// The same, on the database `name`.
+  explicit DBBase(const std::string& name);
+  /// Closes the connection when one is held.
+  ~DBBase() override;
+
+  DBBase(const DBBase&) = delete;
+  DBBase& operator=(const DBBase&) = delete;
+
+  /// Opens the connection (libpq defaults for host and port, user
+  /// "postgres", no password) and installs the SQL function int2inet with
+  /// an implicit cast from bigint to inet. A connection already held is
+  /// closed first. False with code 117 when the connection cannot be
+  /// opened; no handle is kept then.
+  bool connect();
+  /// True when a handle is held and its status is good.
+  bool isConnected() const;
+  /// Releases the handle and forgets the prepared names.
+  void close();
+
+  /// Runs one statement without parameters; the result goes to *out.
+  /// Empty text or null `out`: false, code 117, nothing sent, *out
+  /// untouched. With `skipCheck` true is returned whatever the outcome,
+  /// with nothing logged and the result left unchecked. Otherwise a failed
+  /// statement gives false and code 403.
+  bool execCmd(const std::string& sql, pg_result** out, bool skipCheck) const;
+  /// Runs the prepared statement `name` with text parameters in order; the
+  /// result goes to *out. Null `out`: false, code 117. Failure: false, 403.
+  bool execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
+                       pg_result** out) const;
+  /// Runs a text of several statements ("BEGIN;" ... "COMMIT;") in one
+  /// exchange; the result goes to *out. Empty text or null `out`: false,
+  /// code 117. On failure "ROLLBACK;" is sent and its result replaces the
+  /// failed one in *out; false, code 403.
+  bool execTransaction(const std::string& sql, pg_result** out) const;
+  /// Runs the PREPARE text `prepareSql` for `name` once per connection: a
+  /// name already prepared returns true without contacting the server. A
+  /// failed PREPARE gives false and code 403 and leaves the name unprepared.
+  bool execPrepare(const std::string& name, const std::string& prepareSql);
+  /// True for a result that reports success (command or rows). Runs the
+  /// damaged-database detector described above on a fatal error.
+  bool isCommandSuccess(pg_result* result) const;
+  /// Releases a result; null is allowed.
+  void clearResult(pg_result* result) const;
+  /// The text up to its first "." (all of it when it has none): a server
+  /// time stamp without its fractional seconds.
+  std::string transTimestamp(const std::string& text) const;
+
+ protected:
+  pg_conn* conn = nullptr;
+  std::string dbName;
+  std::set<std::string> preparedNames;
+};
+
+}  // namespace KIVO::IPS
+
+#endif

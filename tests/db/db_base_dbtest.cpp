@@ -1,0 +1,331 @@
+// The connection base against the private cluster: connecting, the three
+// ways of running statements, prepared-name bookkeeping, results handed out
+// on failure, and the vacuum helper.
+
+#include "db/db_base.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scratch_root.h"
+#include "utils/database_utils.h"
+
+namespace {
+
+using KIVO::IPS::DBBase;
+using kivozeb::test::LogCapture;
+using kivozeb::test::queryValue;
+
+// Exposes the protected state the contract speaks about.
+class ProbeDB : public DBBase {
+ public:
+  using DBBase::DBBase;
+  const std::set<std::string>& prepared() const { return preparedNames; }
+  const std::string& name() const { return dbName; }
+  bool holdsHandle() const { return conn != nullptr; }
+};
+
+struct ResultRelease {
+  void operator()(pg_result* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<pg_result, ResultRelease>;
+
+// Runs a query on `db` and returns the first field of the first row.
+std::string firstValue(const DBBase& db, const std::string& sql) {
+  pg_result* raw = nullptr;
+  const bool ok = db.execCmd(sql, &raw, false);
+  Result result(raw);
+  if (!ok || PQntuples(raw) == 0) {
+    return "<failed>";
+  }
+  return PQgetvalue(raw, 0, 0);
+}
+
+bool tableExists(const std::string& table) {
+  return queryValue("SELECT to_regclass('" + table + "') IS NOT NULL") == "t";
+}
+
+class DBBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivozeb::test::recreateDatabase();
+    ASSERT_TRUE(db.connect());
+  }
+
+  kivozeb::test::ScratchRoot root;
+  ProbeDB db;
+};
+
+TEST(DBBaseConstructionTest, StartsUnconnectedOnTheNamedDatabase) {
+  ProbeDB byDefault;
+  EXPECT_EQ(byDefault.name(), "kivozeb");
+  EXPECT_FALSE(byDefault.isConnected());
+  EXPECT_FALSE(byDefault.holdsHandle());
+  EXPECT_TRUE(byDefault.prepared().empty());
+  EXPECT_EQ(byDefault.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
+
+  ProbeDB named("other_db");
+  EXPECT_EQ(named.name(), "other_db");
+  EXPECT_FALSE(named.isConnected());
+}
+
+TEST(DBBaseConstructionTest, ConnectToMissingDatabaseFailsWith117AndKeepsNoHandle) {
+  kivozeb::test::ScratchRoot root;
+  LogCapture log;
+  ProbeDB db("kivozeb_absent_database");
+  EXPECT_FALSE(db.connect());
+  EXPECT_FALSE(db.isConnected());
+  EXPECT_FALSE(db.holdsHandle());
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(log.contains("Failed to connect to database"));
+}
+
+TEST_F(DBBaseTest, ConnectInstallsTheImplicitAddressCastOnEveryConnection) {
+  EXPECT_TRUE(db.isConnected());
+  // 3232235777 is 192.168.1.1: host() accepts the bigint through the cast.
+  EXPECT_EQ(firstValue(db, "SELECT host(3232235777::bigint)"), "192.168.1.1");
+
+  // A second connection finds the cast in place and still connects.
+  ProbeDB second;
+  LogCapture log;
+  ASSERT_TRUE(second.connect());
+  EXPECT_EQ(firstValue(second, "SELECT host(167772161::bigint)"), "10.0.0.1");
+  EXPECT_EQ(second.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
+  EXPECT_FALSE(log.contains("Failed to exec pq command"));
+}
+
+TEST_F(DBBaseTest, CloseForgetsHandleAndPreparedNames) {
+  ASSERT_TRUE(db.execPrepare("one", "PREPARE one AS SELECT 1"));
+  ASSERT_EQ(db.prepared().count("one"), 1u);
+  db.close();
+  EXPECT_FALSE(db.isConnected());
+  EXPECT_FALSE(db.holdsHandle());
+  EXPECT_TRUE(db.prepared().empty());
+  db.close();  // closing twice is harmless
+  EXPECT_FALSE(db.holdsHandle());
+}
+
+TEST_F(DBBaseTest, BadArgumentsSendNothingAndLeaveTheOutParameterAlone) {
+  pg_result* const sentinel = reinterpret_cast<pg_result*>(0x1);
+  const std::string effect = "CREATE TABLE must_not_exist (a int)";
+  struct Case {
+    const char* label;
+    std::function<bool(DBBase&, pg_result**)> call;
+    bool nullOut;
+  };
+  const std::vector<Case> cases = {
+      {"execCmd empty text", [](DBBase& d, pg_result** out) { return d.execCmd("", out, false); }, false},
+      {"execCmd empty text, skipCheck", [](DBBase& d, pg_result** out) { return d.execCmd("", out, true); }, false},
+      {"execCmd null out", [&](DBBase& d, pg_result** out) { return d.execCmd(effect, out, false); }, true},
+      {"execTransaction empty text", [](DBBase& d, pg_result** out) { return d.execTransaction("", out); }, false},
+      {"execTransaction null out",
+       [&](DBBase& d, pg_result** out) { return d.execTransaction("BEGIN;" + effect + ";COMMIT;", out); }, true},
+      {"execPreparedCmd null out", [](DBBase& d, pg_result** out) { return d.execPreparedCmd("x", {}, out); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProbeDB fresh;
+    ASSERT_TRUE(fresh.connect());
+    LogCapture log;
+    pg_result* out = sentinel;
+    EXPECT_FALSE(c.call(fresh, c.nullOut ? nullptr : &out));
+    EXPECT_EQ(out, sentinel);
+    EXPECT_EQ(fresh.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL);
+    EXPECT_TRUE(log.contains("Bad parameter"));
+  }
+  EXPECT_FALSE(tableExists("must_not_exist"));
+}
+
+TEST_F(DBBaseTest, FailedStatementHandsOutItsResultWithCode403) {
+  LogCapture log;
+  pg_result* raw = nullptr;
+  EXPECT_FALSE(db.execCmd("SELECT * FROM no_such_table", &raw, false));
+  Result result(raw);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(PQresultStatus(raw), PGRES_FATAL_ERROR);
+  EXPECT_STREQ(PQresultErrorField(raw, PG_DIAG_SQLSTATE), "42P01");
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_TRUE(log.contains("Failed to exec pq command = SELECT * FROM no_such_table, err = "));
+}
+
+TEST_F(DBBaseTest, PlainStatementTakesExactlyOneStatement) {
+  pg_result* raw = nullptr;
+  EXPECT_FALSE(db.execCmd("CREATE TABLE first_one (a int); CREATE TABLE second_one (a int)", &raw, false));
+  db.clearResult(raw);
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_FALSE(tableExists("first_one"));
+  EXPECT_FALSE(tableExists("second_one"));
+}
+
+TEST_F(DBBaseTest, SkipCheckReturnsTrueForAFailureWithoutLoggingOrDetecting) {
+  ASSERT_EQ(queryValue("CREATE FUNCTION raise_code(code text) RETURNS void AS $$ BEGIN RAISE EXCEPTION "
+                       "'forced' USING ERRCODE = code; END $$ LANGUAGE plpgsql"),
+            "");
+  LogCapture log;
+  for (const char* sql : {"SELECT * FROM no_such_table", "SELECT raise_code('XX002')"}) {
+    SCOPED_TRACE(sql);
+    pg_result* raw = nullptr;
+    EXPECT_TRUE(db.execCmd(sql, &raw, true));
+    Result result(raw);
+    EXPECT_EQ(PQresultStatus(raw), PGRES_FATAL_ERROR);
+  }
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
+  EXPECT_FALSE(root.exists("/tmp/.kivozeb_reset_signature_database"));
+}
+
+TEST_F(DBBaseTest, PrepareOncePerNameAndConnection) {
+  ASSERT_TRUE(db.execPrepare("pick", "PREPARE pick AS SELECT 'first'"));
+  // Same name, another text: nothing reaches the server, the first stays.
+  EXPECT_TRUE(db.execPrepare("pick", "PREPARE pick AS SELECT 'second'"));
+  EXPECT_TRUE(db.execPrepare("pick", "not even SQL"));
+  EXPECT_EQ(firstValue(db, "SELECT count(*) FROM pg_prepared_statements WHERE name = 'pick'"), "1");
+  pg_result* raw = nullptr;
+  ASSERT_TRUE(db.execPreparedCmd("pick", {}, &raw));
+  EXPECT_STREQ(PQgetvalue(raw, 0, 0), "first");
+  db.clearResult(raw);
+
+  // A new connection knows no prepared statement: the name is prepared anew.
+  db.close();
+  ASSERT_TRUE(db.connect());
+  EXPECT_TRUE(db.prepared().empty());
+  ASSERT_TRUE(db.execPrepare("pick", "PREPARE pick AS SELECT 'third'"));
+  ASSERT_TRUE(db.execPreparedCmd("pick", {}, &raw));
+  EXPECT_STREQ(PQgetvalue(raw, 0, 0), "third");
+  db.clearResult(raw);
+}
+
+TEST_F(DBBaseTest, FailedPrepareLeavesTheNameOutAndIsSentAgain) {
+  LogCapture log;
+  EXPECT_FALSE(db.execPrepare("broken", "PREPARE broken AS SELECT * FROM no_such_table"));
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_EQ(db.prepared().count("broken"), 0u);
+  EXPECT_TRUE(log.contains("Failed to exec pq command = PREPARE broken AS SELECT * FROM no_such_table"));
+
+  ASSERT_EQ(queryValue("CREATE TABLE no_such_table (a int)"), "");
+  EXPECT_TRUE(db.execPrepare("broken", "PREPARE broken AS SELECT * FROM no_such_table"));
+  EXPECT_EQ(db.prepared().count("broken"), 1u);
+}
+
+TEST_F(DBBaseTest, PreparedStatementGetsEveryParameterAsText) {
+  ASSERT_TRUE(db.execPrepare("echo", "PREPARE echo (int4, text, int8) AS SELECT $1 + 1, $2, $3"));
+  pg_result* raw = nullptr;
+  ASSERT_TRUE(db.execPreparedCmd("echo", {"41", "it's a back\\slash", "4294967296"}, &raw));
+  Result result(raw);
+  EXPECT_STREQ(PQgetvalue(raw, 0, 0), "42");
+  EXPECT_STREQ(PQgetvalue(raw, 0, 1), "it's a back\\slash");
+  EXPECT_STREQ(PQgetvalue(raw, 0, 2), "4294967296");
+}
+
+TEST_F(DBBaseTest, PreparedStatementFailuresGive403) {
+  ASSERT_TRUE(db.execPrepare("typed", "PREPARE typed (int4) AS SELECT $1"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> params;
+  };
+  for (const Case& c : std::vector<Case>{{"unknown_name", {}}, {"typed", {"not a number"}}, {"typed", {}}}) {
+    SCOPED_TRACE(c.name);
+    db.clear();
+    LogCapture log;
+    pg_result* raw = nullptr;
+    EXPECT_FALSE(db.execPreparedCmd(c.name, c.params, &raw));
+    db.clearResult(raw);
+    EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+    EXPECT_TRUE(log.contains(std::string("Failed to exec prepared command = ") + c.name + ", err = "));
+  }
+}
+
+TEST_F(DBBaseTest, TransactionRunsAllStatementsTogether) {
+  pg_result* raw = nullptr;
+  ASSERT_TRUE(db.execTransaction(
+      "BEGIN;CREATE TABLE tx (a int);INSERT INTO tx VALUES (1);INSERT INTO tx VALUES (2);COMMIT;", &raw));
+  db.clearResult(raw);
+  EXPECT_EQ(queryValue("SELECT count(*) FROM tx"), "2");
+}
+
+TEST_F(DBBaseTest, FailedTransactionRollsBackAndHandsOutTheRollbackResult) {
+  ASSERT_EQ(queryValue("CREATE TABLE tx (a int)"), "");
+  LogCapture log;
+  const std::string sql = "BEGIN;INSERT INTO tx VALUES (1);INSERT INTO no_such_table VALUES (1);COMMIT;";
+  pg_result* raw = nullptr;
+  EXPECT_FALSE(db.execTransaction(sql, &raw));
+  Result result(raw);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(PQresultStatus(raw), PGRES_COMMAND_OK);
+  EXPECT_STREQ(PQcmdStatus(raw), "ROLLBACK");
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_TRUE(log.contains("Failed to exec pq command = " + sql));
+  EXPECT_EQ(queryValue("SELECT count(*) FROM tx"), "0");
+  // The connection is out of the failed transaction and serves on.
+  EXPECT_EQ(firstValue(db, "SELECT 7"), "7");
+}
+
+TEST_F(DBBaseTest, StatementWithoutConnectionFailsPlainly) {
+  ProbeDB unconnected;
+  LogCapture log;
+  pg_result* raw = nullptr;
+  EXPECT_FALSE(unconnected.execCmd("SELECT 1", &raw, false));
+  unconnected.clearResult(raw);
+  EXPECT_EQ(unconnected.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_FALSE(unconnected.isCommandSuccess(nullptr));
+  EXPECT_FALSE(root.exists("/tmp/.kivozeb_reset_signature_database"));
+}
+
+TEST(DBBaseTimestampTest, CutsFractionalSeconds) {
+  const DBBase db;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-03-01 12:34:56.789+08", "2024-03-01 12:34:56"},
+      {"2024-03-01 12:34:56.5", "2024-03-01 12:34:56"},
+      {"2024-03-01 12:34:56", "2024-03-01 12:34:56"},
+      {"", ""},
+      {".123", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(db.transTimestamp(text), expected) << text;
+  }
+}
+
+TEST_F(DBBaseTest, VacuumDatabaseVacuumsThePackageDatabase) {
+  ASSERT_EQ(queryValue("SELECT last_vacuum IS NULL FROM pg_stat_user_tables WHERE relname = 'event'"), "t");
+  LogCapture log;
+  KIVO::IPS::Utils::DatabaseUtils::vacuumDatabase();
+  EXPECT_FALSE(log.contains("Failed"));
+  // Statistics reach other sessions once the vacuuming backend has ended.
+  std::string vacuumed;
+  for (int attempt = 0; attempt < 50 && vacuumed != "t"; ++attempt) {
+    vacuumed = queryValue("SELECT last_vacuum IS NOT NULL FROM pg_stat_user_tables WHERE relname = 'event'");
+    if (vacuumed != "t") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(vacuumed, "t");
+}
+
+TEST(DBBaseVacuumTest, UnreachableServerIsLoggedNotThrown) {
+  kivozeb::test::ScratchRoot root;
+  const char* previous = std::getenv("PGPORT");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("PGPORT", "1", 1);
+  LogCapture log;
+  EXPECT_NO_THROW(KIVO::IPS::Utils::DatabaseUtils::vacuumDatabase());
+  if (previous != nullptr) {
+    setenv("PGPORT", saved.c_str(), 1);
+  } else {
+    unsetenv("PGPORT");
+  }
+  EXPECT_TRUE(log.contains("Failed to connect to database"));
+  EXPECT_FALSE(log.contains("Failed to vacuum database"));
+}
+
+}  // namespace
