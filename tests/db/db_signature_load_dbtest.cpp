@@ -1,0 +1,271 @@
+// Bulk load of rule records into table signature through the CSV staging
+// file and a server-side COPY.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/db/signature_db_fixture.h"
+#include "tests/support/log_capture.h"
+#include "utils/ips_exception.h"
+#include "utils/paths.h"
+#include "utils/string_utils.h"
+
+namespace kivozeb::test {
+namespace {
+
+using KIVO::IPS::IPSDataBaseException;
+using KIVO::IPS::_rule_info;
+namespace Paths = KIVO::IPS::Paths;
+
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+using SignatureLoadTest = SignatureDbTest;
+
+TEST_F(SignatureLoadTest, WritesTheCsvLineOfARule) {
+  sql("INSERT INTO sig_class (sig_class_id, sig_class_name) VALUES (7, 'trojan-activity')");
+  _rule_info r = rule(1234, 3, "ET TEST x", "trojan-activity");
+  r.references = {"cve,2020-1"};
+  const std::string path = root.path("/var/db/kivozeb-database/staging.csv");
+
+  db.ruleListToDbCsvFile({r}, path);
+
+  EXPECT_EQ(readAll(path),
+            "\"1234\",3,\"ET TEST x\",7,alert,alert,\"tcp\",\"$HOME_NET\",\"$EXTERNAL_NET\",\"any\",\"80\",false,"
+            "\"cve,2020-1;\"," +
+                KIVO::IPS::Utils::encode64(r.raw_rule) + ",true\n");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u) << "the server reads the file as its own user";
+}
+
+TEST_F(SignatureLoadTest, StoresEveryColumnOfTheRule) {
+  addClasses({"trojan-activity"});
+  _rule_info r = rule(2001, 4, "ET TEST columns", "trojan-activity", KIVO::IPS::RULES_ACTION_DROP);
+  r.ip_proto = "udp";
+  r.ip_src = "[10.0.0.1,10.0.0.2]";
+  r.port_src = "[1024:,!2000]";
+  r.ip_dst = "!$HOME_NET";
+  r.port_dst = "[80,443]";
+  r.noalert = true;
+  r.references = {"cve,2020-1", "url,a,b"};
+
+  db.insertSignature({r});
+
+  EXPECT_EQ(sql("SELECT concat_ws('|', sig_sid, sig_rev, sig_name, sig_class_id, sig_action, sig_default_action, "
+                "sig_protocol, sig_ip_src, sig_ip_dst, sig_port_src, sig_port_dst, sig_noalert, sig_ref, sig_using) "
+                "FROM signature"),
+            "2001|4|ET TEST columns|1|drop|drop|udp|[10.0.0.1,10.0.0.2]|!$HOME_NET|[1024:,!2000]|[80,443]|t|"
+            "cve,2020-1;url,a,b;|t");
+  EXPECT_EQ(sql("SELECT encode(decode(sig_raw_rule, 'base64'), 'hex') FROM signature"), hex(r.raw_rule));
+}
+
+// Texts that CSV quoting, the server's string handling or a careless
+// escaper could alter. Each is stored and must read back byte for byte.
+TEST_F(SignatureLoadTest, StoresAwkwardTextsByteForByte) {
+  const std::vector<std::string> messages = {
+      "ET TEST \"quoted\" word",
+      "\"",
+      "\"\"",
+      "a,b,c",
+      "back\\slash",
+      "trailing backslash\\",
+      "\\\"",
+      "\\\\",
+      "it's",
+      "\\'",
+      "semi;colon",
+      "  padded  ",
+      "\\.",
+      "\\N",
+      "NULL",
+      "",
+      "tab\there",
+      "utf-8 \xc3\xbc \xe2\x9c\x93",
+      "ET WEB_SERVER Possible XSS Attempt (\\x3cscript\\x3e) in \"URI\", 'x'",
+  };
+  addClasses({"misc-activity"});
+  std::list<_rule_info> rules;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    _rule_info r = rule(100 + static_cast<int>(i), 1, messages[i], "misc-activity");
+    r.ip_src = "[\"" + messages[i] + "\"]";
+    r.references = {"url," + messages[i]};
+    rules.push_back(r);
+  }
+
+  db.insertSignature(rules);
+
+  ASSERT_EQ(count("true"), static_cast<int>(messages.size()));
+  for (const _rule_info& r : rules) {
+    SCOPED_TRACE(r.msg);
+    const std::string where = " FROM signature WHERE sig_sid = " + r.sid;
+    EXPECT_EQ(sql("SELECT encode(convert_to(sig_name, 'UTF8'), 'hex')" + where), hex(r.msg));
+    EXPECT_EQ(sql("SELECT encode(convert_to(sig_ip_src, 'UTF8'), 'hex')" + where), hex(r.ip_src));
+    EXPECT_EQ(sql("SELECT encode(convert_to(sig_ref, 'UTF8'), 'hex')" + where), hex(r.references[0] + ";"));
+    EXPECT_EQ(sql("SELECT encode(decode(sig_raw_rule, 'base64'), 'hex')" + where), hex(r.raw_rule));
+  }
+}
+
+TEST_F(SignatureLoadTest, ClasstypeMissingFromSigClassGetsClassIdZero) {
+  addClasses({"trojan-activity"});
+  db.insertSignature({rule(1, 1, "known", "trojan-activity"), rule(2, 1, "unknown", "no-such-class")});
+
+  EXPECT_EQ(sql("SELECT sig_class_id FROM signature WHERE sig_sid = 1"), "1");
+  EXPECT_EQ(sql("SELECT sig_class_id FROM signature WHERE sig_sid = 2"), "0");
+}
+
+TEST_F(SignatureLoadTest, EmptyRawLineLoadsAsEmptyText) {
+  _rule_info r = rule(5, 1, "no line", "others");
+  r.raw_rule.clear();
+  db.insertSignature({r});
+  EXPECT_EQ(sql("SELECT sig_raw_rule = '' FROM signature WHERE sig_sid = 5"), "t");
+}
+
+TEST_F(SignatureLoadTest, EmptyListLoadsNothingAndLeavesNoFile) {
+  db.insertSignature({});
+  EXPECT_EQ(count("true"), 0);
+  EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+}
+
+TEST_F(SignatureLoadTest, StagingFileIsRemovedAfterALoad) {
+  db.insertSignature({rule(1, 1, "one", "others")});
+  EXPECT_EQ(count("true"), 1);
+  EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+}
+
+TEST_F(SignatureLoadTest, StaleStagingFileIsReplaced) {
+  root.writeFile(Paths::kSignatureCsv, "\"999\",1,\"stale\",0,alert,alert,\"\",\"\",\"\",\"\",\"\",false,\"\",,true\n");
+  db.insertSignature({rule(1, 1, "fresh", "others")});
+  EXPECT_EQ(sql("SELECT string_agg(sig_name, ',') FROM signature"), "fresh");
+  EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+}
+
+// A link planted at the staging path must neither be written through nor
+// make the server read another file.
+TEST_F(SignatureLoadTest, PlantedSymlinkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    int sid;
+    bool targetExists;
+  };
+  for (const Case& c : {Case{"link to an existing file", 1, true}, Case{"dangling link", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = root.path("/victim.txt");
+    std::remove(victim.c_str());
+    if (c.targetExists) {
+      root.writeFile("/victim.txt", "precious\n");
+    }
+    ASSERT_EQ(symlink(victim.c_str(), root.path(Paths::kSignatureCsv).c_str()), 0);
+
+    db.insertSignature({rule(c.sid, 1, "loaded", "others")});
+
+    EXPECT_EQ(count("sig_sid = " + std::to_string(c.sid)), 1);
+    EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+    if (c.targetExists) {
+      EXPECT_EQ(root.readFile("/victim.txt"), "precious\n");
+    } else {
+      EXPECT_FALSE(pathExists(victim));
+    }
+  }
+}
+
+TEST_F(SignatureLoadTest, FailedCopyLoadsNothingAndRemovesTheStagingFile) {
+  struct Case {
+    const char* name;
+    std::list<_rule_info> rules;
+  };
+  _rule_info badSid = rule(3, 1, "bad sid", "others");
+  badSid.sid = "3x";
+  const std::vector<Case> cases = {
+      {"duplicate (sid, rev)", {rule(1, 1, "a", "others"), rule(2, 1, "b", "others"), rule(1, 1, "c", "others")}},
+      {"sid that is no number", {rule(1, 1, "a", "others"), badSid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    try {
+      db.insertSignature(c.rules);
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSDataBaseException& e) {
+      EXPECT_STREQ(e.what(), "Failed to execute pgsql");
+    }
+    EXPECT_EQ(count("true"), 0);
+    EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+    EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+    EXPECT_FALSE(log.contains("Database is corrupted"));
+  }
+}
+
+TEST_F(SignatureLoadTest, StagingFileThatCannotBeCreatedFailsBeforeTheCopy) {
+  // The staging folder is gone: the file cannot be made.
+  std::filesystem::remove_all(root.path("/tmp"));
+  LogCapture log;
+  try {
+    db.insertSignature({rule(1, 1, "a", "others")});
+    ADD_FAILURE() << "no exception";
+  } catch (const IPSDataBaseException& e) {
+    EXPECT_STREQ(e.what(), "Failed to convert rule list to db csv file");
+  }
+  EXPECT_TRUE(log.contains("Failed to open file: " + root.path(Paths::kSignatureCsv)));
+  EXPECT_EQ(count("true"), 0);
+}
+
+// Reading the class map fails after the file was created: the partial file
+// must not stay behind.
+TEST_F(SignatureLoadTest, FailureWhileWritingRemovesThePartialFile) {
+  sql("DROP TABLE sig_class CASCADE");
+  const std::string path = root.path("/var/db/kivozeb-database/staging.csv");
+  EXPECT_THROW(db.ruleListToDbCsvFile({rule(1, 1, "a", "others")}, path), IPSDataBaseException);
+  EXPECT_FALSE(pathExists(path));
+}
+
+// A COPY whose file is missing is an ordinary failure, not a sign of a
+// damaged database.
+TEST_F(SignatureLoadTest, CopyOfMissingStagingFileIsAnOrdinaryFailure) {
+  LogCapture log;
+  try {
+    db.importSignaturesFromCsv();
+    ADD_FAILURE() << "no exception";
+  } catch (const IPSDataBaseException& e) {
+    EXPECT_STREQ(e.what(), "Failed to execute pgsql");
+  }
+  EXPECT_TRUE(log.contains("COPY signature FROM '" + root.path(Paths::kSignatureCsv) + "' DELIMITER ',' CSV;"));
+  EXPECT_FALSE(log.contains("Database is corrupted"));
+  EXPECT_FALSE(root.exists(Paths::kResetDatabaseMarker));
+}
+
+TEST(SignatureEscapeTest, DoublesEveryDoubleQuote) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"plain", "plain"}, {"\"", "\"\""}, {"a\"b\"\"c", "a\"\"b\"\"\"\"c"}, {"\\\"", "\\\"\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(KIVO::IPS::Signature::DBSignature::Escape(text), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kivozeb::test
