@@ -63,6 +63,16 @@ inline constexpr char kResetDatabaseMarker[] = "/tmp/.kivozeb_reset_signature_da
 // The ruleset's classification list, copied beside the ruleset folder.
 inline constexpr char kClassificationConfig[] = "/var/packages/Ormsgard/target/etc/rules/suricata/classification.config";
 
+// The rules folder: the ruleset tarball on disk and the shipped per-classtype
+// settings; the engine folder (kRulesTopDir) lies inside it.
+inline constexpr char kRulesDir[] = "/var/packages/Ormsgard/target/etc/rules";
+inline constexpr char kOldRulesTarball[] = "/var/packages/Ormsgard/target/etc/rules/old.rules.tar.gz";
+inline constexpr char kShippedSignatureConf[] = "/var/packages/Ormsgard/target/etc/rules/signature.conf";
+// The ruleset's reference list, copied beside the ruleset folder.
+inline constexpr char kReferenceConfig[] = "/var/packages/Ormsgard/target/etc/rules/suricata/reference.config";
+// The user's per-classtype settings (one section per classtype).
+inline constexpr char kSignatureConf[] = "/var/packages/Ormsgard/etc/signature.conf";
+
 }  // namespace KIVO::IPS::Paths
 
 namespace KIVO::IPS::Utils {
