@@ -73,6 +73,28 @@ inline constexpr char kReferenceConfig[] = "/var/packages/Ormsgard/target/etc/ru
 // The user's per-classtype settings (one section per classtype).
 inline constexpr char kSignatureConf[] = "/var/packages/Ormsgard/etc/signature.conf";
 
+// The engine configuration: the template shipped with the package and the
+// configuration generated from it.
+inline constexpr char kSuricataTemplate[] = "/var/packages/Ormsgard/target/etc/suricata/suricata.yaml.template";
+inline constexpr char kSuricataConf[] = "/var/packages/Ormsgard/target/etc/suricata/suricata.yaml";
+// The predecessor package's per-classtype settings, migrated once.
+inline constexpr char kPredecessorSignatureConf[] = "/usr/kivo/etc/packages/Pellicor/signature.conf";
+
+// The ruleset update: the download target of the tarball, the previous
+// tarball kept aside while an update runs, the version of the ruleset on
+// disk per source, the temporary download of the remote version (a mkstemp
+// pattern is made from it), and the backup of the engine folder.
+inline constexpr char kNewRulesTarball[] = "/var/packages/Ormsgard/target/etc/rules/new.rules.tar.gz";
+inline constexpr char kPreviousRulesTarball[] = "/var/packages/Ormsgard/target/etc/rules/old.rules.tar.gz.bak";
+inline constexpr char kEtOpenVersionFile[] = "/var/packages/Ormsgard/target/etc/rules/etopen.version.txt";
+inline constexpr char kEtProVersionFile[] = "/var/packages/Ormsgard/target/etc/rules/etpro.version.txt";
+inline constexpr char kNewVersionFile[] = "/var/run/zeb_new_version.txt";
+inline constexpr char kRulesTopDirBackup[] = "/var/packages/Ormsgard/target/etc/rules/suricata.bak";
+// The download servers of the two ruleset sources (absent: the defaults).
+inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater_source.conf";
+// The database size setting ("db_size").
+inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
+
 }  // namespace KIVO::IPS::Paths
 
 namespace KIVO::IPS::Utils {

@@ -1,0 +1,547 @@
+#include "config/signature_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <list>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "convertor/classification_info.h"
+#include "convertor/rule_convertor.h"
+#include "db/db_policy.h"
+#include "db/db_signature.h"
+#include "db/rule_info.h"
+#include "platform/klibc.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/rule_parser.h"
+#include "utils/signature_utils.h"
+#include "utils/string_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace KIVO::IPS {
+namespace {
+
+constexpr int kTableSize = 1024;
+// The one top folder of the vendor's ruleset tarball.
+constexpr char kTopFolder[] = "rules";
+
+std::string settingsFile() { return Utils::resolvePath(Paths::kSignatureConf); }
+
+// Runs a program of the system (its fixed path) with at most four arguments;
+// the exit status, < 0 when it did not start.
+int runProgram(const char* program, std::initializer_list<std::string> args) {
+  const char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
+  size_t i = 0;
+  for (const std::string& arg : args) {
+    if (i == 4) {
+      break;
+    }
+    argv[i++] = arg.c_str();
+  }
+  const std::string path = Utils::resolvePath(program);
+  return KLIBCExec(path.c_str(), argv[0], argv[1], argv[2], argv[3]);
+}
+
+// A string table of the system library holding one section of the settings
+// file at a time; freed with the object.
+class SectionTable {
+ public:
+  SectionTable() : hash_(KLIBCSzHashAlloc(kTableSize)) {}
+  ~SectionTable() {
+    if (hash_ != nullptr) {
+      KLIBCSzHashFree(hash_);
+    }
+  }
+  SectionTable(const SectionTable&) = delete;
+  SectionTable& operator=(const SectionTable&) = delete;
+
+  bool allocated() const { return hash_ != nullptr; }
+
+  // Empties the table, then reads the section `name` of the settings file
+  // into it when that file exists. False when the file cannot be read.
+  bool load(const std::string& path, const std::string& name) {
+    KLIBCHashRemoveAll(hash_);
+    if (KLIBCFileExist(path.c_str()) != 1) {
+      return true;
+    }
+    return KLIBCFileGetSection(path.c_str(), name.c_str(), &hash_) >= 0;
+  }
+
+  // The key's value, or null when the section lacks it.
+  const char* value(const char* key) const { return KLIBCSzHashGetValue(hash_, key); }
+
+ private:
+  PKLIBSZHASH hash_;
+};
+
+bool beginsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// ---- Tarball checks --------------------------------------------------------
+
+// Every line the program writes to its standard output. False when it does
+// not start or exits with a status other than 0.
+bool readOutputLines(const char* program, const std::string& option, const std::string& file,
+                     std::vector<std::string>& lines) {
+  const std::string path = Utils::resolvePath(program);
+  FILE* stream = KLIBCPopen(path.c_str(), "r", option.c_str(), file.c_str(), nullptr);
+  if (stream == nullptr) {
+    return false;
+  }
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length = 0;
+  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
+    std::string line(buffer, static_cast<size_t>(length));
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    lines.push_back(std::move(line));
+  }
+  std::free(buffer);
+  return KLIBCPclose(stream) == 0;
+}
+
+// A member name the ruleset may hold: the top folder or a path below it,
+// never absolute and never climbing with "..".
+bool isRulesetMemberName(const std::string& name) {
+  const std::string top = std::string(kTopFolder) + "/";
+  if (name != kTopFolder && !beginsWith(name, top.c_str())) {
+    return false;
+  }
+  for (const std::string& component : Utils::StringUtils::split(name, '/')) {
+    if (component == "..") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lists the tarball's member names and types without extracting anything.
+// Only regular files and folders under the top folder pass: a link, device
+// or other special member could make the extraction write elsewhere.
+bool isTarballAcceptable(const std::string& tarball) {
+  std::vector<std::string> names;
+  if (!readOutputLines(Paths::kTar, "-tzf", tarball, names)) {
+    KIVO_LOG_ERR("Failed to list tarball [%s]", tarball.c_str());
+    return false;
+  }
+  if (names.empty()) {
+    KIVO_LOG_ERR("Tarball [%s] holds no %s/ folder", tarball.c_str(), kTopFolder);
+    return false;
+  }
+  for (const std::string& name : names) {
+    if (!isRulesetMemberName(name)) {
+      KIVO_LOG_ERR("Tarball [%s] holds member [%s] outside %s/", tarball.c_str(), name.c_str(), kTopFolder);
+      return false;
+    }
+  }
+  // The verbose listing begins each member's line with its type, as ls
+  // shows it: "-" for a regular file, "d" for a folder.
+  std::vector<std::string> details;
+  if (!readOutputLines(Paths::kTar, "-tvzf", tarball, details)) {
+    KIVO_LOG_ERR("Failed to list tarball [%s]", tarball.c_str());
+    return false;
+  }
+  for (const std::string& line : details) {
+    if (line.empty() || (line[0] != '-' && line[0] != 'd')) {
+      KIVO_LOG_ERR("Tarball [%s] holds a member that is neither file nor folder [%s]", tarball.c_str(),
+                   line.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The extracted tree, seen on disk: the staging folder holds only the top
+// folder, everything below it is a regular file or a folder (never followed
+// through a link) without set-id bits, and both configuration files are
+// there.
+bool isExtractedRulesetSound(const std::string& staging) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, error)) {
+    if (entry.path().filename() != kTopFolder || !fs::is_directory(entry.symlink_status())) {
+      KIVO_LOG_ERR("Extracted tarball holds [%s] outside %s/", entry.path().c_str(), kTopFolder);
+      return false;
+    }
+  }
+  const fs::path top = fs::path(staging) / kTopFolder;
+  if (error || !fs::is_directory(fs::symlink_status(top, error))) {
+    KIVO_LOG_ERR("Extracted tarball holds no %s/ folder", kTopFolder);
+    return false;
+  }
+  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+      KIVO_LOG_ERR("Extracted tarball holds [%s], neither file nor folder", it->path().c_str());
+      return false;
+    }
+    // Extracted as root, such a bit would turn a ruleset file into a
+    // privileged program.
+    if ((status.permissions() & (fs::perms::set_uid | fs::perms::set_gid)) != fs::perms::none) {
+      KIVO_LOG_ERR("Extracted tarball holds [%s] with a set-id bit", it->path().c_str());
+      return false;
+    }
+  }
+  if (error) {
+    KIVO_LOG_ERR("Failed to walk the extracted tarball: %s", error.message().c_str());
+    return false;
+  }
+  for (const char* name : {"classification.config", "reference.config"}) {
+    if (!fs::is_regular_file(fs::symlink_status(top / name, error))) {
+      KIVO_LOG_ERR("Extracted ruleset lacks %s", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fresh folder in the rules folder (the engine folder's parent, so that
+// the swap is a rename on one file system); removed with the object.
+class StagingFolder {
+ public:
+  StagingFolder() {
+    std::string pattern = Utils::resolvePath(Paths::kRulesDir) + "/.extract.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~StagingFolder() {
+    if (!path_.empty() && runProgram(Paths::kRm, {"-rf", path_}) != 0) {
+      KIVO_LOG_WARN("Failed to remove staging folder [%s]", path_.c_str());
+    }
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  // Empty when the folder could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Renames the withdrawn-rule lists so that the conversion skips them.
+void setAsideWithdrawnRules(const std::string& rulesetDir) {
+  const struct {
+    const char* name;
+    const char* warning;
+  } lists[] = {
+      {"deleted.rules", "Failed to rename etpro deleted file"},
+      {"emerging-deleted.rules", "Failed to rename etopen deleted file"},
+  };
+  for (const auto& list : lists) {
+    const std::string from = rulesetDir + "/" + list.name;
+    const std::string to = from + ".bak";
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      KIVO_LOG_WARN("%s", list.warning);
+    }
+  }
+}
+
+// Moves the extracted ruleset folder over the live one; on failure the live
+// one is put back. The previous folder ends inside the staging folder, which
+// is removed afterwards.
+bool swapRulesetFolder(const std::string& extracted, const std::string& staging) {
+  const std::string live = Utils::resolvePath(Paths::kRulesetDir);
+  const std::string previous = staging + "/previous";
+  struct stat info;
+  const bool hadLive = ::lstat(live.c_str(), &info) == 0;
+  if (hadLive && std::rename(live.c_str(), previous.c_str()) != 0) {
+    KIVO_LOG_ERR("Failed to remove conf rules");
+    return false;
+  }
+  if (std::rename(extracted.c_str(), live.c_str()) == 0) {
+    return true;
+  }
+  KIVO_LOG_ERR("Failed to move extracted ruleset to [%s]: %s", live.c_str(), std::strerror(errno));
+  if (hadLive && std::rename(previous.c_str(), live.c_str()) != 0) {
+    KIVO_LOG_ERR("Failed to restore ruleset folder [%s]", live.c_str());
+  }
+  return false;
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+// The action a "default_action" value asks for, or RULES_ACTION_NONE when
+// the rule file is to stay as it is (a drop without prevention, or a value
+// that names no action).
+RULES_ACTION defaultActionOf(const std::string& value, bool prevention) {
+  if (beginsWith(value, "drop")) {
+    return prevention ? RULES_ACTION_DROP : RULES_ACTION_NONE;
+  }
+  if (beginsWith(value, "pass")) {
+    return RULES_ACTION_PASS;
+  }
+  if (beginsWith(value, "reject")) {
+    return RULES_ACTION_REJECT;
+  }
+  if (beginsWith(value, "alert")) {
+    return RULES_ACTION_ALERT;
+  }
+  return RULES_ACTION_NONE;
+}
+
+// Appends one record per sid of a comma-separated list. The records carry
+// no revision, so the rewrite keeps each line's own.
+void appendSidList(const char* list, int state, RULES_ACTION action, std::list<_rule_info>& records) {
+  if (list == nullptr) {
+    return;
+  }
+  for (const std::string& sid : Utils::toContainer<std::set<std::string>>(list, ',')) {
+    if (sid.empty()) {
+      continue;  // matches no rule
+    }
+    _rule_info record;
+    record.state = state;
+    record.action = action;
+    record.sid = sid;
+    records.push_back(std::move(record));
+  }
+}
+
+// The section's sid lists as rewrite records, in an order in which a later
+// list wins for the same sid.
+std::list<_rule_info> sidListRecords(const SectionTable& section) {
+  std::list<_rule_info> records;
+  appendSidList(section.value("enablesid"), RULE_STATE_ACTIVE, RULES_ACTION_UNCHANGE, records);
+  appendSidList(section.value("disablesid"), RULE_STATE_COMMENTED, RULES_ACTION_UNCHANGE, records);
+  appendSidList(section.value("alertsid"), RULE_STATE_KEEP, RULES_ACTION_ALERT, records);
+  appendSidList(section.value("dropsid"), RULE_STATE_KEEP, RULES_ACTION_DROP, records);
+  return records;
+}
+
+// Applies a section's "default_action" to the rule file `name` and to the
+// classtype's rows of the signature table. False when the file cannot be
+// rewritten.
+bool applyDefaultAction(const std::string& name, const std::string& value, bool prevention,
+                        Signature::DBSignature& table) {
+  const RULES_ACTION action = defaultActionOf(value, prevention);
+  if (action == RULES_ACTION_NONE) {
+    table.updateSignatureDefaultActionByClass(name, Utils::SignatureUtils::getRuleAction(RULES_ACTION_ALERT));
+    return true;
+  }
+  Utils::RuleParser parser;
+  if (!parser.setRulesAction(name, action)) {
+    KIVO_LOG_ERR("Failed to set Rules");
+    return false;
+  }
+  table.updateSignatureDefaultActionByClass(name, Utils::SignatureUtils::getRuleAction(action));
+  return true;
+}
+
+}  // namespace
+
+bool SignatureConfig::get(std::map<std::string, _signature_info>& classes) {
+  classes.clear();
+  SectionTable section;
+  if (!section.allocated()) {
+    KIVO_LOG_ERR("Failed to allocate memory");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  Signature::DBPolicy policies;
+  if (!policies.connect()) {
+    KIVO_LOG_ERR("Failed to connect database");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  const std::vector<Signature::ClassPolicy> classPolicies = policies.listClassPolicy();
+
+  std::vector<ClassificationInfo> classifications;
+  RuleConvertor convertor;
+  if (!convertor.readClassificationFileAndGetInfo(classifications)) {
+    KIVO_LOG_ERR("Faild to read classification file and get the information");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+
+  const std::string settings = settingsFile();
+  for (const ClassificationInfo& info : classifications) {
+    if (!section.load(settings, info.name)) {
+      KIVO_LOG_ERR("Failed to get section [%s] in [%s]", info.name.c_str(), settings.c_str());
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      classes.clear();
+      return false;
+    }
+    bool enabled = true;
+    if (const char* value = section.value("enabled")) {
+      enabled = !beginsWith(value, "no");
+    }
+    for (const Signature::ClassPolicy& policy : classPolicies) {
+      if (policy.class_name != info.name) {
+        continue;
+      }
+      if (policy.action == "enabled") {
+        enabled = true;
+      } else if (policy.action == "disabled") {
+        enabled = false;
+      }
+      break;
+    }
+    classes.emplace(info.name, _signature_info{enabled});
+  }
+  return true;
+}
+
+bool SignatureConfig::resetRules() {
+  if (!extractTarball()) {
+    KIVO_LOG_ERR("Failed to extract tarball");
+    return false;
+  }
+  if (!copySignatureConf()) {
+    KIVO_LOG_ERR("Failed to copy signature.conf");
+    return false;
+  }
+  if (!constructSignatures()) {
+    KIVO_LOG_ERR("Failed to construct signatures");
+    return false;
+  }
+  return true;
+}
+
+bool SignatureConfig::extractTarball() {
+  const std::string tarball = Utils::resolvePath(Paths::kOldRulesTarball);
+  const std::string engineDir = Utils::resolvePath(Paths::kRulesTopDir);
+  KIVO_LOG_INFO("Going to extract file [%s] to [%s]", tarball.c_str(), engineDir.c_str());
+
+  if (!isTarballAcceptable(tarball)) {
+    KIVO_LOG_ERR("Failed to untar");
+    return false;
+  }
+  const StagingFolder staging;
+  if (staging.path().empty()) {
+    KIVO_LOG_ERR("Failed to create staging folder in [%s]: %s", Utils::resolvePath(Paths::kRulesDir).c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  if (runProgram(Paths::kTar, {"zxf", tarball, "-C", staging.path()}) != 0 ||
+      !isExtractedRulesetSound(staging.path())) {
+    KIVO_LOG_ERR("Failed to untar");
+    return false;
+  }
+  const std::string extracted = staging.path() + "/" + kTopFolder;
+  setAsideWithdrawnRules(extracted);
+  if (!swapRulesetFolder(extracted, staging.path())) {
+    return false;
+  }
+
+  const std::string rulesetDir = Utils::resolvePath(Paths::kRulesetDir);
+  if (runProgram(Paths::kCp, {rulesetDir + "/classification.config",
+                              Utils::resolvePath(Paths::kClassificationConfig)}) != 0) {
+    KIVO_LOG_ERR("Failed to move classification file");
+    return false;
+  }
+  if (runProgram(Paths::kCp, {rulesetDir + "/reference.config", Utils::resolvePath(Paths::kReferenceConfig)}) != 0) {
+    KIVO_LOG_ERR("Failed to move reference file");
+    return false;
+  }
+  return true;
+}
+
+bool SignatureConfig::copySignatureConf() {
+  const std::string target = settingsFile();
+  std::string temporary = target + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    KIVO_LOG_ERR("Failed to copy signature conf file");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  // cp writes into the fresh file; only a complete copy is renamed over the
+  // settings, so a failed copy leaves the user's settings whole.
+  if (runProgram(Paths::kCp, {Utils::resolvePath(Paths::kShippedSignatureConf), temporary}) != 0 ||
+      std::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    KIVO_LOG_ERR("Failed to copy signature conf file");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  return true;
+}
+
+bool SignatureConfig::constructSignatures() {
+  RuleConvertor convertor;
+  if (!convertor.removeAllSignatureFile()) {
+    KIVO_LOG_ERR("Failed to remove signature folder");
+    return false;
+  }
+  if (!convertor.createSignatureDir()) {
+    KIVO_LOG_ERR("Failed to create signature folder");
+    return false;
+  }
+  std::vector<ClassificationInfo> classifications;
+  if (!convertor.readClassificationFileAndGetInfo(classifications)) {
+    KIVO_LOG_ERR("Failed to read classification file");
+    return false;
+  }
+  if (!convertor.touchSignatureFile(classifications)) {
+    KIVO_LOG_ERR("Failed to create signature file");
+    return false;
+  }
+  if (!convertor.convertRulesetToSignature()) {
+    KIVO_LOG_ERR("Failed to convert ruleset to classtype");
+    return false;
+  }
+  return true;
+}
+
+bool SignatureConfig::patchRules(bool prevention) {
+  const std::set<std::string> names = Utils::SignatureUtils::listSignatureNames();
+  Signature::DBSignature table;
+  if (!table.connect()) {
+    KIVO_LOG_ERR("Failed to connect database");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  SectionTable section;
+  if (!section.allocated()) {
+    KIVO_LOG_ERR("Failed to alloc memory");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+
+  const std::string settings = settingsFile();
+  for (const std::string& name : names) {
+    if (!section.load(settings, name)) {
+      KIVO_LOG_ERR("Failed to get section [%s] in [%s]", name.c_str(), settings.c_str());
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      return false;
+    }
+    const std::list<_rule_info> records = sidListRecords(section);
+    if (const char* value = section.value("default_action")) {
+      if (!applyDefaultAction(name, value, prevention, table)) {
+        setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+        return false;
+      }
+    }
+    if (records.empty()) {
+      continue;
+    }
+    Utils::RuleParser parser;
+    if (!parser.setRule(name, records)) {
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SignatureConfig::isRuleNameValid(const std::string& name) {
+  return Utils::SignatureUtils::listSignatureNames().count(name) != 0;
+}
+
+}  // namespace KIVO::IPS

@@ -1,0 +1,108 @@
+#ifndef KIVOZEB_CONFIG_SIGNATURE_CONFIG_H
+#define KIVOZEB_CONFIG_SIGNATURE_CONFIG_H
+
+#include <map>
+#include <string>
+
+#include "utils/error.h"
+
+namespace KIVO::IPS {
+
+/// One classtype's state in the per-classtype signature settings.
+struct _signature_info {
+  bool enabled = true;
+};
+
+/// The per-classtype signature settings (Paths::kSignatureConf, one section
+/// per classtype) and the reset of the signature set to the ruleset tarball
+/// on disk (Paths::kOldRulesTarball). Built on the stack per operation; every
+/// path and program is resolved with Utils::resolvePath and programs run
+/// through the system library with an argument vector.
+///
+/// Keys of a classtype's section: "enabled" (off when the value begins with
+/// "no"), "default_action" (recognised by prefix: "drop", "pass", "reject",
+/// "alert", case-sensitive), and the comma-separated sid lists "enablesid",
+/// "disablesid", "alertsid", "dropsid" (items are not trimmed and compared
+/// with a rule's sid text exactly).
+class SignatureConfig : public Utils::Error {
+ public:
+  SignatureConfig() = default;
+  ~SignatureConfig() override = default;
+
+  /// Fills `classes` with one entry per classtype of the classification list
+  /// ("others" first, then Paths::kClassificationConfig in file order): on
+  /// unless the settings file's "enabled" value begins with "no"; a class
+  /// policy of the database ("enabled" or "disabled") overrides the file. A
+  /// missing settings file means every classtype is on. On failure `classes`
+  /// is left empty, so that a partial map is never taken for the whole
+  /// (code 117): the table cannot be allocated ("Failed to allocate
+  /// memory"), the database cannot be reached ("Failed to connect
+  /// database"), the classification list cannot be read ("Faild to read
+  /// classification file and get the information"), or the settings file
+  /// exists but a section cannot be read ("Failed to get section [%s] in
+  /// [%s]"). A failing policy query throws IPSDataBaseException.
+  bool get(std::map<std::string, _signature_info>& classes);
+
+  /// extractTarball(), copySignatureConf(), constructSignatures(), in this
+  /// order; the first failure is logged ("Failed to extract tarball",
+  /// "Failed to copy signature.conf", "Failed to construct signatures") and
+  /// ends the call with false.
+  bool resetRules();
+
+  /// Replaces the ruleset folder (Paths::kRulesetDir) by the "rules/" folder
+  /// of the tarball and copies its "classification.config" and
+  /// "reference.config" into the engine folder (Paths::kRulesTopDir). The
+  /// tarball is checked before anything is changed: it must list without
+  /// error, and every member must be a regular file or a folder whose name
+  /// is "rules/" or lies below it, with no ".." component and no set-id
+  /// bit; the extracted ruleset must hold both configuration files. It is then extracted into a
+  /// fresh staging folder in the rules folder and swapped in by rename, so a
+  /// refused or failing tarball leaves the previous ruleset folder, the
+  /// engine folder and the signature folder as they were. The withdrawn-rule
+  /// lists "deleted.rules" and "emerging-deleted.rules" are renamed with
+  /// ".bak" so they are not converted (a failed rename is only a warning).
+  /// Returns false on failure (logged: "Failed to untar", "Failed to remove
+  /// conf rules", "Failed to move classification file", "Failed to move
+  /// reference file", or the reason the tarball was refused).
+  bool extractTarball();
+
+  /// Copies the shipped settings (Paths::kShippedSignatureConf) over the
+  /// settings file, through a temporary file renamed into place, so the old
+  /// settings stay whole when the copy fails. Failure: "Failed to copy
+  /// signature conf file", code 117, false.
+  bool copySignatureConf();
+
+  /// Rebuilds the signature folder from the ruleset folder with a
+  /// RuleConvertor: removes it, creates it, reads the classification list,
+  /// creates the four files of every classtype and converts every ruleset
+  /// file. The first failing step is logged ("Failed to remove signature
+  /// folder", "Failed to create signature folder", "Failed to read
+  /// classification file", "Failed to create signature file", "Failed to
+  /// convert ruleset to classtype") and ends the call with false.
+  bool constructSignatures();
+
+  /// Applies the settings file to each entry of the signature folder whose
+  /// name has a section: the default action rewrites every rule of that file
+  /// with the action (rules with the noalert flowbit excepted, commented
+  /// state kept) and sets the classtype's default action in the signature
+  /// table; "drop" counts only with `prevention`, and a "drop" without it or
+  /// an unrecognised value only sets the table's default to "alert". Then
+  /// the sid lists are applied to that file (for one sid, "dropsid" beats
+  /// "alertsid" beats "disablesid" beats "enablesid"); each rule keeps its
+  /// own revision. Only names listed in the signature folder are read as
+  /// sections, so the settings never reach a file outside it. Failure, code
+  /// 117: "Failed to alloc memory", "Failed to connect database", "Failed
+  /// to get section [%s] in [%s]", "Failed to set Rules", or a failed sid
+  /// list rewrite (logged by the rule parser); files rewritten before stay
+  /// rewritten. Lets through IPSSystemException when the signature folder
+  /// cannot be listed and IPSDataBaseException when a statement fails.
+  bool patchRules(bool prevention);
+
+  /// True when `name` is an entry of the signature folder. Throws
+  /// IPSSystemException when the folder cannot be listed.
+  bool isRuleNameValid(const std::string& name);
+};
+
+}  // namespace KIVO::IPS
+
+#endif
