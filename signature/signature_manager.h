@@ -60,11 +60,13 @@ namespace KIVO::IPS::Signature {
 /// commented out), else the signature policy's. Since a filter copy's
 /// addresses depend on the other filters, every change of a sid's filters
 /// rewrites all of its filter copies.
-/// Out of scope: a filtered source outside the raw rule's source set (or a
-/// destination outside its destination set) widens the rule, as a filter
-/// copy replaces the raw address (filters made from the signature's own
-/// events lie inside); and rules with the bidirectional "<>" operator, for
-/// which a packet can match two lines in opposite directions.
+/// Out of scope: filter copies and additions put the filtered address in
+/// place of the raw one, so a filtered source outside the raw rule's source
+/// set (or destination outside its destination set) makes them match
+/// traffic the raw rule does not (still one line at most per packet);
+/// filters made from the signature's own events lie inside. Rules with the
+/// bidirectional "<>" operator: a packet can match two lines in opposite
+/// directions.
 class SignatureManager {
  public:
   /// Connects both accessors. Throws IPSDataBaseException "Failed to connect

@@ -1,0 +1,286 @@
+// Generation of the engine configuration against a converted sample ruleset
+// and its loaded database: the generated file is read back with a real YAML
+// parser and its rule files and variables are compared with the settings.
+
+#include "sensor/suricata_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/db_policy.h"
+#include "platform/platform_testing.h"
+#include "tests/sensor/engine_config_fixture.h"
+#include "tests/support/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/signature_world.h"
+#include "utils/error.h"
+#include "utils/paths.h"
+
+namespace {
+
+using namespace KIVO::IPS;
+using kivozeb::test::LogCapture;
+using kivozeb::test::queryValue;
+using kivozeb::test::SignatureWorld;
+namespace platform = kivo::platform::testing;
+
+const char* const kCompanions[] = {"", "_modified", "_filter", "_addition"};
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
+// Where the template puts a variable of "var.conf".
+const Json::Value& yamlVariable(const Json::Value& document, const std::string& key) {
+  if (key == "fail_open") {
+    return document["nfq"]["fail-open"];
+  }
+  std::string name = key;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  const bool port = key.size() > 6 && key.compare(key.size() - 6, 6, "_ports") == 0;
+  return document["vars"][port ? "port-groups" : "address-groups"][name];
+}
+
+class SuricataConfDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kivozeb::test::installShippedTemplate(world.root()); }
+  void TearDown() override {
+    platform::resetFailures();
+    if (!HasFailure()) {
+      return;
+    }
+    for (const LogCapture::Line& line : log.lines()) {
+      std::cerr << "log: " << line.text << "\n";
+    }
+  }
+
+  /// Applies and reads the generated file back as YAML.
+  Json::Value applyAndLoad() {
+    SuricataConf conf;
+    EXPECT_TRUE(conf.apply()) << "error " << conf.getError();
+    Json::Value document;
+    std::string error;
+    EXPECT_TRUE(kivozeb::test::loadYaml(world.root().path(Paths::kSuricataConf), document, error))
+        << error << "\n" << world.root().readFile(Paths::kSuricataConf);
+    return document;
+  }
+
+  /// The rule-file list the engine must load: every classtype of the
+  /// classification list but `disabled`, in ascending name order, each with
+  /// its three companions.
+  std::vector<std::string> expectedRuleFiles(const std::set<std::string>& disabled) const {
+    std::set<std::string> names;
+    for (const ClassificationInfo& info : world.classes()) {
+      if (disabled.count(info.name) == 0) {
+        names.insert(info.name);
+      }
+    }
+    std::vector<std::string> files;
+    for (const std::string& name : names) {
+      for (const char* suffix : kCompanions) {
+        files.push_back(name + suffix);
+      }
+    }
+    return files;
+  }
+
+  LogCapture log;
+  SignatureWorld world;
+};
+
+std::vector<std::string> texts(const Json::Value& list) {
+  std::vector<std::string> out;
+  for (const Json::Value& item : list) {
+    out.push_back(item.isString() ? item.asString() : "<not text: " + item.toStyledString() + ">");
+  }
+  return out;
+}
+
+TEST_F(SuricataConfDbTest, RuleFilesAreExactlyThoseOfTheEnabledClasstypes) {
+  struct Case {
+    std::string label;
+    std::string settings;  // "signature.conf" content; "" for no file
+    std::map<std::string, std::string> classPolicies;
+    std::set<std::string> disabled;
+  };
+  const std::string offInFile =
+      "[misc-activity]\nenabled=no\n[trojan-activity]\nenabled=nope\n[attempted-dos]\nenabled=No\n"
+      "[attempted-user]\nenabled=\n";
+  const std::vector<Case> cases = {
+      {"no settings file, no policy: all on", "", {}, {}},
+      {"settings file values beginning with no switch off", offInFile, {}, {"misc-activity", "trojan-activity"}},
+      {"class policies override the settings file",
+       offInFile,
+       {{"misc-activity", "enabled"}, {"attempted-admin", "disabled"}},
+       {"trojan-activity", "attempted-admin"}},
+  };
+  ASSERT_GT(world.classes().size(), 4u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(world.root().path(Paths::kSignatureConf));
+    if (!c.settings.empty()) {
+      world.root().writeFile(Paths::kSignatureConf, c.settings);
+    }
+    queryValue("DELETE FROM policy_class");
+    Signature::DBPolicy policies;
+    ASSERT_TRUE(policies.connect());
+    for (const auto& [name, action] : c.classPolicies) {
+      Signature::ClassPolicy policy;
+      policy.class_name = name;
+      policy.action = action;
+      policies.addClassPolicy(policy);
+    }
+
+    const Json::Value document = applyAndLoad();
+    const std::vector<std::string> files = texts(document["rule-files"]);
+    EXPECT_EQ(files, expectedRuleFiles(c.disabled));
+    for (const std::string& file : files) {
+      EXPECT_TRUE(world.root().exists(std::string(Paths::kSignatureDir) + "/" + file))
+          << file << " is listed but the signature folder lacks it";
+    }
+  }
+}
+
+TEST_F(SuricataConfDbTest, VariablesReachTheEngineAsTheyAreStored) {
+  ASSERT_TRUE(SuricataConf().setVariables(parse(
+      R"({"home_net": "[10.0.0.0/24,192.168.1.1]", "external_net": "!$HOME_NET", "shellcode_ports": "!80",)"
+      R"( "file_data_ports": "[$HTTP_PORTS,110,143]", "ssh_ports": "[22,2222]", "fail_open": "no"})")));
+  Json::Value variables;
+  ASSERT_TRUE(SuricataConf().getVariables(variables));
+
+  const Json::Value document = applyAndLoad();
+  ASSERT_TRUE(document.isObject());
+  for (const std::string& key : variables.getMemberNames()) {
+    if (key == "config_exist") {
+      continue;
+    }
+    const Json::Value& value = yamlVariable(document, key);
+    EXPECT_TRUE(value.isString()) << key << " reads back as " << value.toStyledString();
+    EXPECT_EQ(value.asString(), variables[key].asString()) << key;
+  }
+  EXPECT_EQ(document["default-rule-path"].asString(), Paths::kSignatureDir);
+  EXPECT_EQ(document["classification-file"].asString(), Paths::kClassificationConfig);
+  EXPECT_EQ(document["reference-config-file"].asString(), Paths::kReferenceConfig);
+  EXPECT_EQ(document["nfq"]["mode"].asString(), "accept");
+  // Nothing but the template and the configuration stays in the folder.
+  EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
+            (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
+}
+
+TEST_F(SuricataConfDbTest, NoEnabledClasstypeListsNoRuleFile) {
+  std::string settings;
+  for (const ClassificationInfo& info : world.classes()) {
+    settings += "[" + info.name + "]\nenabled=no\n";
+  }
+  world.root().writeFile(Paths::kSignatureConf, settings);
+
+  SuricataConf conf;
+  EXPECT_EQ(conf.getSignatureString(), "");
+  EXPECT_FALSE(conf.isError());
+  const Json::Value document = applyAndLoad();
+  EXPECT_TRUE(document.isMember("rule-files"));
+  EXPECT_EQ(document["rule-files"].size(), 0u);
+}
+
+TEST_F(SuricataConfDbTest, PlaceholdersAreReplacedLineByLine) {
+  world.root().writeFile(Paths::kSignatureConf, "[misc-activity]\nenabled=no\n");
+  ASSERT_TRUE(SuricataConf().setVariables(parse(R"({"home_net": "[10.0.0.0/8]", "ssh_ports": "22"})")));
+  const std::string signatures = SuricataConf().getSignatureString();
+  ASSERT_FALSE(signatures.empty());
+
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a second occurrence in one line stays", "a: @_kivo_home_net @_kivo_home_net\n",
+       "a: [10.0.0.0/8] @_kivo_home_net\n"},
+      {"placeholders inside text and several per line", "x@_kivo_ssh_portsy @_kivo_home_net\n",
+       "x22y [10.0.0.0/8]\n"},
+      {"the rule-file list replaces its placeholder", "rule-files:\n@_kivo_signature\nend: 1\n",
+       "rule-files:\n" + signatures + "\nend: 1\n"},
+      {"a template without placeholders is copied byte for byte", "# c\n\n  key: \"@_kivo\" \t\r\nlast line",
+       "# c\n\n  key: \"@_kivo\" \t\r\nlast line"},
+      {"an empty template gives an empty file", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    world.root().writeFile(Paths::kSuricataTemplate, c.text);
+    SuricataConf conf;
+    ASSERT_TRUE(conf.apply());
+    EXPECT_EQ(world.root().readFile(Paths::kSuricataConf), c.expected);
+  }
+}
+
+TEST_F(SuricataConfDbTest, SignatureStringListsEachEnabledClasstypeWithItsCompanions) {
+  world.root().writeFile(Paths::kSignatureConf, "[trojan-activity]\nenabled=no\n");
+  std::string expected;
+  for (const std::string& file : expectedRuleFiles({"trojan-activity"})) {
+    expected += " - " + file + "\n";
+  }
+  EXPECT_EQ(SuricataConf().getSignatureString(), expected);
+}
+
+// A configuration is never replaced by one without its rule files: when the
+// per-classtype settings or the variables cannot be read, the engine keeps
+// the configuration it has.
+TEST(SuricataConfSettingsFailureTest, ApplyKeepsTheOldConfiguration) {
+  struct Case {
+    std::string label;
+    std::function<void(SignatureWorld&)> breakSettings;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"classification list missing",
+       [](SignatureWorld& world) {
+         std::filesystem::remove(world.root().path(Paths::kClassificationConfig));
+       },
+       "Failed to get signature map"},
+      {"class policies cannot be read", [](SignatureWorld&) { queryValue("DROP TABLE policy_class"); },
+       "Failed to get signature map"},
+      {"settings file unreadable",
+       [](SignatureWorld& world) {
+         world.root().writeFile(Paths::kSignatureConf, "[misc-activity]\nenabled=no\n");
+         platform::failCall("KLIBCFileGetSection");
+       },
+       "Failed to get signature map"},
+      {"var.conf unreadable",
+       [](SignatureWorld& world) {
+         world.root().writeFile(Paths::kVarConf, "home_net=[10.0.0.0/8]\n");
+         platform::failCall("KLIBCFileGetKeys");
+       },
+       "Failed to get var conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SignatureWorld world;
+    kivozeb::test::installShippedTemplate(world.root());
+    const std::string old = "%YAML 1.1\n---\nrule-files:\n - misc-activity\n";
+    world.root().writeFile(Paths::kSuricataConf, old);
+    LogCapture log;
+    c.breakSettings(world);
+
+    SuricataConf conf;
+    EXPECT_FALSE(conf.apply());
+    platform::resetFailures();
+    EXPECT_EQ(conf.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_TRUE(log.contains("Failed to init replace map"));
+    EXPECT_EQ(world.root().readFile(Paths::kSuricataConf), old);
+    EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
+              (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The engine variables of "var.conf" as the engine configuration reads and
+// writes them, and the failures of the configuration's generation that need
+// no database.
+
+#include "sensor/suricata_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform_testing.h"
+#include "tests/sensor/engine_config_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scratch_root.h"
+#include "utils/error.h"
+#include "utils/paths.h"
+
+namespace {
+
+using namespace KIVO::IPS;
+using kivozeb::test::LogCapture;
+using kivozeb::test::ScratchRoot;
+namespace platform = kivo::platform::testing;
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
+class SuricataConfTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::resetFailures(); }
+
+  ScratchRoot root;
+  LogCapture log;
+};
+
+TEST_F(SuricataConfTest, VariablesReadBackAsWrittenOverTheDefaults) {
+  SuricataConf conf;
+  const Json::Value written = parse(
+      R"({"home_net": "[10.1.0.0/16,192.168.1.1]", "fail_open": "no", "shellcode_ports": "!80",)"
+      R"( "config_exist": true})");
+  ASSERT_TRUE(conf.setVariables(written));
+
+  // A stale member of the caller's object does not survive the read.
+  Json::Value read = parse(R"({"stale": 1})");
+  ASSERT_TRUE(SuricataConf().getVariables(read));
+  EXPECT_FALSE(read.isMember("stale"));
+  EXPECT_TRUE(read["config_exist"].asBool());
+  EXPECT_EQ(read["home_net"].asString(), "[10.1.0.0/16,192.168.1.1]");
+  EXPECT_EQ(read["fail_open"].asString(), "no");
+  EXPECT_EQ(read["shellcode_ports"].asString(), "!80");
+  // Variables not given keep their defaults.
+  EXPECT_EQ(read["external_net"].asString(), "!$HOME_NET");
+  EXPECT_EQ(read["file_data_ports"].asString(), "[80,110,143]");
+  EXPECT_EQ(read.size(), 25u);  // 24 variables and "config_exist"
+}
+
+TEST_F(SuricataConfTest, SetVariablesRefusesInputThatCannotBeWritten) {
+  struct Case {
+    std::string label;
+    Json::Value values;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"null", Json::Value(), "No variables given"},
+      {"object without members", Json::Value(Json::objectValue), "No variables given"},
+      {"array", parse(R"(["home_net"])"), "No variables given"},
+      {"text", Json::Value("home_net"), "No variables given"},
+      {"number for a variable", parse(R"({"home_net": 10})"), "Invalid variable [home_net]"},
+      {"double quote ends the scalar", parse(R"({"home_net": "[10.0.0.0/8\"]"})"), "Invalid variable [home_net]"},
+      {"backslash escapes in the scalar", parse(R"({"external_net": "!\\$HOME_NET"})"),
+       "Invalid variable [external_net]"},
+      {"line end", parse(R"({"http_ports": "80\n8080"})"), "Invalid variable [http_ports]"},
+      {"one bad among good ones", parse(R"({"ssh_ports": "22", "fail_open": "yes\t"})"),
+       "Invalid variable [fail_open]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture caseLog;
+    SuricataConf conf;
+    EXPECT_FALSE(conf.setVariables(c.values));
+    EXPECT_EQ(conf.getError(), Utils::WEBAPI_ERR_IPS_INVALID_PARAM);
+    EXPECT_TRUE(caseLog.contains(c.logged));
+    EXPECT_TRUE(caseLog.contains("Invalid parameters"));
+    EXPECT_FALSE(root.exists(Paths::kVarConf)) << "nothing may be written";
+  }
+}
+
+TEST_F(SuricataConfTest, VariableFileFailuresCarryTheSettingsCode) {
+  // Reading fails only for a file that exists.
+  root.writeFile(Paths::kVarConf, "home_net=[10.0.0.0/8]\n");
+  const std::string before = root.readFile(Paths::kVarConf);
+
+  platform::failCall("KLIBCFileGetKeys");
+  SuricataConf reader;
+  Json::Value out;
+  EXPECT_FALSE(reader.getVariables(out));
+  EXPECT_EQ(reader.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(log.contains("Failed to get variable config"));
+
+  platform::failCall("KLIBCFileSetKeys");
+  SuricataConf writer;
+  EXPECT_FALSE(writer.setVariables(parse(R"({"home_net": "[192.168.0.0/16]"})")));
+  EXPECT_EQ(writer.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(log.contains("Failed to set variable config"));
+  EXPECT_EQ(root.readFile(Paths::kVarConf), before);
+}
+
+TEST_F(SuricataConfTest, ApplyWithoutTemplateFailsBeforeMakingAnyFile) {
+  root.makeDir(kivozeb::test::engineConfigDir());
+  root.writeFile(Paths::kSuricataConf, "old: configuration\n");
+
+  SuricataConf conf;
+  EXPECT_FALSE(conf.apply());
+  EXPECT_EQ(conf.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(log.contains("Failed to open file [" + root.path(Paths::kSuricataTemplate) + "]"));
+  EXPECT_EQ(root.readFile(Paths::kSuricataConf), "old: configuration\n");
+  EXPECT_EQ(kivozeb::test::engineConfigDirEntries(root), std::set<std::string>{"suricata.yaml"});
+}
+
+TEST_F(SuricataConfTest, ShippedTemplateQuotesEveryVariablePlaceholder) {
+  // The template itself is not YAML (the rule-file placeholder stands at the
+  // start of a line); every variable placeholder sits in a quoted scalar.
+  kivozeb::test::installShippedTemplate(root);
+  const std::string shipped = root.readFile(Paths::kSuricataTemplate);
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_EQ(shipped.rfind("%YAML 1.1\n---\n", 0), 0u) << "the engine wants the YAML 1.1 header first";
+
+  Json::Value defaults;
+  ASSERT_TRUE(SuricataConf().getVariables(defaults));
+  for (const std::string& key : defaults.getMemberNames()) {
+    if (key == "config_exist") {
+      continue;
+    }
+    const std::string placeholder = "\"@_kivo_" + key + "\"";
+    EXPECT_NE(shipped.find(placeholder), std::string::npos) << key << " is not in a quoted scalar";
+  }
+  EXPECT_NE(shipped.find("\n@_kivo_signature\n"), std::string::npos);
+}
+
+}  // namespace
