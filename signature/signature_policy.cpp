@@ -1,0 +1,625 @@
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/klibc.h"
+#include "signature/signature_manager.h"
+#include "utils/ips_exception.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/rule_parser.h"
+#include "utils/signature_utils.h"
+#include "utils/time_utils.h"
+
+namespace KIVO::IPS::Signature {
+
+using Utils::RuleParser;
+using Utils::SignatureUtils;
+
+namespace {
+
+constexpr int kFirstCopySid = 4000000;
+constexpr int kSectionTableSize = 1024;
+constexpr size_t kMaxCommentCharacters = 200;  // the policy tables' column size
+
+const char* const kSignatureActions[] = {"alert", "drop", "disabled"};
+
+std::string modifiedFile(const std::string& classtype) { return classtype + "_modified"; }
+std::string filterFile(const std::string& classtype) { return classtype + "_filter"; }
+std::string additionFile(const std::string& classtype) { return classtype + "_addition"; }
+
+bool isSignatureAction(const std::string& action) {
+  for (const char* known : kSignatureActions) {
+    if (action == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Input checks --------------------------------------------------------------
+
+void requirePolicyAction(const std::string& action) {
+  if (!isSignatureAction(action) && action != "unchange") {
+    KIVO_LOG_ERR("Bad action for signature [%s]", action.c_str());
+    throw IPSParamException("Bad action for signature");
+  }
+}
+
+void requireSignatureAction(const std::string& action) {
+  if (!isSignatureAction(action)) {
+    KIVO_LOG_ERR("Bad action for signature [%s]", action.c_str());
+    throw IPSParamException("Bad action for signature");
+  }
+}
+
+void requireClassAction(const std::string& action) {
+  if (action != "enabled" && action != "disabled") {
+    KIVO_LOG_ERR("Get unknown class action from %s", action.c_str());
+    throw IPSParamException("Unexpected class action");
+  }
+}
+
+// 0.0.0.0 is refused too: the tables store it as the "any" of an empty
+// address, so it would silently become a filter on every address.
+void requireAddress(const std::string& address) {
+  if (address.empty()) {
+    return;
+  }
+  if (!Utils::isValidIPv4(address) || Utils::ipv4ToInt(address) == 0) {
+    KIVO_LOG_ERR("Invalid IP address [%s]", address.c_str());
+    throw IPSParamException("Invalid IP address");
+  }
+}
+
+void requireSid(int sid) {
+  if (sid <= 0) {
+    KIVO_LOG_ERR("Invalid signature id %d", sid);
+    throw IPSParamException("Invalid signature id");
+  }
+}
+
+void requireRawSid(int sid) {
+  if (sid <= 0 || sid >= kFirstCopySid) {
+    KIVO_LOG_ERR("Invalid signature id %d", sid);
+    throw IPSParamException("Invalid signature id");
+  }
+}
+
+// Characters as the server counts them (UTF-8 lead bytes).
+void requireComment(const std::string& comment) {
+  size_t characters = 0;
+  for (unsigned char byte : comment) {
+    characters += (byte & 0xC0) != 0x80 ? 1 : 0;
+  }
+  if (characters > kMaxCommentCharacters) {
+    KIVO_LOG_ERR("Comment longer than %zu characters", kMaxCommentCharacters);
+    throw IPSParamException("Invalid comment");
+  }
+}
+
+void requireFilterInput(const FilterPolicy& filter) {
+  requireSid(filter.sid);
+  requirePolicyAction(filter.action);
+  requireAddress(filter.ip_src);
+  requireAddress(filter.ip_dst);
+  requireComment(filter.comment);
+}
+
+// The action the signature table shows for a signature under a policy:
+// "unchange" leaves the raw rule's own.
+std::string signatureTableAction(const std::string& policyAction, const _rule_info& rule) {
+  return policyAction == "unchange" ? SignatureUtils::getRuleAction(rule.action) : policyAction;
+}
+
+bool sameAddresses(const FilterPolicy& a, const FilterPolicy& b) {
+  return a.ip_src == b.ip_src && a.ip_dst == b.ip_dst;
+}
+
+// ---- The "policy" array of setPolicy ------------------------------------------------
+
+struct ClassRequest {
+  std::string className;
+  std::string classAction;
+  int classCode = 0;
+  std::map<std::string, std::set<int>> sidsByAction;  // "alert", "drop", "disabled"
+  std::set<int> sids;                                 // every sid listed, skipped ones included
+  int classId = -1;
+  std::map<int, _rule_info> rules;
+};
+
+[[noreturn]] void refusePolicy(const char* what, const Json::Value& element) {
+  KIVO_LOG_ERR("Invalid policy (%s): %s", what, element.toStyledString().c_str());
+  throw IPSParamException("Invalid policy");
+}
+
+const Json::Value& requireMember(const Json::Value& object, const char* key) {
+  if (!object.isObject() || !object.isMember(key)) {
+    refusePolicy(key, object);
+  }
+  return object[key];
+}
+
+}  // namespace
+
+// ---- Shared steps ------------------------------------------------------------------------
+
+SignaturePolicy SignatureManager::signaturePolicyOrUnchanged(int rawSid) {
+  SignaturePolicy policy;
+  policy.sid = rawSid;
+  if (!policyDb.isSignaturePolicyExist(policy)) {
+    KIVO_LOG_DEBUG("Not found signature policy, set unchanged policy");
+    return policy;
+  }
+  return policyDb.getSignaturePolicy(rawSid);
+}
+
+void SignatureManager::refreshCopies(const _rule_info& rule, const std::vector<ModifiedSignature>& existing,
+                                     const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters) {
+  if (existing.empty()) {
+    RuleParser parser;
+    requireRuleFileWritten(parser.disableRule(rule.classtype, std::stoi(rule.sid)));
+    addModifiedSignatureRule(rule, policy, filters);
+  } else {
+    updateModifiedSignatureRule(rule, existing.front(), policy, filters);
+  }
+  updateAdditionSignatureRule(rule, policy, filters);
+}
+
+void SignatureManager::refreshFilteredCopies(const _rule_info& rule, const std::vector<ModifiedSignature>& existing) {
+  const int rawSid = std::stoi(rule.sid);
+  const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(rawSid);
+  refreshCopies(rule, existing, signaturePolicyOrUnchanged(rawSid), filters);
+  if (!filters.empty()) {
+    rewriteFilterCopies(rule, filters);
+  }
+}
+
+// ---- Class policies ------------------------------------------------------------------------
+
+void SignatureManager::setClassPolicy(const ClassPolicy& policy) {
+  requireClassAction(policy.action);
+  requireComment(policy.comment);
+  signatureDb.getSignatureClassId(policy.class_name);
+  if (policyDb.isClassPolicyExist(policy)) {
+    policyDb.updateClassPolicy(policy);
+    return;
+  }
+  policyDb.addClassPolicy(policy);
+}
+
+void SignatureManager::addClassPolicy(const ClassPolicy& policy) {
+  requireClassAction(policy.action);
+  requireComment(policy.comment);
+  signatureDb.getSignatureClassId(policy.class_name);
+  policyDb.addClassPolicy(policy);
+}
+
+void SignatureManager::deleteClassPolicy(const ClassPolicy& policy) {
+  signatureDb.getSignatureClassId(policy.class_name);
+  policyDb.deleteClassPolicy(policy);
+}
+
+bool SignatureManager::isClassEnabled(const std::string& classtype) {
+  PKLIBSZHASH table = KLIBCSzHashAlloc(kSectionTableSize);
+  if (table == nullptr) {
+    KIVO_LOG_ERR("Failed to allocate memory");
+    throw IPSSystemException("Failed to allocate memory");
+  }
+  // The section read may grow the table; the guard frees whatever it holds.
+  const auto release = [](PKLIBSZHASH* held) { KLIBCSzHashFree(*held); };
+  std::unique_ptr<PKLIBSZHASH, decltype(release)> guard(&table, release);
+
+  const std::string path = Utils::resolvePath(Paths::kSignatureConf);
+  if (KLIBCFileExist(path.c_str()) == 0) {
+    KIVO_LOG_ERR("signature.conf doesn't exist");
+    throw IPSSystemException("signature.conf doesn't exist");
+  }
+  if (KLIBCFileGetSection(path.c_str(), classtype.c_str(), &table) < 0) {
+    KIVO_LOG_ERR("Failed to get section [%s] in [%s]", classtype.c_str(), path.c_str());
+    throw IPSSystemException("Failed to get section from signature.conf");
+  }
+  bool enabled = true;
+  if (const char* value = KLIBCSzHashGetValue(table, "enabled")) {
+    enabled = std::string(value).compare(0, 2, "no") != 0;
+  }
+  for (const ClassPolicy& policy : policyDb.listClassPolicy()) {
+    if (policy.class_name != classtype) {
+      continue;
+    }
+    if (policy.action == "enabled") {
+      return true;
+    }
+    if (policy.action == "disabled") {
+      return false;
+    }
+    break;
+  }
+  return enabled;
+}
+
+void SignatureManager::setClassPolicyForSid(int sid) {
+  requireSid(sid);
+  const int rawSid = signatureDb.getRawSid(sid);
+  const _rule_info rule = signatureDb.getDefaultSignature(rawSid);
+  ClassPolicy policy;
+  policy.class_name = rule.classtype;
+  if (policyDb.isClassPolicyExist(policy)) {
+    return;
+  }
+  policy.action = isClassEnabled(rule.classtype) ? "enabled" : "disabled";
+  KIVO_LOG_DEBUG("class policy for %d -> %d does not exist, add it", sid, rawSid);
+  policyDb.addClassPolicy(policy);
+}
+
+int SignatureManager::toClassAction(const std::string& action) {
+  if (action == "enabled") {
+    return 1;
+  }
+  if (action == "disabled") {
+    return 2;
+  }
+  return action.empty() ? 3 : 0;
+}
+
+// ---- Signature policies -------------------------------------------------------------------
+
+bool SignatureManager::isSignaturePolicyExist(const SignaturePolicy& policy) {
+  requireSid(policy.sid);
+  SignaturePolicy raw;
+  raw.sid = signatureDb.getRawSid(policy.sid);
+  return policyDb.isSignaturePolicyExist(raw);
+}
+
+void SignatureManager::addSignaturePolicy(const SignaturePolicy& policy) {
+  requireSid(policy.sid);
+  requirePolicyAction(policy.action);
+  requireComment(policy.comment);
+  const _rule_info rule = getRawRule(policy.sid);
+  SignaturePolicy stored = policy;
+  stored.sid = std::stoi(rule.sid);
+  stored.name = rule.msg;
+  stored.class_name = rule.classtype;
+  if (policyDb.isSignaturePolicyExist(stored)) {
+    KIVO_LOG_ERR("Signature policy of %d already exists", stored.sid);
+    throw IPSParamException("Signature policy already exists");
+  }
+  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
+  const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
+
+  policyDb.addSignaturePolicy(stored);
+  refreshCopies(rule, existing, stored, filters);
+  signatureDb.updateSignatureAction(stored.sid, signatureTableAction(stored.action, rule));
+  signatureDb.updateSignatureCount();
+}
+
+void SignatureManager::updateSignaturePolicy(const SignaturePolicy& policy) {
+  requireSid(policy.sid);
+  requirePolicyAction(policy.action);
+  requireComment(policy.comment);
+  const _rule_info rule = getRawRule(policy.sid);
+  SignaturePolicy stored = policy;
+  stored.sid = std::stoi(rule.sid);
+  stored.name = rule.msg;
+  stored.class_name = rule.classtype;
+  if (!policyDb.isSignaturePolicyExist(stored)) {
+    KIVO_LOG_ERR("Not found signature policy %d", stored.sid);
+    throw IPSDataBaseNotFoundException("Not found signature policy");
+  }
+  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
+  const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
+
+  policyDb.updateSignaturePolicy(stored.sid, stored.action, stored.comment);
+  refreshCopies(rule, existing, stored, filters);
+  signatureDb.updateSignatureAction(stored.sid, signatureTableAction(stored.action, rule));
+  signatureDb.updateSignatureCount();
+}
+
+void SignatureManager::deleteSignaturePolicy(const SignaturePolicy& policy) {
+  requireSid(policy.sid);
+  const _rule_info rule = getRawRule(policy.sid);
+  SignaturePolicy stored;
+  stored.sid = std::stoi(rule.sid);
+  if (!policyDb.isSignaturePolicyExist(stored)) {
+    KIVO_LOG_ERR("Not found signature policy %d", stored.sid);
+    throw IPSDataBaseNotFoundException("Not found signature policy");
+  }
+  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
+  const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
+
+  policyDb.deleteSignaturePolicy(stored);
+  // The default policy ("unchange") lets the copies fall back to the raw
+  // rule's action while the remaining filters stay in force.
+  refreshCopies(rule, existing, SignaturePolicy(), filters);
+  signatureDb.updateSignatureAction(stored.sid, SignatureUtils::getRuleAction(rule.action));
+  signatureDb.updateSignatureCount();
+}
+
+// ---- Filter policies ----------------------------------------------------------------------
+
+bool SignatureManager::isFilterPolicyExist(const FilterPolicy& policy) {
+  requireSid(policy.sid);
+  requireAddress(policy.ip_src);
+  requireAddress(policy.ip_dst);
+  FilterPolicy raw = policy;
+  raw.sid = signatureDb.getRawSid(policy.sid);
+  return policyDb.isFilterPolicyExist(raw);
+}
+
+void SignatureManager::addFilterPolicy(const FilterPolicy& policy) {
+  requireFilterInput(policy);
+  const _rule_info rule = getRawRule(policy.sid);
+  FilterPolicy stored = policy;
+  stored.sid = std::stoi(rule.sid);
+  stored.name = rule.msg;
+  stored.class_name = rule.classtype;
+  // The copy is made with the other filters' copies below, which records
+  // its sid and revision.
+  stored.filter_sid = -1;
+  stored.filter_rev = -1;
+  if (policyDb.isFilterPolicyExist(stored)) {
+    KIVO_LOG_ERR("Filter policy of %d [%s -> %s] already exists", stored.sid, stored.ip_src.c_str(),
+                 stored.ip_dst.c_str());
+    throw IPSParamException("Filter policy already exists");
+  }
+  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
+
+  policyDb.addFilterPolicy(stored);
+  refreshFilteredCopies(rule, existing);
+}
+
+void SignatureManager::updateFilterPolicy(const FilterPolicy& policy) {
+  requireFilterInput(policy);
+  const FilterPolicy stored =
+      policyDb.getFilterPolicy(signatureDb.getRawSid(policy.sid), policy.ip_src, policy.ip_dst);
+  updateFilterPolicy(stored, policy);
+}
+
+void SignatureManager::updateFilterPolicy(const FilterPolicy& oldPolicy, const FilterPolicy& newPolicy) {
+  requireFilterInput(newPolicy);
+  requireSid(oldPolicy.sid);
+  requireAddress(oldPolicy.ip_src);
+  requireAddress(oldPolicy.ip_dst);
+  const _rule_info rule = getRawRule(newPolicy.sid);
+  const int rawSid = std::stoi(rule.sid);
+  if (signatureDb.getRawSid(oldPolicy.sid) != rawSid) {
+    KIVO_LOG_ERR("Filter policy of %d cannot move to %d", oldPolicy.sid, newPolicy.sid);
+    throw IPSParamException("Filter policy belongs to another signature");
+  }
+  const FilterPolicy stored = policyDb.getFilterPolicy(rawSid, oldPolicy.ip_src, oldPolicy.ip_dst);
+  FilterPolicy replacement = newPolicy;
+  replacement.sid = rawSid;
+  if (!sameAddresses(stored, replacement) && policyDb.isFilterPolicyExist(replacement)) {
+    KIVO_LOG_ERR("Filter policy of %d [%s -> %s] already exists", rawSid, replacement.ip_src.c_str(),
+                 replacement.ip_dst.c_str());
+    throw IPSParamException("Filter policy already exists");
+  }
+  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, rawSid);
+
+  // The copy keeps its sid; rewriting the filter copies gives it the next
+  // revision.
+  replacement.filter_sid = stored.filter_sid;
+  replacement.filter_rev = stored.filter_rev;
+  replacement.class_name = stored.class_name;
+  replacement.name = stored.name;
+  policyDb.deleteFilterPolicy(stored);
+  policyDb.addFilterPolicy(replacement);
+  refreshFilteredCopies(rule, existing);
+}
+
+void SignatureManager::deleteFilterPolicy(const FilterPolicy& policy) {
+  requireSid(policy.sid);
+  requireAddress(policy.ip_src);
+  requireAddress(policy.ip_dst);
+  const _rule_info rule = getRawRule(policy.sid);
+  const int rawSid = std::stoi(rule.sid);
+  const FilterPolicy stored = policyDb.getFilterPolicy(rawSid, policy.ip_src, policy.ip_dst);
+  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, rawSid);
+
+  policyDb.deleteFilterPolicy(stored);
+  refreshFilteredCopies(rule, existing);
+  if (stored.filter_sid >= kFirstCopySid) {
+    RuleParser parser;
+    requireRuleFileWritten(parser.deleteRule(filterFile(rule.classtype), stored.filter_sid));
+  }
+}
+
+// ---- Class-wide signature actions ------------------------------------------------------
+
+std::map<int, _rule_info> SignatureManager::requireClassSignatures(const std::string& classtype,
+                                                                  const std::set<int>& sids) {
+  for (int sid : sids) {
+    requireRawSid(sid);
+  }
+  std::map<int, _rule_info> rules = getRawRule(sids);
+  for (int sid : sids) {
+    const auto found = rules.find(sid);
+    if (found == rules.end()) {
+      KIVO_LOG_ERR("Failed to find signature for %d", sid);
+      throw IPSDataBaseNotFoundException("Failed to find signature");
+    }
+    if (found->second.classtype != classtype) {
+      KIVO_LOG_ERR("Signature %d is not in class %s", sid, classtype.c_str());
+      throw IPSParamException("Signature not in class");
+    }
+  }
+  return rules;
+}
+
+void SignatureManager::setSignatureAction(const std::string& classtype, const std::set<int>& sids,
+                                          const std::string& action) {
+  requireSignatureAction(action);
+  const int classId = signatureDb.getSignatureClassId(classtype);
+  const std::map<int, _rule_info> rules = requireClassSignatures(classtype, sids);
+  applySignatureAction(classtype, classId, sids, rules, action);
+}
+
+void SignatureManager::applySignatureAction(const std::string& classtype, int classId, const std::set<int>& sids,
+                                            const std::map<int, _rule_info>& rules, const std::string& action) {
+  if (sids.empty()) {
+    return;
+  }
+  // Filters decide how a new main copy is laid out, and a filter with
+  // neither address keeps its action on the sid's main copy and additions.
+  std::map<int, std::vector<FilterPolicy>> filtersBySid;
+  std::set<int> keepAction;
+  for (const FilterPolicy& filter : policyDb.listFilterPolicy()) {
+    if (sids.count(filter.sid) == 0) {
+      continue;
+    }
+    filtersBySid[filter.sid].push_back(filter);
+    if (filter.ip_src.empty() && filter.ip_dst.empty()) {
+      keepAction.insert(filter.sid);
+    }
+  }
+
+  // Copies whose lines are in force take the action as their next revision.
+  std::set<int> pending = sids;
+  std::set<int> mainSids;
+  for (const ModifiedSignature& copy : getExistedModifiedSignature(classtype, sids)) {
+    pending.erase(copy.raw_sid);
+    if (keepAction.count(copy.raw_sid) == 0) {
+      mainSids.insert(copy.sig_sid);
+    }
+  }
+  std::set<int> additionCandidates;
+  for (int type : {MODIFIED_SIGNATURE_ADDITION_SRC, MODIFIED_SIGNATURE_ADDITION_DST}) {
+    for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(sids, type)) {
+      if (keepAction.count(copy.raw_sid) == 0) {
+        additionCandidates.insert(copy.sig_sid);
+      }
+    }
+  }
+  RuleParser parser;
+  std::set<int> additionSids;
+  for (const auto& [sid, present] : parser.isRuleExist(additionFile(classtype), additionCandidates)) {
+    if (present) {
+      additionSids.insert(sid);
+    }
+  }
+  std::set<int> bumped = mainSids;
+  bumped.insert(additionSids.begin(), additionSids.end());
+  signatureDb.updateModifiedSignatureAction(bumped, action);
+
+  // A sid without a main copy in force gets one.
+  SignaturePolicy policy;
+  policy.action = action;
+  std::list<_rule_info> newCopies;
+  for (int sid : pending) {
+    const auto filters = filtersBySid.find(sid);
+    _rule_info copy = constructModifiedSignatureRuleInfo(
+        rules.at(sid), policy, filters == filtersBySid.end() ? std::vector<FilterPolicy>() : filters->second);
+    copy.sid = std::to_string(signatureDb.addModifiedSignature(copy, MODIFIED_SIGNATURE_POLICY));
+    copy.rev = 1;
+    newCopies.push_back(std::move(copy));
+  }
+
+  const std::set<int> withPolicy = policyDb.listSignaturePolicyUniqueByClass(classtype);
+  std::map<int, std::string> added;
+  std::set<int> updated;
+  for (int sid : sids) {
+    if (withPolicy.count(sid) != 0) {
+      updated.insert(sid);
+    } else {
+      added.emplace(sid, rules.at(sid).msg);
+    }
+  }
+  policyDb.addSignaturePolicy(classId, added, action);
+  policyDb.updateSignaturePolicy(updated, action);
+  signatureDb.updateSignatureAction(sids, action);
+
+  if (!newCopies.empty()) {
+    requireRuleFileWritten(parser.addRule(modifiedFile(classtype), newCopies));
+  }
+  requireRuleFileWritten(parser.disableRule(classtype, sids));
+  if (!mainSids.empty()) {
+    requireRuleFileWritten(parser.updateRuleAction(modifiedFile(classtype), mainSids, action));
+  }
+  if (!additionSids.empty()) {
+    requireRuleFileWritten(parser.updateRuleAction(additionFile(classtype), additionSids, action));
+  }
+}
+
+// ---- Bulk policy request --------------------------------------------------------------------
+
+void SignatureManager::setPolicy(const Json::Value& policy) {
+  try {
+    if (!policy.isArray() || policy.empty()) {
+      refusePolicy("not a non-empty array", policy);
+    }
+    // Read and check the whole request before anything changes.
+    std::vector<ClassRequest> requests;
+    std::map<int, std::string> actionBySid;
+    for (const Json::Value& element : policy) {
+      const Json::Value& name = requireMember(element, "class_name");
+      const Json::Value& action = requireMember(element, "action");
+      const Json::Value& signatures = requireMember(element, "signatures");
+      if (!name.isString() || !action.isString() || !signatures.isArray()) {
+        refusePolicy("member types", element);
+      }
+      ClassRequest request;
+      request.className = name.asString();
+      request.classAction = action.asString();
+      request.classCode = toClassAction(request.classAction);
+      if (request.classCode == 0) {
+        KIVO_LOG_ERR("Get unknown class action from %s", request.classAction.c_str());
+        throw IPSParamException("Unexpected class action");
+      }
+      for (const Json::Value& signature : signatures) {
+        const Json::Value& sid = requireMember(signature, "sid");
+        const Json::Value& sigAction = requireMember(signature, "action");
+        if (!sid.isInt() || !sigAction.isString()) {
+          refusePolicy("signature member types", signature);
+        }
+        const std::string text = sigAction.asString();
+        if (SignatureUtils::getRuleAction(text) == RULES_ACTION_NONE) {
+          KIVO_LOG_ERR("Bad action for signature [%s]", text.c_str());
+          throw IPSParamException("Bad action for signature");
+        }
+        requireRawSid(sid.asInt());
+        const auto given = actionBySid.emplace(sid.asInt(), text);
+        if (!given.second && given.first->second != text) {
+          refusePolicy("two actions for one signature", signature);
+        }
+        request.sids.insert(sid.asInt());
+        // Other actions of the vocabulary ask for no signature change.
+        if (isSignatureAction(text)) {
+          request.sidsByAction[text].insert(sid.asInt());
+        }
+      }
+      request.classId = signatureDb.getSignatureClassId(request.className);
+      request.rules = requireClassSignatures(request.className, request.sids);
+      requests.push_back(std::move(request));
+    }
+
+    for (const ClassRequest& request : requests) {
+      if (request.classCode == 1 || request.classCode == 2) {
+        ClassPolicy classPolicy;
+        classPolicy.class_name = request.className;
+        classPolicy.action = request.classAction;
+        setClassPolicy(classPolicy);
+      }
+      for (const char* action : kSignatureActions) {
+        const auto sids = request.sidsByAction.find(action);
+        if (sids != request.sidsByAction.end()) {
+          applySignatureAction(request.className, request.classId, sids->second, request.rules, action);
+        }
+      }
+    }
+    signatureDb.updateSignatureCount();
+  } catch (const IPSDataBaseException& e) {
+    KIVO_LOG_ERR("Get Datbase Exception: %s", e.what());
+    throw IPSDataBaseException("Failed to set policy");
+  } catch (const IPSSystemException& e) {
+    KIVO_LOG_ERR("Get System Exception: %s", e.what());
+    throw IPSSystemException("Failed to set policy");
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Get unknown Exception: %s", e.what());
+    throw IPSSystemException("Failed to set policy");
+  }
+}
+
+}  // namespace KIVO::IPS::Signature

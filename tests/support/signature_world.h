@@ -1,0 +1,45 @@
+#ifndef KIVOZEB_TESTS_SUPPORT_SIGNATURE_WORLD_H
+#define KIVOZEB_TESTS_SUPPORT_SIGNATURE_WORLD_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convertor/classification_info.h"
+#include "tests/support/scratch_root.h"
+
+namespace kivozeb::test {
+
+/// The committed sample ruleset (an excerpt of a real one).
+std::string sampleRulesetDir();
+
+/// A scratch root with a ruleset converted into per-classtype rule files
+/// (each with its three empty companions) and a fresh package database
+/// loaded from those files: the classtypes of the classification list and
+/// every rule line of every classtype file, with counts. Loaded directly
+/// through the table accessors, so that tests of the policy engine do not
+/// depend on the engine's own database build.
+class SignatureWorld {
+ public:
+  /// `rulesetDir` holds the ruleset files and classification.config.
+  explicit SignatureWorld(const std::string& rulesetDir = sampleRulesetDir());
+
+  ScratchRoot& root() { return root_; }
+  const std::vector<KIVO::IPS::ClassificationInfo>& classes() const { return classes_; }
+
+  /// Content of a file of the signature folder: the classtype's rule file
+  /// (`suffix` empty) or a companion ("_modified", "_filter", "_addition").
+  std::string signatureFile(const std::string& classtype, const std::string& suffix = "") const;
+  /// Lines of that file.
+  std::vector<std::string> signatureLines(const std::string& classtype, const std::string& suffix = "") const;
+  /// Classtype to the sids of its active (uncommented) rules, in file order.
+  std::map<std::string, std::vector<int>> activeSids() const;
+
+ private:
+  ScratchRoot root_;
+  std::vector<KIVO::IPS::ClassificationInfo> classes_;
+};
+
+}  // namespace kivozeb::test
+
+#endif
