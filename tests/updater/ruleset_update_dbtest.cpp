@@ -1,0 +1,398 @@
+// The whole ruleset update over a database that holds policies: the new
+// release is downloaded by the machine's wget from a loopback server,
+// converted, loaded and re-patched, so that every policy is carried by
+// copies in the new rule files; a failing update restores the previous
+// files and leaves the policies and the database in a state the sensor's
+// rebuild completes.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/db_policy.h"
+#include "db/policy.h"
+#include "db/rule_info.h"
+#include "platform/platform_testing.h"
+#include "signature/signature_manager.h"
+#include "tests/support/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/signature_world.h"
+#include "tests/updater/update_scene.h"
+#include "updater/ruleset_updater.h"
+#include "utils/paths.h"
+#include "utils/rule_parser.h"
+#include "utils/signature_utils.h"
+#include "utils/time_utils.h"
+
+namespace kivozeb::test {
+namespace {
+
+using KIVO::IPS::RulesetUpdater;
+using KIVO::IPS::_rule_info;
+using KIVO::IPS::Signature::FilterPolicy;
+using KIVO::IPS::Signature::SignaturePolicy;
+using namespace KIVO::IPS::Paths;
+namespace platform = kivo::platform::testing;
+
+// Short rules of attempted-recon, so that their copies with exclusion lists
+// fit a rule line. kRevisedSid changes in the next release, kNewSid comes
+// with it.
+constexpr int kInboundSid = 2008598;
+constexpr int kDisabledSid = 2100474;
+
+const std::string& previousTarball() {
+  static const std::string bytes = makeRulesetTarball();
+  return bytes;
+}
+
+const std::string& servedTarball() {
+  static const std::string bytes = nextReleaseTarball();
+  return bytes;
+}
+
+// Records of the rule lines of a file of the signature folder.
+std::vector<_rule_info> ruleLines(const std::string& name) {
+  std::list<_rule_info> parsed;
+  KIVO::IPS::Utils::RuleParser parser;
+  EXPECT_TRUE(parser.parseSignature(name, parsed)) << name;
+  return {parsed.begin(), parsed.end()};
+}
+
+std::vector<_rule_info> linesWithSid(const std::string& name, const std::set<int>& sids) {
+  std::vector<_rule_info> found;
+  for (const _rule_info& line : ruleLines(name)) {
+    if (sids.count(std::stoi(line.sid)) != 0) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+std::set<int> intSet(const std::string& commaSeparated) {
+  std::set<int> values;
+  std::istringstream in(commaSeparated);
+  for (std::string item; std::getline(in, item, ',');) {
+    values.insert(std::stoi(item));
+  }
+  return values;
+}
+
+// Sids of the generated copies of one type made for a raw sid.
+std::set<int> copySids(int rawSid, int type) {
+  return intSet(queryValue("SELECT string_agg(sig_sid::text, ',') FROM modified_signature WHERE raw_sid = " +
+                           std::to_string(rawSid) + " AND type = " + std::to_string(type)));
+}
+
+// The policies as the user set them, without their copies' sids.
+std::string policyChoices() {
+  return queryValue("SELECT string_agg(raw_sid || ':' || action, ',' ORDER BY raw_sid) FROM policy_signature") +
+         "\n" +
+         queryValue("SELECT string_agg(raw_sid || ':' || ip_src || ':' || ip_dst || ':' || action, ',' ORDER BY "
+                    "raw_sid, ip_src, ip_dst) FROM policy_filter");
+}
+
+// A filter policy row with the copy it names.
+struct StoredFilter {
+  int rawSid = 0;
+  int filterSid = 0;
+  int filterRev = 0;
+  std::string classtype;
+  std::string action;
+  std::string ipSrc;
+  std::string ipDst;
+};
+
+std::vector<StoredFilter> storedFilters() {
+  std::vector<StoredFilter> filters;
+  std::istringstream rows(queryValue(
+      "SELECT string_agg(raw_sid || ' ' || filter_sid || ' ' || filter_rev || ' ' || sig_class_name || ' ' || action "
+      "|| ' ' || ip_src || ' ' || ip_dst, ',') FROM policy_filter JOIN sig_class USING (sig_class_id)"));
+  for (std::string row; std::getline(rows, row, ',');) {
+    std::istringstream fields(row);
+    StoredFilter f;
+    unsigned long src = 0;
+    unsigned long dst = 0;
+    fields >> f.rawSid >> f.filterSid >> f.filterRev >> f.classtype >> f.action >> src >> dst;
+    f.ipSrc = KIVO::IPS::Utils::intToIPv4(src);
+    f.ipDst = KIVO::IPS::Utils::intToIPv4(dst);
+    filters.push_back(f);
+  }
+  return filters;
+}
+
+// The policy tables as text, copies' sids included.
+std::string policyRows() {
+  return queryValue("SELECT string_agg(t::text, '|' ORDER BY t::text) FROM policy_signature t") + "\n" +
+         queryValue("SELECT string_agg(t::text, '|' ORDER BY t::text) FROM policy_filter t");
+}
+
+// Everything the database build and the re-patching change.
+std::string databaseState() {
+  std::string state = policyRows() + "\n";
+  for (const char* query :
+       {"SELECT string_agg(t::text, '|' ORDER BY t::text) FROM modified_signature t",
+        "SELECT string_agg(sig_sid || ':' || sig_rev || ':' || sig_action, '|' ORDER BY sig_sid, sig_rev) FROM "
+        "signature",
+        "SELECT string_agg(sig_class_name || ':' || sig_total_count || ':' || sig_enabled_count, '|' ORDER BY "
+        "sig_class_name) FROM sig_class"}) {
+    state += queryValue(query) + "\n";
+  }
+  return state;
+}
+
+class RulesetUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::clearRecordedCalls();
+    platform::resetFailures();
+    useLoopbackServer(world.root(), server);
+    installPreviousRelease(world.root(), previousTarball());
+    server.serve(kFreeTarballPath, servedTarball());
+    server.serve(kFreeVersionPath, std::string(kServedVersion) + "\n");
+
+    KIVO::IPS::Signature::SignatureManager manager;
+    const struct {
+      int sid;
+      const char* action;
+    } signaturePolicies[] = {{kRevisedSid, "drop"}, {kDisabledSid, "disabled"}};
+    for (const auto& p : signaturePolicies) {
+      SignaturePolicy policy;
+      policy.sid = p.sid;
+      policy.action = p.action;
+      manager.addSignaturePolicy(policy);
+    }
+    const struct {
+      int sid;
+      const char* src;
+      const char* dst;
+      const char* action;
+    } filterPolicies[] = {
+        {kRevisedSid, "10.0.0.1", "192.168.1.20", "alert"},
+        {kInboundSid, "198.51.100.10", "", "drop"},
+        {kInboundSid, "", "192.168.1.30", "disabled"},
+    };
+    for (const auto& f : filterPolicies) {
+      FilterPolicy policy;
+      policy.sid = f.sid;
+      policy.ip_src = f.src;
+      policy.ip_dst = f.dst;
+      policy.action = f.action;
+      manager.addFilterPolicy(policy);
+    }
+  }
+
+  void TearDown() override {
+    platform::resetFailures();
+    if (!HasFailure()) {
+      return;
+    }
+    for (const LogCapture::Line& line : log.lines()) {
+      std::cerr << "log: " << line.text << "\n";
+    }
+  }
+
+  // The package tree without the build marker and the per-classtype
+  // settings, which every rebuild replaces by the shipped ones (a failed
+  // rebuild too, and the sensor's next rebuild copies them again).
+  std::map<std::string, std::string> packageTree() const {
+    return snapshotTree(world.root().path(kPackageDir),
+                        {"etc/build_signature_database.conf", "etc/signature.conf"});
+  }
+
+  // Every stored policy is in force through the rule files: the raw line of
+  // each policy's sid is commented out, one main copy stands in
+  // "<classtype>_modified" (with the signature policy's action), and each
+  // filter policy names its own copy in "<classtype>_filter" at revision 1,
+  // with the filter's action and addresses. `revisedMsg` is the message the
+  // main copy of kRevisedSid must carry.
+  void expectEveryPolicyCarried(const std::string& revisedMsg) {
+    KIVO::IPS::Signature::DBPolicy policies;
+    ASSERT_TRUE(policies.connect());
+    const std::vector<SignaturePolicy> signaturePolicies = policies.listSignaturePolicy();
+    const std::vector<FilterPolicy> filterPolicies = policies.listFilterPolicy();
+    ASSERT_EQ(signaturePolicies.size(), 2u);
+    ASSERT_EQ(filterPolicies.size(), 3u);
+
+    std::map<int, std::string> classOf;
+    std::map<int, std::string> actionOf;
+    for (const SignaturePolicy& p : signaturePolicies) {
+      classOf[p.sid] = p.class_name;
+      actionOf[p.sid] = p.action;
+    }
+    for (const FilterPolicy& f : filterPolicies) {
+      classOf[f.sid] = f.class_name;
+    }
+    for (const auto& [sid, classtype] : classOf) {
+      SCOPED_TRACE("sid " + std::to_string(sid));
+      const std::vector<_rule_info> raw = linesWithSid(classtype, {sid});
+      ASSERT_FALSE(raw.empty());
+      for (const _rule_info& line : raw) {
+        EXPECT_EQ(line.state, KIVO::IPS::RULE_STATE_COMMENTED);
+      }
+      const std::vector<_rule_info> main = linesWithSid(classtype + "_modified", copySids(sid, 1));
+      ASSERT_EQ(main.size(), 1u);
+      const auto action = actionOf.find(sid);
+      if (action != actionOf.end() && action->second == "disabled") {
+        EXPECT_EQ(main[0].state, KIVO::IPS::RULE_STATE_COMMENTED);
+      } else if (action != actionOf.end()) {
+        EXPECT_EQ(main[0].state, KIVO::IPS::RULE_STATE_ACTIVE);
+        EXPECT_EQ(KIVO::IPS::Utils::SignatureUtils::getRuleAction(main[0].action), action->second);
+      }
+      if (sid == kRevisedSid) {
+        EXPECT_EQ(main[0].msg, revisedMsg);
+      }
+    }
+    for (const StoredFilter& f : storedFilters()) {
+      SCOPED_TRACE("filter " + std::to_string(f.rawSid) + " " + f.ipSrc + " -> " + f.ipDst);
+      EXPECT_EQ(f.filterRev, 1);
+      const std::vector<_rule_info> copy = linesWithSid(f.classtype + "_filter", {f.filterSid});
+      ASSERT_EQ(copy.size(), 1u);
+      EXPECT_EQ(copy[0].rev, 1);
+      EXPECT_EQ(KIVO::IPS::Utils::SignatureUtils::getRuleAction(copy[0].action), f.action);
+      if (!f.ipSrc.empty()) {
+        EXPECT_EQ(copy[0].ip_src, f.ipSrc);
+      }
+      if (!f.ipDst.empty()) {
+        EXPECT_EQ(copy[0].ip_dst, f.ipDst);
+      }
+    }
+  }
+
+  // Starts again from a freshly converted and loaded ruleset with the same
+  // policies, for tables of cases that each need the router as it was.
+  void startOver() {
+    TearDown();
+    heldWorld.reset();  // the old scratch root goes before the new one is made
+    heldWorld.emplace();
+    SetUp();
+  }
+
+  LogCapture log;
+  std::optional<SignatureWorld> heldWorld{std::in_place};
+  SignatureWorld& world = *heldWorld;  // the same storage across startOver()
+  HttpServer server;
+};
+
+TEST_F(RulesetUpdateTest, UpdateCarriesEveryPolicyIntoTheNewRuleFiles) {
+  platform::clearRecordedCalls();
+  const std::string policiesBefore = policyChoices();
+  ASSERT_EQ(policiesBefore.substr(0, policiesBefore.find('\n')), "2100465:drop,2100474:disabled");
+  RulesetUpdater updater;
+  ASSERT_TRUE(updater.update());
+
+  EXPECT_EQ(updater.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
+
+  // The release is installed and recorded, the marker is back, nothing of
+  // the attempt is left.
+  ScratchRoot& root = world.root();
+  EXPECT_EQ(root.readFile(kOldRulesTarball), servedTarball());
+  EXPECT_EQ(root.readFile(kEtOpenVersionFile), std::string(kServedVersion) + "\n");
+  Json::Value info;
+  ASSERT_TRUE(updater.getInfo(info));
+  EXPECT_EQ(info["last_updated"].asString(), updater.getTime());
+  EXPECT_EQ(info["last_source"].asString(), "etOpen");
+  EXPECT_TRUE(root.exists(kBuildSignatureDatabaseMarker));
+  EXPECT_TRUE(updateLeftovers(root).empty());
+
+  // The database follows the new release.
+  EXPECT_EQ(queryValue("SELECT count(*) FROM signature WHERE sig_sid = " + std::to_string(kNewSid)), "1");
+  EXPECT_EQ(queryValue("SELECT max(sig_rev) FROM signature WHERE sig_sid = " + std::to_string(kRevisedSid)), "5");
+  EXPECT_EQ(linesWithSid("attempted-recon", {kNewSid}).size(), 1u);
+
+  // The policies are the user's as before; only their copies are new.
+  EXPECT_EQ(policyChoices(), policiesBefore);
+  expectEveryPolicyCarried(kRevisedMsg);
+
+  // An update neither notifies, nor schedules, nor touches the engine job.
+  EXPECT_TRUE(platform::recordedCalls("KIVOSysNotifySendNotificationCustomized").empty());
+  EXPECT_TRUE(platform::recordedCalls("KIVOScheduleSet").empty());
+  EXPECT_TRUE(platform::recordedCalls("KIVOScheduleRemove").empty());
+  for (const char* function : {"KLIBCExec", "KLIBCExecl"}) {
+    for (const platform::Call& call : platform::recordedCalls(function)) {
+      ASSERT_FALSE(call.args.empty());
+      EXPECT_EQ(call.args[0].find("/sbin/"), std::string::npos) << call.args[0];
+    }
+  }
+  EXPECT_EQ(platform::recordedCalls("KLIBServicectlIsJobRunning").size(), 0u);
+}
+
+// A failed update restores the engine folder, leaves the version, the
+// record and the policies as they were and the marker absent. A failure
+// before the database build (a bad download, a release that cannot be
+// extracted) puts the previous tarball back and touches the database not
+// at all; a failure after it keeps the new tarball, which the database now
+// follows. Either way the rebuild that the sensor runs next on the tarball
+// on disk puts every policy back in force, from that release's rules.
+TEST_F(RulesetUpdateTest, FailedUpdateKeepsFilesAndPoliciesForTheSensorsRebuild) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> mend;
+    const char* logged;
+    bool newReleaseStays;
+  };
+  const Case cases[] = {
+      {"tarball missing", [this] { server.remove(kFreeTarballPath); }, [] {}, "Failed to get remote rules", false},
+      {"release without classification list",
+       [this] {
+         TarballRecipe recipe;
+         recipe.edit = [](const std::string& rulesDir) { std::filesystem::remove(rulesDir + "/classification.config"); };
+         server.serve(kFreeTarballPath, makeRulesetTarball(recipe));
+       },
+       [] {}, "Failed to construct signatures", false},
+      {"sensor settings unreadable", [this] { world.root().makeDir(kSensorConf); },
+       [this] { std::filesystem::remove(world.root().path(kSensorConf)); }, "Failed to get current sensor config",
+       true},
+      {"version file cannot be moved",
+       [this] {
+         world.root().installProgram(kMv, "case \"$1\" in *zeb_new_version*) exit 1;; esac\nexec /bin/mv \"$@\"");
+       },
+       [this] { world.root().installPassThrough(kMv); }, "Failed to record update", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      startOver();
+    }
+    c.arrange();
+    auto treeBefore = packageTree();
+    treeBefore.erase("target/etc/rules/old.rules.tar.gz");
+    const std::string policiesBefore = policyChoices();
+    const std::string databaseBefore = databaseState();
+
+    RulesetUpdater updater;
+    EXPECT_FALSE(updater.update());
+    EXPECT_TRUE(log.contains(c.logged));
+    auto treeAfter = packageTree();
+    treeAfter.erase("target/etc/rules/old.rules.tar.gz");
+    EXPECT_EQ(treeAfter, treeBefore);
+    EXPECT_EQ(world.root().readFile(kOldRulesTarball), c.newReleaseStays ? servedTarball() : previousTarball());
+    EXPECT_FALSE(world.root().exists(kBuildSignatureDatabaseMarker));
+    EXPECT_TRUE(updateLeftovers(world.root()).empty());
+    EXPECT_EQ(policyChoices(), policiesBefore);
+    if (!c.newReleaseStays) {
+      EXPECT_EQ(databaseState(), databaseBefore);
+    }
+
+    // What the sensor does next when the update failed: rebuild from the
+    // tarball on disk.
+    c.mend();
+    ASSERT_TRUE(RulesetUpdater().updateSignatures());
+    EXPECT_EQ(queryValue("SELECT count(*) FROM signature WHERE sig_sid = " + std::to_string(kNewSid)),
+              c.newReleaseStays ? "1" : "0");
+    EXPECT_EQ(queryValue("SELECT max(sig_rev) FROM signature WHERE sig_sid = " + std::to_string(kRevisedSid)),
+              c.newReleaseStays ? "5" : "4");
+    expectEveryPolicyCarried(c.newReleaseStays ? kRevisedMsg : kPreviousMsg);
+  }
+}
+
+}  // namespace
+}  // namespace kivozeb::test

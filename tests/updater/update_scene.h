@@ -1,0 +1,253 @@
+#ifndef KIVOZEB_TESTS_UPDATER_UPDATE_SCENE_H
+#define KIVOZEB_TESTS_UPDATER_UPDATE_SCENE_H
+
+// Shared set-up of the ruleset updater tests: ruleset tarballs built from
+// the committed sample ruleset in the vendor's layout, a scratch root whose
+// wget is the machine's own, a loopback server standing in for the
+// vendor's, and a snapshot of the package tree to show that a failed update
+// changed nothing.
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_root.h"
+#include "tests/support/signature_world.h"
+#include "tests/updater/http_server.h"
+#include "utils/paths.h"
+
+extern char** environ;
+
+namespace kivozeb::test {
+
+namespace fs = std::filesystem;
+
+inline constexpr char kFreeTarballPath[] = "/open/suricata-5.0/emerging.rules.tar.gz";
+inline constexpr char kFreeVersionPath[] = "/open/suricata-5.0/version.txt";
+// The paid server's base address is the test server's address plus this.
+inline constexpr char kPaidPrefix[] = "/pro";
+inline constexpr char kInstalledVersion[] = "100";
+inline constexpr char kServedVersion[] = "200";
+inline constexpr char kPreviousInfo[] = "last_updated=2026/01/01\nlast_source=etOpen\n";
+
+/// Runs a program of the machine (searched in PATH) with its arguments;
+/// its exit status, -1 when it did not run or exit normally.
+inline int runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+inline std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+/// A folder under /tmp, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kivozeb-tarball-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// How a test tarball is made from the sample ruleset.
+struct TarballRecipe {
+  /// Changes the copied ruleset folder before it is packed.
+  std::function<void(const std::string& rulesDir)> edit;
+  /// The top folder's name.
+  std::string top = "rules";
+  /// Further members, as tar is told them from the folder that holds the
+  /// top folder (the file "evil" lies there and in its parent); names are
+  /// kept as given, ".." and leading "/" included.
+  std::vector<std::string> extraMembers;
+};
+
+/// A gzip-compressed tarball of the sample ruleset, as the vendor lays it
+/// out (one top folder "rules/").
+inline std::string makeRulesetTarball(const TarballRecipe& recipe = {}) {
+  TempDir staging;
+  const std::string packDir = staging.path() + "/pack";
+  const std::string top = packDir + "/" + recipe.top;
+  fs::create_directories(packDir);
+  fs::copy(sampleRulesetDir(), top, fs::copy_options::recursive);
+  if (recipe.edit) {
+    recipe.edit(top);
+  }
+  // Reachable as "evil" and as "../evil" from the folder tar packs in.
+  writeBytes(packDir + "/evil", "written outside the ruleset\n");
+  writeBytes(staging.path() + "/evil", "written outside the ruleset\n");
+  const std::string out = staging.path() + "/out.tar.gz";
+  std::vector<std::string> args{"tar", "-P", "-czf", out, "-C", packDir, recipe.top};
+  args.insert(args.end(), recipe.extraMembers.begin(), recipe.extraMembers.end());
+  if (runProgram(args) != 0) {
+    throw std::runtime_error("cannot pack the test tarball");
+  }
+  return readBytes(out);
+}
+
+/// The next release of the sample ruleset: sid 2100465 has a new revision
+/// and message, and a new rule (sid 2999001) joins attempted-recon.
+inline constexpr int kRevisedSid = 2100465;
+inline constexpr int kNewSid = 2999001;
+inline constexpr char kPreviousMsg[] = "GPL SCAN ISS Pinger";
+inline constexpr char kRevisedMsg[] = "GPL SCAN ISS Pinger Revised";
+
+inline std::string nextReleaseTarball() {
+  TarballRecipe recipe;
+  recipe.edit = [](const std::string& rulesDir) {
+    const std::string file = rulesDir + "/emerging-scan.rules";
+    std::string text = readBytes(file);
+    const std::string oldMsg = std::string("msg:\"") + kPreviousMsg + "\";";
+    const std::string oldRev = "sid:2100465; rev:4;";
+    const size_t at = text.find(oldMsg);
+    const size_t rev = text.find(oldRev);
+    if (at == std::string::npos || rev == std::string::npos) {
+      throw std::runtime_error("sample ruleset changed: sid 2100465 not found");
+    }
+    text.replace(rev, oldRev.size(), "sid:2100465; rev:5;");
+    text.replace(at, oldMsg.size(), std::string("msg:\"") + kRevisedMsg + "\";");
+    if (!text.empty() && text.back() != '\n') {
+      text += '\n';
+    }
+    text +=
+        "alert tcp $EXTERNAL_NET any -> $HOME_NET 8291 (msg:\"ET SCAN Router Admin Port Probe\"; "
+        "flags:S; classtype:attempted-recon; sid:2999001; rev:1; "
+        "metadata:created_at 2026_01_01, signature_severity Major, updated_at 2026_01_01;)\n";
+    writeBytes(file, text);
+  };
+  return makeRulesetTarball(recipe);
+}
+
+/// Short text as it is, longer content as its size and hash, so that a
+/// difference stays readable in a failure message.
+inline std::string digest(const std::string& content) {
+  if (content.size() <= 200) {
+    return content;
+  }
+  return "<" + std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content)) +
+         ">";
+}
+
+/// Every entry below `dir`: relative path to its content (digest()), "<dir>" for a
+/// folder, "-> target" for a link. Paths in `skip` (relative) are left out.
+inline std::map<std::string, std::string> snapshotTree(const std::string& dir,
+                                                       const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(dir)) {
+    return entries;
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string relative = fs::relative(entry.path(), dir).string();
+    bool skipped = false;
+    for (const std::string& s : skip) {
+      skipped = skipped || relative == s;
+    }
+    if (skipped) {
+      continue;
+    }
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      entries[relative] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(status)) {
+      entries[relative] = "<dir>";
+    } else {
+      entries[relative] = digest(readBytes(entry.path().string()));
+    }
+  }
+  return entries;
+}
+
+/// Names in the scratch root's /var/run that a version download left.
+inline std::vector<std::string> versionDownloadsLeft(const ScratchRoot& root) {
+  std::vector<std::string> left;
+  const std::string runDir = root.path("/var/run");
+  for (const fs::directory_entry& entry : fs::directory_iterator(runDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("zeb_new_version.txt", 0) == 0) {
+      left.push_back(name);
+    }
+  }
+  return left;
+}
+
+/// Files an update attempt may make and must not leave behind.
+inline std::vector<std::string> updateLeftovers(const ScratchRoot& root) {
+  std::vector<std::string> left = versionDownloadsLeft(root);
+  for (const char* path : {KIVO::IPS::Paths::kNewRulesTarball, KIVO::IPS::Paths::kPreviousRulesTarball,
+                           KIVO::IPS::Paths::kRulesTopDirBackup}) {
+    if (root.exists(path)) {
+      left.push_back(path);
+    }
+  }
+  return left;
+}
+
+/// Points both ruleset sources at the loopback server and makes the
+/// machine's wget the scratch root's.
+inline void useLoopbackServer(ScratchRoot& root, const HttpServer& server) {
+  root.installPassThrough(KIVO::IPS::Paths::kWget);
+  root.writeFile(KIVO::IPS::Paths::kUpdaterSourceConf, "etopen_server=" + server.baseUrl() +
+                                                            "\netpro_server=" + server.baseUrl() + kPaidPrefix +
+                                                            "\n");
+}
+
+/// The state of a router that installed the previous release: its tarball,
+/// its version, the record of that update, the shipped per-classtype
+/// settings and the build marker. The engine folder is the caller's.
+inline void installPreviousRelease(ScratchRoot& root, const std::string& tarball) {
+  root.writeFile(KIVO::IPS::Paths::kOldRulesTarball, tarball);
+  root.writeFile(KIVO::IPS::Paths::kEtOpenVersionFile, std::string(kInstalledVersion) + "\n");
+  root.writeFile(KIVO::IPS::Paths::kUpdaterInfo, kPreviousInfo);
+  root.writeFile(KIVO::IPS::Paths::kShippedSignatureConf, "[attempted-recon]\nenabled=yes\n");
+  root.writeFile(KIVO::IPS::Paths::kBuildSignatureDatabaseMarker, "");
+}
+
+}  // namespace kivozeb::test
+
+#endif

@@ -1,0 +1,842 @@
+#include "utils/rule_parser.h"
+
+#include <fcntl.h>
+#include <pcrecpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "platform/klibc.h"
+#include "utils/ips_exception.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/signature_utils.h"
+
+namespace KIVO::IPS::Utils {
+
+const char RuleParser::kRuleLinePattern[] =
+    R"re(^\s*(#?)\s*(alert|drop|pass|reject|disabled|unchange)\s*(\w+)\s*(\!?\$?[\w]+|\!?(?:\d{1,3}\.){3}(?:\d{1,3})|\!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+)|\!?\[.*\])\s*(\!?:?\$?[\w]+:?[\w]*|\!?\[.*\])\s*(?:<>|->)\s*(\!?\$?[\w]+|\!?(?:\d{1,3}\.){3}(?:\d{1,3})|\!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+)|\!?\[.*\])\s*(\!?:?\$?[\w]+:?[\w]*|\!?\[.*\])\s*\(.*\s*msg:\s*"([^"]+)"\s*;.*\s*sid:\s*(\d+)\s*;.*\))re";
+
+const char RuleParser::kRulesetLinePattern[] =
+    R"re(^\s*(#?)\s*(alert|drop|pass|reject|disabled|unchange)\s*(\w+)\s*(\!?\$?[\w]+|\!?(?:\d{1,3}\.){3}(?:\d{1,3})|\!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+)|\!?\[.*\])\s*(\!?:?\$?[\w]+:?[\w]*|\!?\[.*\])\s*(?:<>|->)\s*(\!?\$?[\w]+|\!?(?:\d{1,3}\.){3}(?:\d{1,3})|\!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+)|\!?\[.*\])\s*(\!?:?\$?[\w]+:?[\w]*|\!?\[.*\])\s*\(.*\s*msg:\s*"([^"]+)"\s*;.*\s*sid:\s*(\d+)\s*;.*\s*signature_severity\s*([^,]+)\s*,.*\))re";
+
+namespace {
+
+using pcrecpp::StringPiece;
+
+// ---- Patterns -------------------------------------------------------------
+
+const pcrecpp::RE& ruleLinePattern() {
+  static const pcrecpp::RE pattern(RuleParser::kRuleLinePattern);
+  return pattern;
+}
+
+const pcrecpp::RE& rulesetLinePattern() {
+  static const pcrecpp::RE pattern(RuleParser::kRulesetLinePattern);
+  return pattern;
+}
+
+const pcrecpp::RE& noalertPattern() {
+  static const pcrecpp::RE pattern("flowbits:\\s*noalert");
+  return pattern;
+}
+
+// The groups of a matched line; they point into the line.
+struct RuleLine {
+  StringPiece mark, action, proto, src, sport, dst, dport, msg, sid, severity;
+
+  bool commented() const { return mark == "#"; }
+};
+
+bool matchRuleLine(const std::string& line, RuleLine& m) {
+  return ruleLinePattern().FullMatch(line, &m.mark, &m.action, &m.proto, &m.src, &m.sport, &m.dst, &m.dport,
+                                     &m.msg, &m.sid);
+}
+
+bool matchRulesetLine(const std::string& line, RuleLine& m) {
+  return rulesetLinePattern().FullMatch(line, &m.mark, &m.action, &m.proto, &m.src, &m.sport, &m.dst,
+                                        &m.dport, &m.msg, &m.sid, &m.severity);
+}
+
+bool hasNoalert(const std::string& line) { return noalertPattern().PartialMatch(line); }
+
+// ---- Options --------------------------------------------------------------
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Position of the unescaped double quote that closes a quoted text whose
+// content starts at `from`, or npos.
+size_t closingQuote(const std::string& text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// Position of the ";" that ends the option starting at `begin`, or npos.
+// The engine escapes a ";" inside a value with a backslash; a msg written
+// with a bare ";" inside its quotes must still stay one option, so the
+// quoted text that opens a value is skipped as a whole. Only that one
+// quoted text counts: pcre values carry stray quotes after it.
+size_t optionEnd(const std::string& text, size_t begin) {
+  bool inValue = false;
+  bool valueStartSeen = false;
+  for (size_t i = begin; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == ';') {
+      return i;
+    }
+    if (!inValue) {
+      inValue = c == ':';
+      continue;
+    }
+    if (valueStartSeen || isBlank(c) || c == '!') {
+      continue;
+    }
+    valueStartSeen = true;
+    if (c == '"') {
+      const size_t close = closingQuote(text, i + 1);
+      if (close != std::string::npos) {
+        i = close;
+      }
+    }
+  }
+  return std::string::npos;
+}
+
+struct Option {
+  std::string_view name;   // the option's keyword
+  std::string_view value;  // after its ":", up to (not including) its ";"
+  size_t nameOffset = 0;   // where the keyword starts inside the option
+};
+
+// Reads the keyword at the start of an option text (without its ";"): blanks,
+// the "(" of the first option, blanks, the name, blanks, ":". False when the
+// text does not start that way.
+bool readOption(std::string_view text, Option& option) {
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '(') {
+    ++i;
+    while (i < text.size() && isBlank(text[i])) {
+      ++i;
+    }
+  }
+  const size_t nameStart = i;
+  while (i < text.size() && isNameChar(text[i])) {
+    ++i;
+  }
+  const size_t nameEnd = i;
+  while (i < text.size() && isBlank(text[i])) {
+    ++i;
+  }
+  if (nameEnd == nameStart || i >= text.size() || text[i] != ':') {
+    return false;
+  }
+  option.name = text.substr(nameStart, nameEnd - nameStart);
+  option.value = text.substr(i + 1);
+  option.nameOffset = nameStart;
+  return true;
+}
+
+// Calls `visit` for each option of the line (from its first "(", which
+// belongs to the first option as it does for the serializer) in line order
+// until it returns false.
+void forEachOption(const std::string& line, const std::function<bool(const Option&)>& visit) {
+  size_t pos = line.find('(');
+  if (pos == std::string::npos) {
+    return;
+  }
+  while (true) {
+    const size_t start = line.find_first_not_of(';', pos);
+    if (start == std::string::npos) {
+      return;
+    }
+    const size_t end = optionEnd(line, start);
+    if (end == std::string::npos) {
+      return;
+    }
+    Option option;
+    if (readOption(std::string_view(line).substr(start, end - start), option) && !visit(option)) {
+      return;
+    }
+    pos = end;
+  }
+}
+
+// A rev value: digits with optional blanks around them, fitting an int.
+int revNumber(std::string_view value) {
+  size_t begin = 0;
+  while (begin < value.size() && isBlank(value[begin])) {
+    ++begin;
+  }
+  size_t end = value.size();
+  while (end > begin && isBlank(value[end - 1])) {
+    --end;
+  }
+  int rev = 0;
+  const char* first = value.data() + begin;
+  const char* last = value.data() + end;
+  const bool digitsOnly = begin < end && first[0] >= '0' && first[0] <= '9';
+  const auto [stop, error] = std::from_chars(first, last, rev);
+  if (!digitsOnly || error != std::errc() || stop != last) {
+    throw IPSParamException("Invalid rev value");
+  }
+  return rev;
+}
+
+struct RuleOptions {
+  std::string classtype = "others";
+  std::vector<std::string> references;
+  std::string_view rev;
+  bool hasRev = false;
+  bool hasClasstype = false;
+};
+
+// The classtype, references and rev text of a line in one pass.
+RuleOptions readRuleOptions(const std::string& line) {
+  RuleOptions options;
+  forEachOption(line, [&options](const Option& option) {
+    if (option.name == "classtype" && !options.hasClasstype) {
+      options.classtype.assign(option.value);
+      options.hasClasstype = true;
+    } else if (option.name == "rev" && !options.hasRev) {
+      options.rev = option.value;
+      options.hasRev = true;
+    } else if (option.name == "reference") {
+      options.references.emplace_back(option.value);
+    }
+    return true;
+  });
+  return options;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+bool isBareName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Reads a whole regular file. False on any open or read error.
+bool readWholeFile(const std::string& path, std::string& content) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
+  content.clear();
+  content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      close(fd);
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return close(fd) == 0;
+}
+
+// Calls `visit` with each line of the text, line ends removed. A last line
+// without a line end counts; a text ending in "\n" has no empty last line.
+template <typename Visit>
+void forEachLine(const std::string& content, Visit visit) {
+  size_t pos = 0;
+  std::string line;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) {
+      end = content.size();
+    }
+    line.assign(content, pos, end - pos);
+    visit(line);
+    pos = end + 1;
+  }
+}
+
+// Creates (or empties) `path` and writes `content`. A planted link is not
+// followed. On any failure the file is removed.
+bool writeNewFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
+    return false;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t put = write(fd, content.data() + done, content.size() - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  const bool closed = close(fd) == 0;
+  if (done != content.size() || !closed) {
+    KIVO_LOG_ERR("Failed to write rule file [%s]: %s", path.c_str(), std::strerror(errno));
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string signaturePath(const std::string& name) { return resolvePath(Paths::kSignatureDir) + "/" + name; }
+
+// ---- Rewriting ------------------------------------------------------------
+
+enum class LineOutcome { kKeep, kReplace, kDrop };
+
+// Decides what becomes of one matching line; a replacement goes to `out`.
+using LineRewriter =
+    std::function<LineOutcome(const std::string& line, const RuleLine& match, std::string& out)>;
+
+// Rewrites the signature file `name` line by line through "<file>.tmp" and
+// /bin/mv. Lines the rule-line pattern does not match are kept. On failure
+// the error code of `owner` is set and the file keeps its content.
+bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter& rewriteLine) {
+  const std::string target = signaturePath(name);
+  const std::string temporary = target + ".tmp";
+  std::string content;
+  if (!isBareName(name) || !readWholeFile(target, content)) {
+    KIVO_LOG_ERR("Failed to open rule [%s]", target.c_str());
+    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+
+  std::string output;
+  output.reserve(content.size() + content.size() / 8 + 1);
+  std::string replacement;
+  forEachLine(content, [&](const std::string& line) {
+    RuleLine match;
+    LineOutcome outcome = LineOutcome::kKeep;
+    if (matchRuleLine(line, match)) {
+      outcome = rewriteLine(line, match, replacement);
+    }
+    if (outcome == LineOutcome::kDrop) {
+      return;
+    }
+    output += outcome == LineOutcome::kReplace ? replacement : line;
+    output += '\n';
+  });
+
+  if (!writeNewFile(temporary, output)) {
+    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  const int moved =
+      KLIBCExec(resolvePath(Paths::kMv).c_str(), temporary.c_str(), target.c_str(), nullptr, nullptr);
+  if (moved != 0) {
+    KIVO_LOG_ERR("Failed to move file [%s][%s]", temporary.c_str(), target.c_str());
+    unlink(temporary.c_str());
+    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  return true;
+}
+
+// The sid digits as an int; false when they do not fit.
+bool sidNumber(const StringPiece& digits, int& sid) {
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  const auto [stop, error] = std::from_chars(first, last, sid);
+  return error == std::errc() && stop == last && first != last;
+}
+
+bool isSelected(const RuleLine& match, const std::set<int>& sids) {
+  int sid = 0;
+  return sidNumber(match.sid, sid) && sids.count(sid) != 0;
+}
+
+// The record a selected line starts from: its header, msg and sid, its own
+// commented state and the action of its action word.
+_rule_info workingRecord(const std::string& line, const RuleLine& match) {
+  _rule_info rule;
+  rule.state = match.commented() ? RULE_STATE_COMMENTED : RULE_STATE_ACTIVE;
+  rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+  rule.ip_proto = match.proto.as_string();
+  rule.ip_src = match.src.as_string();
+  rule.port_src = match.sport.as_string();
+  rule.ip_dst = match.dst.as_string();
+  rule.port_dst = match.dport.as_string();
+  rule.msg = match.msg.as_string();
+  rule.sid = match.sid.as_string();
+  rule.raw_rule = line;
+  return rule;
+}
+
+// The line's rev; false, with a warning, when it is not a valid number.
+bool readLineRev(const RuleParser& parser, const std::string& line, int& rev) {
+  try {
+    rev = parser.getRevValue(line);
+    return true;
+  } catch (const IPSParamException&) {
+    KIVO_LOG_WARN("Rule line with invalid rev left unchanged [%s]", line.c_str());
+    return false;
+  }
+}
+
+// A rendered line is written only when it reads back as a rule line with the
+// same sid; otherwise the original line stays.
+bool isWritableLine(const std::string& rendered, const std::string& sid) {
+  if (rendered.find_first_of("\r\n") != std::string::npos) {
+    return false;
+  }
+  RuleLine match;
+  return matchRuleLine(rendered, match) && match.sid == sid;
+}
+
+LineOutcome replaceWith(const RuleParser& parser, const _rule_info& rule, std::string& out) {
+  std::string rendered = parser.getModifiedRawRule(rule);
+  if (!isWritableLine(rendered, rule.sid)) {
+    KIVO_LOG_WARN("Rule line left unchanged, its rewrite would not parse [%s]", rule.raw_rule.c_str());
+    return LineOutcome::kKeep;
+  }
+  out = std::move(rendered);
+  return LineOutcome::kReplace;
+}
+
+void requireKnownAction(RULES_ACTION action) {
+  if (SignatureUtils::getRuleAction(action) == "unknown") {
+    throw IPSParamException("Bad action for signature");
+  }
+}
+
+void requireKnownAction(const std::string& action) {
+  if (SignatureUtils::getRuleAction(action) == RULES_ACTION_NONE) {
+    throw IPSParamException("Bad action for signature");
+  }
+}
+
+}  // namespace
+
+// ---- Reading ----------------------------------------------------------------
+
+bool RuleParser::isNecessaryRule(const std::string& severity, const std::string& msg) const {
+  if (severity == "Informational" || severity == "Minor") {
+    return false;
+  }
+  return msg.compare(0, 10, "ET RETIRED") != 0;
+}
+
+void RuleParser::getClassTypeValue(const std::string& line, std::string& classtype) const {
+  classtype = readRuleOptions(line).classtype;
+}
+
+int RuleParser::getRevValue(const std::string& line) const {
+  const RuleOptions options = readRuleOptions(line);
+  return options.hasRev ? revNumber(options.rev) : 0;
+}
+
+void RuleParser::getReferenceValue(const std::string& line, std::vector<std::string>& references) const {
+  forEachOption(line, [&references](const Option& option) {
+    if (option.name == "reference") {
+      references.emplace_back(option.value);
+    }
+    return true;
+  });
+}
+
+namespace {
+
+// Fills the fields every reader takes from a matched line. Throws
+// IPSParamException when the rev is not a valid number.
+void fillRecord(const std::string& line, const RuleLine& match, _rule_info& rule) {
+  RuleOptions options = readRuleOptions(line);
+  rule.rev = options.hasRev ? revNumber(options.rev) : 0;
+  rule.ip_proto = match.proto.as_string();
+  rule.ip_src = match.src.as_string();
+  rule.port_src = match.sport.as_string();
+  rule.ip_dst = match.dst.as_string();
+  rule.port_dst = match.dport.as_string();
+  rule.msg = match.msg.as_string();
+  rule.sid = match.sid.as_string();
+  rule.raw_rule = line;
+  rule.classtype = std::move(options.classtype);
+  rule.references = std::move(options.references);
+  rule.noalert = hasNoalert(line);
+}
+
+// Reads `path` and appends a record for each line that `accept` takes.
+// `accept` sets state and action and returns false to skip the line.
+bool readRules(const Error& owner, const std::string& folder, const std::string& name, bool rulesetLines,
+               const std::function<bool(const RuleLine&, _rule_info&)>& accept,
+               std::list<_rule_info>& rules) {
+  const std::string path = resolvePath(folder) + "/" + name;
+  std::string content;
+  if (!isBareName(name) || !readWholeFile(path, content)) {
+    KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
+    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  forEachLine(content, [&](const std::string& line) {
+    RuleLine match;
+    const bool matched = rulesetLines ? matchRulesetLine(line, match) : matchRuleLine(line, match);
+    if (!matched) {
+      return;
+    }
+    _rule_info rule;
+    if (!accept(match, rule)) {
+      return;
+    }
+    try {
+      fillRecord(line, match, rule);
+    } catch (const IPSParamException&) {
+      KIVO_LOG_WARN("Skip rule with invalid rev in [%s]: [%s]", path.c_str(), line.c_str());
+      return;
+    }
+    rules.push_back(std::move(rule));
+  });
+  return true;
+}
+
+}  // namespace
+
+bool RuleParser::parse(const std::string& name, std::list<_rule_info>& rules) {
+  return readRules(
+      *this, Paths::kRulesetDir, name, true,
+      [this](const RuleLine& match, _rule_info& rule) {
+        if (match.commented()) {
+          return false;
+        }
+        if (isNecessaryRule(match.severity.as_string(), match.msg.as_string())) {
+          rule.state = RULE_STATE_ACTIVE;
+          rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+        } else {
+          rule.state = RULE_STATE_COMMENTED;
+          rule.action = RULES_ACTION_DISABLED;
+        }
+        return true;
+      },
+      rules);
+}
+
+bool RuleParser::parseSignature(const std::string& name, std::list<_rule_info>& rules) {
+  return readRules(
+      *this, Paths::kSignatureDir, name, false,
+      [](const RuleLine& match, _rule_info& rule) {
+        if (match.commented()) {
+          rule.state = RULE_STATE_COMMENTED;
+          rule.action = RULES_ACTION_DISABLED;
+        } else {
+          rule.state = RULE_STATE_ACTIVE;
+          rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+        }
+        return true;
+      },
+      rules);
+}
+
+// ---- Serializer -------------------------------------------------------------
+
+std::string RuleParser::getModifiedRawRule(const _rule_info& rule) const {
+  const std::string& raw = rule.raw_rule;
+  std::string out;
+  out.reserve(raw.size() + 64);
+
+  // The header: seven tokens cut at single blanks, each written with one
+  // blank after it.
+  size_t pos = 0;
+  for (int index = 0; index < 7; ++index) {
+    const size_t start = raw.find_first_not_of(' ', pos);
+    if (start == std::string::npos) {
+      return out;
+    }
+    const size_t end = raw.find(' ', start);
+    switch (index) {
+      case 0:
+        if (rule.state != RULE_STATE_ACTIVE) {
+          out += '#';
+        }
+        out += SignatureUtils::getRuleAction(rule.action);
+        break;
+      case 1:
+        out += rule.ip_proto;
+        break;
+      case 2:
+        out += rule.ip_src;
+        break;
+      case 3:
+        out += rule.port_src;
+        break;
+      case 4:
+        out.append(raw, start, end == std::string::npos ? std::string::npos : end - start);
+        break;
+      case 5:
+        out += rule.ip_dst;
+        break;
+      default:
+        out += rule.port_dst;
+        break;
+    }
+    if (index != 4 || end != std::string::npos) {
+      out += ' ';
+    }
+    if (end == std::string::npos) {
+      return out;
+    }
+    pos = end;
+  }
+
+  // Of the blanks between the header and the options only one is carried
+  // into the first option, so a rendered line renders to itself and lines
+  // do not grow with every rewrite.
+  const size_t optionsStart = raw.find_first_not_of(' ', pos);
+  if (optionsStart == std::string::npos) {
+    return out;
+  }
+  pos = optionsStart - 1;
+
+  // The options, each with the blanks before it and its ";".
+  while (true) {
+    const size_t start = raw.find_first_not_of(';', pos);
+    if (start == std::string::npos) {
+      return out;
+    }
+    const size_t end = optionEnd(raw, start);
+    if (end == std::string::npos) {
+      out.append(raw, start, std::string::npos);
+      return out;
+    }
+    const std::string_view text = std::string_view(raw).substr(start, end - start);
+    Option option;
+    const bool named = readOption(text, option);
+    const bool isSid = named && option.name == "sid" && !rule.sid.empty();
+    const bool isRev = named && option.name == "rev" && rule.rev > 0;
+    if (!isSid && !isRev) {
+      out.append(text);
+      out += ';';
+    } else {
+      // The first option also carries the "(" of the options block.
+      const std::string_view lead = text.substr(0, option.nameOffset);
+      if (lead.find('(') != std::string_view::npos) {
+        out.append(lead);
+      } else {
+        out += ' ';
+      }
+      out += isSid ? "sid:" + rule.sid : "rev:" + std::to_string(rule.rev);
+      out += ';';
+    }
+    pos = end;
+  }
+}
+
+// ---- Appending --------------------------------------------------------------
+
+bool RuleParser::addRule(const std::string& name, const _rule_info& rule) {
+  return addRule(name, std::list<_rule_info>{rule});
+}
+
+bool RuleParser::addRule(const std::string& name, const std::list<_rule_info>& rules) {
+  const std::string path = signaturePath(name);
+  std::vector<std::string> lines;
+  lines.reserve(rules.size());
+  for (const _rule_info& rule : rules) {
+    std::string line = getModifiedRawRule(rule);
+    if (!isBareName(name) || !isWritableLine(line, rule.sid)) {
+      KIVO_LOG_ERR("Failed to add rule line [%s] into [%s]", line.c_str(), path.c_str());
+      return false;
+    }
+    lines.push_back(std::move(line));
+  }
+  for (const std::string& line : lines) {
+    if (KLIBCFileAddLine(path.c_str(), nullptr, line.c_str(), kAddLineBufferHint) < 0) {
+      KIVO_LOG_ERR("Failed to add rule line [%s] into [%s]", line.c_str(), path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Rewriting --------------------------------------------------------------
+
+bool RuleParser::setRule(const std::string& name, const std::map<std::string, _rule_info>& rules) {
+  for (const auto& entry : rules) {
+    requireKnownAction(entry.second.action);
+  }
+  return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
+    const auto found = rules.find(match.sid.as_string());
+    int lineRev = 0;
+    if (found == rules.end() || !readLineRev(*this, line, lineRev)) {
+      return LineOutcome::kKeep;
+    }
+    const _rule_info& entry = found->second;
+    _rule_info rule = workingRecord(line, match);
+    if (entry.state != RULE_STATE_KEEP) {
+      rule.state = entry.state;
+    }
+    if (entry.action != RULES_ACTION_UNCHANGE) {
+      rule.action = entry.action;
+    }
+    if (!entry.ip_src.empty()) {
+      rule.ip_src = entry.ip_src;
+    }
+    if (!entry.ip_dst.empty()) {
+      rule.ip_dst = entry.ip_dst;
+    }
+    rule.rev = entry.rev;
+    return replaceWith(*this, rule, out);
+  });
+}
+
+bool RuleParser::setRule(const std::string& name, const _rule_info& rule) {
+  return setRule(name, std::map<std::string, _rule_info>{{rule.sid, rule}});
+}
+
+bool RuleParser::setRule(const std::string& name, const std::list<_rule_info>& rules) {
+  std::map<std::string, _rule_info> bySid;
+  for (const _rule_info& rule : rules) {
+    bySid[rule.sid] = rule;
+  }
+  return setRule(name, bySid);
+}
+
+bool RuleParser::setRulesAction(const std::string& name, RULES_ACTION action) {
+  requireKnownAction(action);
+  return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
+    int rev = 0;
+    if (hasNoalert(line) || !readLineRev(*this, line, rev)) {
+      return LineOutcome::kKeep;
+    }
+    _rule_info rule = workingRecord(line, match);
+    rule.action = action;
+    rule.rev = rev;
+    return replaceWith(*this, rule, out);
+  });
+}
+
+bool RuleParser::setRulesAction(const std::string& name, const std::set<int>& sids, RULES_ACTION action,
+                                bool bump) {
+  requireKnownAction(action);
+  return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
+    int rev = 0;
+    if (!isSelected(match, sids) || !readLineRev(*this, line, rev)) {
+      return LineOutcome::kKeep;
+    }
+    if (bump && rev == INT_MAX) {
+      KIVO_LOG_WARN("Rule line with invalid rev left unchanged [%s]", line.c_str());
+      return LineOutcome::kKeep;
+    }
+    _rule_info rule = workingRecord(line, match);
+    rule.action = action;
+    rule.rev = bump ? rev + 1 : rev;
+    return replaceWith(*this, rule, out);
+  });
+}
+
+bool RuleParser::setRulesAction(const std::string& name, const std::map<int, std::string>& actions) {
+  for (const auto& entry : actions) {
+    requireKnownAction(entry.second);
+  }
+  return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
+    int sid = 0;
+    int rev = 0;
+    if (!sidNumber(match.sid, sid)) {
+      return LineOutcome::kKeep;
+    }
+    const auto found = actions.find(sid);
+    if (found == actions.end() || !readLineRev(*this, line, rev)) {
+      return LineOutcome::kKeep;
+    }
+    _rule_info rule = workingRecord(line, match);
+    SignatureUtils::setRuleAction(found->second, rule);
+    rule.rev = rev;
+    return replaceWith(*this, rule, out);
+  });
+}
+
+bool RuleParser::updateRuleAction(const std::string& name, const std::set<int>& sids,
+                                  const std::string& action) {
+  requireKnownAction(action);
+  return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
+    int rev = 0;
+    if (!isSelected(match, sids) || !readLineRev(*this, line, rev)) {
+      return LineOutcome::kKeep;
+    }
+    if (rev == INT_MAX) {
+      KIVO_LOG_WARN("Rule line with invalid rev left unchanged [%s]", line.c_str());
+      return LineOutcome::kKeep;
+    }
+    _rule_info rule = workingRecord(line, match);
+    SignatureUtils::setRuleAction(action, rule);
+    rule.rev = rev + 1;
+    return replaceWith(*this, rule, out);
+  });
+}
+
+bool RuleParser::deleteRule(const std::string& name, const std::set<int>& sids) {
+  return rewriteFile(*this, name, [&](const std::string&, const RuleLine& match, std::string&) {
+    return isSelected(match, sids) ? LineOutcome::kDrop : LineOutcome::kKeep;
+  });
+}
+
+bool RuleParser::deleteRule(const std::string& name, int sid) { return deleteRule(name, std::set<int>{sid}); }
+
+bool RuleParser::disableRule(const std::string& name, const std::set<int>& sids) {
+  return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
+    if (!isSelected(match, sids) || match.commented()) {
+      return LineOutcome::kKeep;
+    }
+    out = "#" + line;
+    return LineOutcome::kReplace;
+  });
+}
+
+bool RuleParser::disableRule(const std::string& name, int sid) {
+  return disableRule(name, std::set<int>{sid});
+}
+
+std::map<int, bool> RuleParser::isRuleExist(const std::string& name, const std::set<int>& sids) {
+  std::map<int, bool> exists;
+  for (int sid : sids) {
+    exists[sid] = false;
+  }
+  const std::string path = signaturePath(name);
+  std::string content;
+  if (!isBareName(name) || !readWholeFile(path, content)) {
+    KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
+    throw IPSSystemException("Failed to open rule file");
+  }
+  forEachLine(content, [&](const std::string& line) {
+    RuleLine match;
+    int sid = 0;
+    if (matchRuleLine(line, match) && sidNumber(match.sid, sid) && sids.count(sid) != 0) {
+      exists[sid] = true;
+    }
+  });
+  return exists;
+}
+
+}  // namespace KIVO::IPS::Utils
