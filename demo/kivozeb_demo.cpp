@@ -1,143 +1,214 @@
-// Runs the system's main road on the ruleset found in the package's ruleset
-// folder under $KIVOZEB_ROOT (scripts/demo.sh prepares that root): the rule
-// files become rule records, the records of one classtype become its rule
-// file, and policies are carried into it by rewriting rules.
+// Runs the system's main road in the scratch root that scripts/demo.sh
+// prepares ($KIVOZEB_ROOT, a private database cluster, a loopback server
+// standing in for the ruleset vendor's): a ruleset update (download,
+// conversion into per-classtype rule files, signature database), the
+// signature counts, policies carried into the rule files as generated
+// copies, and the engine configuration listing the enabled classtypes.
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "platform/klibc.h"
+#include "config/ruleset_config.h"
+#include "convertor/rule_convertor.h"
+#include "sensor/suricata_conf.h"
+#include "signature/signature_manager.h"
+#include "updater/ruleset_updater.h"
+#include "utils/json_utils.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
 namespace {
 
 using KIVO::IPS::_rule_info;
 using KIVO::IPS::Utils::resolvePath;
-using KIVO::IPS::Utils::RuleParser;
-using KIVO::IPS::Utils::SignatureUtils;
+namespace Signature = KIVO::IPS::Signature;
 
-std::set<std::string> rulesetFiles() {
-  std::set<std::string> names;
-  PKLIBSZLIST list = KLIBCSzListAlloc(1024);
-  const std::string folder = resolvePath(KIVO::IPS::Paths::kRulesetDir);
-  if (list != nullptr && KLIBCFileEnumDir(folder.c_str(), ".rules", &list, 132) >= 0) {
-    for (int i = 0; i < list->nItem; ++i) {
-      names.insert(KLIBCSzListGet(list, i));
-    }
-  }
-  KLIBCSzListFree(list);
-  return names;
+int fail(const std::string& what) {
+  std::fprintf(stderr, "demo: %s\n", what.c_str());
+  return 1;
 }
 
-std::map<std::string, std::string> linesBySid(const std::string& name) {
-  std::map<std::string, std::string> lines;
-  std::ifstream in(resolvePath(KIVO::IPS::Paths::kSignatureDir) + "/" + name);
-  std::list<_rule_info> rules;
-  RuleParser parser;
-  parser.parseSignature(name, rules);
-  for (const _rule_info& rule : rules) {
-    lines[rule.sid] = parser.getModifiedRawRule(rule);
+void heading(const char* text) { std::printf("\n== %s\n", text); }
+
+// Rule lines are long: the demo shows their start.
+std::string shortened(const std::string& line) {
+  constexpr size_t kShown = 150;
+  return line.size() <= kShown ? line : line.substr(0, kShown) + " ...";
+}
+
+std::vector<std::string> fileLines(const std::string& systemPath) {
+  std::vector<std::string> lines;
+  std::ifstream in(resolvePath(systemPath));
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
   }
   return lines;
 }
 
-void showChanges(const std::map<std::string, std::string>& before,
-                 const std::map<std::string, std::string>& after) {
-  for (const auto& [sid, line] : after) {
-    const auto old = before.find(sid);
-    if (old == before.end()) {
-      std::printf("  + %s\n", line.c_str());
-    } else if (old->second != line) {
-      std::printf("  - %s\n  + %s\n", old->second.c_str(), line.c_str());
+// Lines of a signature-folder file that hold one of the sids.
+void showLines(const std::string& file, const std::set<std::string>& sids) {
+  for (const std::string& line : fileLines(std::string(KIVO::IPS::Paths::kSignatureDir) + "/" + file)) {
+    for (const std::string& sid : sids) {
+      if (line.find("sid:" + sid + ";") != std::string::npos) {
+        std::printf("  %-28s %s\n", file.c_str(), shortened(line).c_str());
+      }
     }
   }
 }
 
-int fail(const char* what) {
-  std::fprintf(stderr, "demo: %s\n", what);
-  return 1;
+// The ruleset as rule records: counts per classtype and per action.
+bool showRuleset() {
+  KIVO::IPS::RulesetConfig ruleset;
+  std::set<std::string> names;
+  if (!ruleset.listRulesetNames(names)) {
+    return false;
+  }
+  std::map<std::string, int> byClass;
+  std::map<std::string, int> byAction;
+  size_t total = 0;
+  for (const std::string& name : names) {
+    std::list<_rule_info> rules;
+    if (!ruleset.listRules(name, rules)) {
+      return false;
+    }
+    for (const _rule_info& rule : rules) {
+      ++byClass[rule.classtype];
+      ++byAction[KIVO::IPS::Utils::SignatureUtils::getRuleAction(rule.action)];
+      ++total;
+    }
+  }
+  std::printf("%zu rule records from %zu ruleset files\n", total, names.size());
+  for (const auto& [action, count] : byAction) {
+    std::printf("  action %-10s %d\n", action.c_str(), count);
+  }
+  for (const auto& [classtype, count] : byClass) {
+    std::printf("  classtype %-30s %d\n", classtype.c_str(), count);
+  }
+  return true;
+}
+
+// The first two active rules of the classtype with the most signatures.
+bool pickRules(Signature::SignatureManager& manager, std::string& classtype, std::vector<int>& sids) {
+  std::vector<KIVO::IPS::ClassificationInfo> classes;
+  KIVO::IPS::RuleConvertor convertor;
+  if (!convertor.readClassificationFileAndGetInfo(classes)) {
+    return false;
+  }
+  int best = -1;
+  for (const KIVO::IPS::ClassificationInfo& info : classes) {
+    try {
+      const auto [enabled, total] = manager.getSignatureCount(info.name);
+      std::printf("  %-32s %4d of %4d enabled\n", info.name.c_str(), enabled, total);
+      if (enabled > best) {
+        best = enabled;
+        classtype = info.name;
+      }
+    } catch (const std::exception&) {
+      // A classtype of the list that the database does not hold.
+    }
+  }
+  const Json::Value rules = manager.listSignature(classtype);
+  for (const Json::Value& rule : rules) {
+    if (rule["action"].asString() != "disabled" && sids.size() < 2) {
+      sids.push_back(std::stoi(rule["sig_sid"].asString()));
+    }
+  }
+  return sids.size() == 2;
 }
 
 }  // namespace
 
 int main() {
-  RuleParser parser;
-  std::list<_rule_info> rules;
-  for (const std::string& file : rulesetFiles()) {
-    if (!parser.parse(file, rules)) {
-      return fail(("cannot read " + file).c_str());
+  heading("ruleset update from the vendor's server");
+  KIVO::IPS::RulesetUpdater updater;
+  if (!updater.update()) {
+    return fail("the ruleset update failed with code " + std::to_string(updater.getError()));
+  }
+  std::string version;
+  updater.getLocalVersion(version);
+  Json::Value info;
+  updater.getInfo(info);
+  std::printf("installed version %s, updated %s from %s\n", version.c_str(), info["last_updated"].asCString(),
+              info["last_source"].asCString());
+
+  heading("the ruleset read into rule records");
+  if (!showRuleset()) {
+    return fail("cannot read the extracted ruleset");
+  }
+
+  try {
+    Signature::SignatureManager manager;
+    heading("signatures per classtype in the database");
+    std::string classtype;
+    std::vector<int> sids;
+    if (!pickRules(manager, classtype, sids)) {
+      return fail("no classtype with two active rules");
+    }
+
+    heading("policies");
+    Signature::ClassPolicy classPolicy;
+    classPolicy.class_name = "misc-attack";
+    classPolicy.action = "disabled";
+    manager.setClassPolicy(classPolicy);
+    std::printf("class policy: misc-attack disabled\n");
+
+    Signature::SignaturePolicy dropPolicy;
+    dropPolicy.sid = sids[0];
+    dropPolicy.action = "drop";
+    dropPolicy.comment = "demo";
+    manager.addSignaturePolicy(dropPolicy);
+    std::printf("signature policy: %d drop\n", sids[0]);
+
+    Signature::FilterPolicy filter;
+    filter.sid = sids[1];
+    filter.action = "disabled";
+    filter.ip_src = "192.168.1.20";
+    manager.addFilterPolicy(filter);
+    std::printf("filter policy: %d disabled for traffic from 192.168.1.20\n", sids[1]);
+
+    heading(("rule lines of " + classtype + " and its companions").c_str());
+    const std::set<std::string> shown{std::to_string(sids[0]), std::to_string(sids[1])};
+    showLines(classtype, shown);
+    for (const char* suffix : {"_modified", "_filter", "_addition"}) {
+      for (const std::string& line :
+           fileLines(std::string(KIVO::IPS::Paths::kSignatureDir) + "/" + classtype + suffix)) {
+        std::printf("  %-28s %s\n", (classtype + suffix).c_str(), shortened(line).c_str());
+      }
+    }
+
+    heading("policy list");
+    std::printf("%s\n", manager.listPolicy().toStyledString().c_str());
+  } catch (const std::exception& error) {
+    return fail(std::string("policy engine: ") + error.what());
+  }
+
+  heading("engine configuration: enabled classtypes (each listed with its three companions)");
+  KIVO::IPS::SuricataConf conf;
+  if (!conf.apply()) {
+    return fail("cannot write suricata.yaml, code " + std::to_string(conf.getError()));
+  }
+  bool inRuleFiles = false;
+  int files = 0;
+  for (const std::string& line : fileLines(KIVO::IPS::Paths::kSuricataConf)) {
+    if (line.rfind("rule-files:", 0) == 0) {
+      inRuleFiles = true;
+      continue;
+    }
+    if (inRuleFiles && line.rfind(" - ", 0) != 0) {
+      break;
+    }
+    if (inRuleFiles) {
+      ++files;
+      if (line.find('_') == std::string::npos) {
+        std::printf("  %s\n", line.substr(3).c_str());
+      }
     }
   }
-  if (rules.empty()) {
-    return fail("the ruleset folder holds no rules");
-  }
-
-  std::map<std::string, std::list<_rule_info>> byClass;
-  std::map<std::string, int> byAction;
-  for (const _rule_info& rule : rules) {
-    byClass[rule.classtype].push_back(rule);
-    ++byAction[SignatureUtils::getRuleAction(rule.action)];
-  }
-  std::printf("%zu rules read into records\n\nper classtype:\n", rules.size());
-  for (const auto& [classtype, list] : byClass) {
-    std::printf("  %-28s %zu\n", classtype.c_str(), list.size());
-  }
-  std::printf("\nper action:\n");
-  for (const auto& [action, count] : byAction) {
-    std::printf("  %-28s %d\n", action.c_str(), count);
-  }
-
-  // The largest classtype becomes a rule file of its own.
-  auto largest = byClass.begin();
-  for (auto it = byClass.begin(); it != byClass.end(); ++it) {
-    if (it->second.size() > largest->second.size()) {
-      largest = it;
-    }
-  }
-  const std::string classtype = largest->first;
-  const std::list<_rule_info>& members = largest->second;
-  if (members.size() < 4) {
-    return fail("the largest classtype has fewer than four rules");
-  }
-  if (!parser.addRule(classtype, members) || !parser.addRule(classtype + "_modified", std::list<_rule_info>())) {
-    return fail("cannot write the classtype's rule file");
-  }
-  std::printf("\nrule file \"%s\": %zu rules\n", classtype.c_str(), members.size());
-
-  auto it = members.begin();
-  const _rule_info& toDisable = *it++;
-  const _rule_info& toDrop1 = *it++;
-  const _rule_info& toDrop2 = *it++;
-  const _rule_info& toCopy = *it;
-
-  const auto before = linesBySid(classtype);
-  std::printf("\ndisable %s, drop %s and %s, replace %s by a generated copy:\n", toDisable.sid.c_str(),
-              toDrop1.sid.c_str(), toDrop2.sid.c_str(), toCopy.sid.c_str());
-  if (!parser.disableRule(classtype, std::set<int>{std::stoi(toDisable.sid), std::stoi(toCopy.sid)}) ||
-      !parser.updateRuleAction(classtype, std::set<int>{std::stoi(toDrop1.sid), std::stoi(toDrop2.sid)},
-                               "drop")) {
-    return fail("cannot rewrite the classtype's rule file");
-  }
-  showChanges(before, linesBySid(classtype));
-
-  // A generated copy: a new sid, the action "drop", one source excluded.
-  _rule_info copy = toCopy;
-  SignatureUtils::setRuleAction("drop", copy);
-  copy.sid = "4000000";
-  copy.rev = 1;
-  copy.exclude_ip_src.insert("192.168.1.20");
-  copy.ip_src = "[" + copy.ip_src + ",![192.168.1.20]]";
-  if (!parser.addRule(classtype + "_modified", copy)) {
-    return fail("cannot append the generated copy");
-  }
-  std::printf("\n\"%s_modified\":\n", classtype.c_str());
-  showChanges({}, linesBySid(classtype + "_modified"));
+  std::printf("%d rule files listed in suricata.yaml\n", files);
   return 0;
 }

@@ -1,24 +1,60 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the demo in a scratch root: the
-# sample ruleset is read into rule records and policies are carried into a
-# classtype's rule file.
+# Installs what is needed, builds, and runs the demo: in a scratch root, with
+# a private database cluster and a loopback server standing in for the
+# ruleset vendor's, the sample ruleset (demo/ruleset) is downloaded,
+# converted into per-classtype rule files and loaded into the signature
+# database; policies are set and carried into the rule files; the engine
+# configuration is generated.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 bash scripts/install-deps.sh
-bash scripts/build.sh "$top/build" -DKIVOZEB_BUILD_TESTS=OFF -DKIVOZEB_BUILD_BENCH=OFF >/dev/null
+bash scripts/build.sh "$top/build-demo" -DKIVOZEB_BUILD_TESTS=OFF -DKIVOZEB_BUILD_BENCH=OFF >/dev/null
 
-root=$(mktemp -d /tmp/kivozeb-demo-XXXXXX)
-chmod 0755 "$root"
-trap 'rm -rf "$root"' EXIT
-rules=$root/var/packages/Ormsgard/target/etc/rules/suricata
-mkdir -p "$rules/rules" "$rules/signatures" "$root/var/packages/Ormsgard/etc" "$root/tmp" "$root/bin"
-cp demo/ruleset/rules/* "$rules/rules/"
+work=$(mktemp -d /tmp/kivozeb-demo-XXXXXX)
+chmod 0755 "$work"
+root=$work/root
+serve=$work/serve
+server_pid=
+export KIVOZEB_PG_DIR=$work/pg KIVOZEB_PG_PORT=${KIVOZEB_DEMO_PG_PORT:-55433}
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  bash "$top/scripts/pg-cluster.sh" stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package tree as the package installs it.
+package=$root/var/packages/Ormsgard
+cmake --install "$top/build-demo" --prefix "$package/target" >/dev/null
+mkdir -p "$package/etc" "$package/target/etc/rules/suricata" "$root/var/db/kivozeb-database" \
+  "$root/var/run" "$root/tmp/lock" "$root/bin" "$root/usr/bin"
+chmod 1777 "$root/tmp"
 # The router's programs, played by the machine's own.
-for program in mv cp rm tar touch mkdir; do
-  printf '#!/bin/sh\nexec /bin/%s "$@"\n' "$program" > "$root/bin/$program"
-  chmod 0755 "$root/bin/$program"
+for program in /bin/mv /bin/cp /bin/rm /bin/tar /bin/touch /bin/mkdir; do
+  printf '#!/bin/sh\nexec %s "$@"\n' "$program" > "$root$program"
 done
+printf '#!/bin/sh\nexec /usr/bin/wget -q "$@"\n' > "$root/usr/bin/wget"
+chmod 0755 "$root"/bin/* "$root/usr/bin/wget"
 
-KIVOZEB_ROOT=$root "$top/build/demo/kivozeb_demo"
+# The vendor's server on loopback, serving the sample ruleset.
+mkdir -p "$serve/open/suricata-5.0" "$work/pack"
+cp -r demo/ruleset/rules "$work/pack/rules"
+tar -czf "$serve/open/suricata-5.0/emerging.rules.tar.gz" -C "$work/pack" rules
+echo 10001 > "$serve/open/suricata-5.0/version.txt"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -m http.server --bind 127.0.0.1 --directory "$serve" "$port" >/dev/null 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do
+  wget -q -O /dev/null "http://127.0.0.1:$port/open/suricata-5.0/version.txt" && break
+  sleep 0.1
+done
+echo "etopen_server=http://127.0.0.1:$port" > "$package/etc/updater_source.conf"
+
+# The package database, created from the shipped schema.
+eval "$(bash scripts/pg-cluster.sh start)"
+psql -q -d postgres -c "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)" -c "CREATE DATABASE kivozeb"
+psql -q -v ON_ERROR_STOP=1 -d kivozeb -f "$package/target/schema/kivo_create_postgresql" >/dev/null
+
+KIVOZEB_ROOT=$root "$top/build-demo/demo/kivozeb_demo"
