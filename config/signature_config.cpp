@@ -22,6 +22,7 @@
 #include "platform/klibc.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/ruleset_tarball.h"
 #include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
@@ -33,7 +34,7 @@ namespace {
 
 constexpr int kTableSize = 1024;
 // The one top folder of the vendor's ruleset tarball.
-constexpr char kTopFolder[] = "rules";
+constexpr const char* kTopFolder = Utils::kRulesetTopFolder;
 
 std::string settingsFile() { return Utils::resolvePath(Paths::kSignatureConf); }
 
@@ -89,80 +90,6 @@ bool beginsWith(const std::string& text, const char* prefix) {
 }
 
 // ---- Tarball checks --------------------------------------------------------
-
-// Every line the program writes to its standard output. False when it does
-// not start or exits with a status other than 0.
-bool readOutputLines(const char* program, const std::string& option, const std::string& file,
-                     std::vector<std::string>& lines) {
-  const std::string path = Utils::resolvePath(program);
-  FILE* stream = KLIBCPopen(path.c_str(), "r", option.c_str(), file.c_str(), nullptr);
-  if (stream == nullptr) {
-    return false;
-  }
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(std::move(line));
-  }
-  std::free(buffer);
-  return KLIBCPclose(stream) == 0;
-}
-
-// A member name the ruleset may hold: the top folder or a path below it,
-// never absolute and never climbing with "..".
-bool isRulesetMemberName(const std::string& name) {
-  const std::string top = std::string(kTopFolder) + "/";
-  if (name != kTopFolder && !beginsWith(name, top.c_str())) {
-    return false;
-  }
-  for (const std::string& component : Utils::StringUtils::split(name, '/')) {
-    if (component == "..") {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Lists the tarball's member names and types without extracting anything.
-// Only regular files and folders under the top folder pass: a link, device
-// or other special member could make the extraction write elsewhere.
-bool isTarballAcceptable(const std::string& tarball) {
-  std::vector<std::string> names;
-  if (!readOutputLines(Paths::kTar, "-tzf", tarball, names)) {
-    KIVO_LOG_ERR("Failed to list tarball [%s]", tarball.c_str());
-    return false;
-  }
-  if (names.empty()) {
-    KIVO_LOG_ERR("Tarball [%s] holds no %s/ folder", tarball.c_str(), kTopFolder);
-    return false;
-  }
-  for (const std::string& name : names) {
-    if (!isRulesetMemberName(name)) {
-      KIVO_LOG_ERR("Tarball [%s] holds member [%s] outside %s/", tarball.c_str(), name.c_str(), kTopFolder);
-      return false;
-    }
-  }
-  // The verbose listing begins each member's line with its type, as ls
-  // shows it: "-" for a regular file, "d" for a folder.
-  std::vector<std::string> details;
-  if (!readOutputLines(Paths::kTar, "-tvzf", tarball, details)) {
-    KIVO_LOG_ERR("Failed to list tarball [%s]", tarball.c_str());
-    return false;
-  }
-  for (const std::string& line : details) {
-    if (line.empty() || (line[0] != '-' && line[0] != 'd')) {
-      KIVO_LOG_ERR("Tarball [%s] holds a member that is neither file nor folder [%s]", tarball.c_str(),
-                   line.c_str());
-      return false;
-    }
-  }
-  return true;
-}
 
 // The extracted tree, seen on disk: the staging folder holds only the top
 // folder, everything below it is a regular file or a folder (never followed
@@ -416,7 +343,7 @@ bool SignatureConfig::extractTarball() {
   const std::string engineDir = Utils::resolvePath(Paths::kRulesTopDir);
   KIVO_LOG_INFO("Going to extract file [%s] to [%s]", tarball.c_str(), engineDir.c_str());
 
-  if (!isTarballAcceptable(tarball)) {
+  if (!Utils::isRulesetTarballSound(tarball)) {
     KIVO_LOG_ERR("Failed to untar");
     return false;
   }

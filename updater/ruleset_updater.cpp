@@ -18,6 +18,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/ruleset_tarball.h"
 #include "utils/string_utils.h"
 #include "utils/time_utils.h"
 
@@ -35,7 +36,6 @@ constexpr char kFreeServerKey[] = "etopen_server";
 constexpr char kPaidServerKey[] = "etpro_server";
 constexpr char kDbSizeKey[] = "db_size";
 // The one top folder of the vendor's tarball.
-constexpr char kTopFolder[] = "rules";
 constexpr size_t kLongestVersion = 64;
 constexpr int kBufferSize = 1024;
 
@@ -152,44 +152,6 @@ bool readFirstLine(const std::string& path, std::string& line, bool& read) {
   read = static_cast<bool>(std::getline(in, line));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
     line.pop_back();
-  }
-  return true;
-}
-
-// Every line the program writes to its standard output; false when it does
-// not start or exits with a status other than 0.
-bool readOutputLines(const char* program, const char* option, const std::string& file,
-                     std::vector<std::string>& lines) {
-  const std::string path = resolvePath(program);
-  FILE* stream = KLIBCPopen(path.c_str(), "r", option, file.c_str(), nullptr);
-  if (stream == nullptr) {
-    return false;
-  }
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(std::move(line));
-  }
-  std::free(buffer);
-  return KLIBCPclose(stream) == 0;
-}
-
-// A member the ruleset may hold: the top folder or a path below it, never
-// climbing out with "..".
-bool isRulesetMemberName(const std::string& name) {
-  const std::string top = std::string(kTopFolder) + "/";
-  if (name != kTopFolder && !beginsWith(name, top.c_str())) {
-    return false;
-  }
-  for (const std::string& component : Utils::StringUtils::split(name, '/')) {
-    if (component == "..") {
-      return false;
-    }
   }
   return true;
 }
@@ -400,42 +362,9 @@ bool RulesetUpdater::fetchRules(Download& download) {
   return true;
 }
 
-// Lists the download without extracting anything: tar must read it to the
-// end, and every member must be a regular file or a folder under the top
-// folder, since a link, a device or a path outside it could make the
-// extraction write elsewhere.
+// The download is judged before it replaces the installed tarball.
 bool RulesetUpdater::isDownloadedTarballSound() {
-  const std::string tarball = resolvePath(Paths::kNewRulesTarball);
-  std::vector<std::string> names;
-  if (!readOutputLines(Paths::kTar, "-tzf", tarball, names)) {
-    KIVO_LOG_ERR("Failed to list tarball [%s]", tarball.c_str());
-    return false;
-  }
-  if (names.empty()) {
-    KIVO_LOG_ERR("Tarball [%s] holds no %s/ folder", tarball.c_str(), kTopFolder);
-    return false;
-  }
-  for (const std::string& name : names) {
-    if (!isRulesetMemberName(name)) {
-      KIVO_LOG_ERR("Tarball [%s] holds member [%s] outside %s/", tarball.c_str(), name.c_str(), kTopFolder);
-      return false;
-    }
-  }
-  // The verbose listing begins each member's line with its type as ls shows
-  // it: "-" for a regular file, "d" for a folder.
-  std::vector<std::string> details;
-  if (!readOutputLines(Paths::kTar, "-tvzf", tarball, details)) {
-    KIVO_LOG_ERR("Failed to list tarball [%s]", tarball.c_str());
-    return false;
-  }
-  for (const std::string& line : details) {
-    if (line.empty() || (line[0] != '-' && line[0] != 'd')) {
-      KIVO_LOG_ERR("Tarball [%s] holds a member that is neither file nor folder [%s]", tarball.c_str(),
-                   line.c_str());
-      return false;
-    }
-  }
-  return true;
+  return Utils::isRulesetTarballSound(resolvePath(Paths::kNewRulesTarball));
 }
 
 // Moves the download over the installed tarball, keeping the installed one
