@@ -8,82 +8,34 @@
 // Needs the private PostgreSQL cluster (PGHOST/PGPORT, see
 // scripts/pg-cluster.sh): the database "kivozeb" on it is dropped and made
 // again. The ruleset is read from $KIVOZEB_DATA_DIR/et-open-2025/rules
-// (default: the compile-time KIVOZEB_DATA_DIR); the benchmarks are skipped
-// when it or the cluster is absent.
+// (default: the shared data folder beside the repository); the benchmarks
+// are skipped when it or the cluster is absent.
 
 #include <benchmark/benchmark.h>
 #include <json/json.h>
-#include <libpq-fe.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <list>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "convertor/rule_convertor.h"
-#include "db/db_signature.h"
+#include "bench/bench_support.h"
 #include "signature/signature_manager.h"
+#include "tests/support/database.h"
+#include "tests/support/policy_request.h"
+#include "tests/support/signature_world.h"
 #include "utils/paths.h"
 #include "utils/rule_parser.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace KIVO::IPS;
+using namespace kivozeb::bench;
 
-std::string dataDir() {
-  if (const char* fromEnv = std::getenv("KIVOZEB_DATA_DIR")) {
-    return fromEnv;
-  }
-#ifdef KIVOZEB_DATA_DIR
-  return KIVOZEB_DATA_DIR;
-#else
-  return "../shared/data";
-#endif
-}
-
-std::string sourceDir() {
-  if (const char* fromEnv = std::getenv("KIVOZEB_SOURCE_DIR")) {
-    return fromEnv;
-  }
-#ifdef KIVOZEB_SOURCE_DIR
-  return KIVOZEB_SOURCE_DIR;
-#else
-  return ".";
-#endif
-}
-
-void runSql(const char* database, const std::string& sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-      PQsetdbLogin(nullptr, nullptr, nullptr, nullptr, database, "postgres", nullptr), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    throw std::runtime_error(std::string("no database server: ") + PQerrorMessage(conn.get()));
-  }
-  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    throw std::runtime_error(sql.substr(0, 80) + ": " + PQerrorMessage(conn.get()));
-  }
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A private KIVOZEB_ROOT with the full ruleset converted into per-classtype
-// files and a fresh database loaded from them; made once per run.
+// The full ruleset converted into per-classtype files and loaded into a
+// fresh database, with the machine's own programs; made once per run.
 class PolicyWorld {
  public:
   static PolicyWorld& get() {
@@ -93,113 +45,54 @@ class PolicyWorld {
 
   // Removes every policy and copy and puts the largest classtype's files
   // back as converted.
-  void reset() const {
-    runSql("kivozeb",
-           "BEGIN; DELETE FROM policy_class; DELETE FROM policy_signature; DELETE FROM policy_filter; "
-           "DELETE FROM modified_signature; UPDATE signature SET sig_action = sig_default_action; COMMIT;");
-    for (const auto& [name, text] : files) {
-      std::ofstream(name, std::ios::trunc) << text;
+  void reset() {
+    kivozeb::test::queryValue(
+        "BEGIN; DELETE FROM policy_class; DELETE FROM policy_signature; DELETE FROM policy_filter; "
+        "DELETE FROM modified_signature; UPDATE signature SET sig_action = sig_default_action; COMMIT;");
+    for (const auto& [suffix, text] : files) {
+      world.root().writeFile(std::string(Paths::kSignatureDir) + "/" + classtype + suffix, text);
     }
   }
 
+  // The first `count` signatures of the classtype, each given `action`.
   Json::Value request(size_t count, const char* action) const {
-    Json::Value element;
-    element["class_name"] = classtype;
-    element["action"] = "";
-    element["signatures"] = Json::Value(Json::arrayValue);
+    std::vector<std::pair<Json::Value, Json::Value>> signatures;
     for (size_t i = 0; i < count && i < sids.size(); ++i) {
-      Json::Value signature;
-      signature["sid"] = sids[i];
-      signature["action"] = action;
-      element["signatures"].append(signature);
+      signatures.emplace_back(sids[i], action);
     }
-    Json::Value array(Json::arrayValue);
-    array.append(element);
-    return array;
+    return kivozeb::test::policyRequest(classtype, "", signatures);
   }
 
+  kivozeb::test::SignatureWorld world{rulesetFolder()};
   std::string classtype;
   std::vector<int> sids;  // the classtype's signatures, in file order
 
  private:
   PolicyWorld() {
-    const std::string source = dataDir() + "/et-open-2025/rules";
-    if (!fs::is_directory(source)) {
-      throw std::runtime_error("ruleset data et-open-2025 is absent");
-    }
-    char pattern[] = "/tmp/kivozeb-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    root = pattern;
-    chmod(root.c_str(), 0755);
-    setenv(Utils::kRootEnv, root.c_str(), 1);
-    fs::create_directories(root + "/tmp");
-    chmod((root + "/tmp").c_str(), 01777);
-    fs::create_directories(root + "/bin");
-    for (const char* program : {"/bin/mv", "/bin/rm", "/bin/mkdir", "/bin/cp", "/bin/touch"}) {
-      fs::create_symlink(program, Utils::resolvePath(program));
-    }
-    const std::string rulesetDir = Utils::resolvePath(Paths::kRulesetDir);
-    fs::create_directories(rulesetDir);
-    fs::create_directories(Utils::resolvePath(Paths::kSignatureDir));
-    for (const auto& entry : fs::directory_iterator(source)) {
-      fs::copy_file(entry.path(), rulesetDir + "/" + entry.path().filename().string());
-    }
-    fs::copy_file(source + "/classification.config", Utils::resolvePath(Paths::kClassificationConfig),
-                  fs::copy_options::overwrite_existing);
-
-    RuleConvertor convertor;
-    std::vector<ClassificationInfo> classes;
-    if (!convertor.removeAllSignatureFile() || !convertor.createSignatureDir() ||
-        !convertor.readClassificationFileAndGetInfo(classes) || !convertor.touchSignatureFile(classes) ||
-        !convertor.convertRulesetToSignature()) {
-      throw std::runtime_error("cannot convert the ruleset");
-    }
-
-    runSql("postgres", "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)");
-    runSql("postgres", "CREATE DATABASE kivozeb");
-    runSql("kivozeb", readAll(sourceDir() + "/db/schema/kivo_create_postgresql"));
-    Signature::DBSignature table;
-    if (!table.connect()) {
-      throw std::runtime_error("cannot connect to the package database");
-    }
+    useMachinePrograms(world.root());
     Utils::RuleParser parser;
-    std::list<_rule_info> rules;
     size_t largest = 0;
-    for (const ClassificationInfo& info : classes) {
-      table.insertSignatureClass(info.name, info.description, info.priority);
-      std::list<_rule_info> classRules;
-      if (!parser.parseSignature(info.name, classRules)) {
+    for (const ClassificationInfo& info : world.classes()) {
+      std::list<_rule_info> rules;
+      if (!parser.parseSignature(info.name, rules)) {
         throw std::runtime_error("cannot read the rule file of " + info.name);
       }
-      if (classRules.size() > largest) {
-        largest = classRules.size();
-        classtype = info.name;
-        sids.clear();
-        for (const _rule_info& rule : classRules) {
-          sids.push_back(std::stoi(rule.sid));
-        }
+      if (rules.size() <= largest) {
+        continue;
       }
-      rules.splice(rules.end(), classRules);
+      largest = rules.size();
+      classtype = info.name;
+      sids.clear();
+      for (const _rule_info& rule : rules) {
+        sids.push_back(std::stoi(rule.sid));
+      }
     }
-    table.insertSignature(rules);
-    table.updateSignatureCount();
-
-    const std::string folder = Utils::resolvePath(Paths::kSignatureDir) + "/" + classtype;
     for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
-      files[folder + suffix] = readAll(folder + suffix);
+      files[suffix] = world.signatureFile(classtype, suffix);
     }
   }
 
-  ~PolicyWorld() {
-    unsetenv(Utils::kRootEnv);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  std::string root;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files;  // suffix to the converted text
 };
 
 // `again`: the signatures already hold a policy and a main copy from a first
@@ -221,8 +114,8 @@ void setPolicyOnLargestClass(benchmark::State& state, bool again) {
   const Json::Value alert = world->request(count, "alert");
   for (auto _ : state) {
     state.PauseTiming();
-    world->reset();
     try {
+      world->reset();
       if (again) {
         Signature::SignatureManager().setPolicy(drop);
       }
@@ -242,23 +135,12 @@ void setPolicyOnLargestClass(benchmark::State& state, bool again) {
 void BM_SetPolicyNewCopies(benchmark::State& state) { setPolicyOnLargestClass(state, false); }
 void BM_SetPolicyExistingCopies(benchmark::State& state) { setPolicyOnLargestClass(state, true); }
 
-// 0 stands for all of the classtype's signatures.
+// 10, 100, 1000 and 0, which stands for all of the classtype's signatures.
 // Wall time: most of the work is done by the database server.
-BENCHMARK(BM_SetPolicyNewCopies)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_SetPolicyExistingCopies)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+void signatureCounts(benchmark::internal::Benchmark* family) {
+  family->Arg(10)->Arg(100)->Arg(1000)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+BENCHMARK(BM_SetPolicyNewCopies)->Apply(signatureCounts);
+BENCHMARK(BM_SetPolicyExistingCopies)->Apply(signatureCounts);
 
 }  // namespace

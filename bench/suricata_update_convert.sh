@@ -9,7 +9,10 @@
 # Usage: bench/suricata_update_convert.sh [extra suricata-update options]
 #   KIVOZEB_DATA_DIR  folder holding et-open-2025/ (default ../shared/data
 #                     beside the repository)
-#   RUNS              number of timed runs (default 3)
+#   RUNS              number of timed runs per mode (default 3)
+#   MODES             "merged" (its default: one suricata.rules), "no-merge"
+#                     (one output file per ruleset file), or both (default
+#                     "merged no-merge")
 # Each run is timed with /usr/bin/time -v; the figures to read are "Elapsed
 # (wall clock) time" and "Maximum resident set size".
 set -eu
@@ -39,25 +42,33 @@ if unshare -n true 2>/dev/null; then
 fi
 
 runs=${RUNS:-3}
-i=1
-while [ "$i" -le "$runs" ]; do
-  rm -rf "$work/data" "$work/out"
-  mkdir "$work/data" "$work/out"
-  echo "== run $i of $runs"
-  # shellcheck disable=SC2086  # $isolate is empty or two words
-  /usr/bin/time -v $isolate suricata-update update --quiet \
-    --config "$work/update.yaml" \
-    --suricata-conf "$work/suricata.yaml" \
-    --suricata-version 7.0.0 \
-    --enable-conf "$work/enable.conf" \
-    --disable-conf "$work/disable.conf" \
-    --modify-conf "$work/modify.conf" \
-    --drop-conf "$work/drop.conf" \
-    --data-dir "$work/data" \
-    --output "$work/out" \
-    --url "file://$tarball" \
-    --no-test --no-reload --no-merge \
-    "$@" 2>&1 | grep -E "Elapsed|Maximum resident|Exit status|Error|error"
-  echo "rule files written: $(find "$work/out" -name '*.rules' | wc -l)"
-  i=$((i + 1))
+for mode in ${MODES:-merged no-merge}; do
+  case $mode in
+    merged) merge="" ;;
+    no-merge) merge="--no-merge" ;;
+    *) echo "unknown mode $mode (merged or no-merge)" >&2; exit 1 ;;
+  esac
+  i=1
+  while [ "$i" -le "$runs" ]; do
+    rm -rf "$work/data" "$work/out"
+    mkdir "$work/data" "$work/out"
+    echo "== $mode: run $i of $runs"
+    # shellcheck disable=SC2086  # $isolate and $merge are empty or words
+    /usr/bin/time -v $isolate suricata-update update --quiet \
+      --config "$work/update.yaml" \
+      --suricata-conf "$work/suricata.yaml" \
+      --suricata-version 7.0.0 \
+      --enable-conf "$work/enable.conf" \
+      --disable-conf "$work/disable.conf" \
+      --modify-conf "$work/modify.conf" \
+      --drop-conf "$work/drop.conf" \
+      --data-dir "$work/data" \
+      --output "$work/out" \
+      --url "file://$tarball" \
+      --no-test --no-reload $merge \
+      "$@" 2>&1 | grep -E "Elapsed|Maximum resident|Exit status|Error|error"
+    echo "rule files written: $(find "$work/out" -name '*.rules' | wc -l)," \
+         "rule lines: $(find "$work/out" -name '*.rules' -exec cat {} + | grep -cE '^#? ?(alert|drop|pass|reject)')"
+    i=$((i + 1))
+  done
 done

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <list>
 #include <set>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include "platform/klibc.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/ruleset_tarball.h"
 #include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
@@ -37,21 +37,6 @@ constexpr int kTableSize = 1024;
 constexpr const char* kTopFolder = Utils::kRulesetTopFolder;
 
 std::string settingsFile() { return Utils::resolvePath(Paths::kSignatureConf); }
-
-// Runs a program of the system (its fixed path) with at most four arguments;
-// the exit status, < 0 when it did not start.
-int runProgram(const char* program, std::initializer_list<std::string> args) {
-  const char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
-  size_t i = 0;
-  for (const std::string& arg : args) {
-    if (i == 4) {
-      break;
-    }
-    argv[i++] = arg.c_str();
-  }
-  const std::string path = Utils::resolvePath(program);
-  return KLIBCExec(path.c_str(), argv[0], argv[1], argv[2], argv[3]);
-}
 
 // A string table of the system library holding one section of the settings
 // file at a time; freed with the object.
@@ -145,7 +130,7 @@ class StagingFolder {
     }
   }
   ~StagingFolder() {
-    if (!path_.empty() && runProgram(Paths::kRm, {"-rf", path_}) != 0) {
+    if (!path_.empty() && Utils::runSystemProgram(Paths::kRm, {"-rf", path_}) != 0) {
       KIVO_LOG_WARN("Failed to remove staging folder [%s]", path_.c_str());
     }
   }
@@ -353,7 +338,7 @@ bool SignatureConfig::extractTarball() {
                  std::strerror(errno));
     return false;
   }
-  if (runProgram(Paths::kTar, {"zxf", tarball, "-C", staging.path()}) != 0 ||
+  if (Utils::runSystemProgram(Paths::kTar, {"zxf", tarball, "-C", staging.path()}) != 0 ||
       !isExtractedRulesetSound(staging.path())) {
     KIVO_LOG_ERR("Failed to untar");
     return false;
@@ -365,12 +350,13 @@ bool SignatureConfig::extractTarball() {
   }
 
   const std::string rulesetDir = Utils::resolvePath(Paths::kRulesetDir);
-  if (runProgram(Paths::kCp, {rulesetDir + "/classification.config",
-                              Utils::resolvePath(Paths::kClassificationConfig)}) != 0) {
+  if (Utils::runSystemProgram(Paths::kCp, {rulesetDir + "/classification.config",
+                                           Utils::resolvePath(Paths::kClassificationConfig)}) != 0) {
     KIVO_LOG_ERR("Failed to move classification file");
     return false;
   }
-  if (runProgram(Paths::kCp, {rulesetDir + "/reference.config", Utils::resolvePath(Paths::kReferenceConfig)}) != 0) {
+  if (Utils::runSystemProgram(Paths::kCp,
+                              {rulesetDir + "/reference.config", Utils::resolvePath(Paths::kReferenceConfig)}) != 0) {
     KIVO_LOG_ERR("Failed to move reference file");
     return false;
   }
@@ -390,7 +376,7 @@ bool SignatureConfig::copySignatureConf() {
   ::close(fd);
   // cp writes into the fresh file; only a complete copy is renamed over the
   // settings, so a failed copy leaves the user's settings whole.
-  if (runProgram(Paths::kCp, {Utils::resolvePath(Paths::kShippedSignatureConf), temporary}) != 0 ||
+  if (Utils::runSystemProgram(Paths::kCp, {Utils::resolvePath(Paths::kShippedSignatureConf), temporary}) != 0 ||
       std::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     KIVO_LOG_ERR("Failed to copy signature conf file");

@@ -21,6 +21,7 @@
 #include "platform/klibc.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/string_utils.h"
 
 namespace KIVO::IPS {
@@ -67,14 +68,9 @@ bool toSid(const std::string& text, int& sid) {
   return true;
 }
 
-// Runs a program with at most four arguments; true when it exited with 0.
+// Runs a system program; true when it exited with 0.
 bool run(const char* program, const std::vector<std::string>& args) {
-  const char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < args.size() && i < 4; ++i) {
-    argv[i] = args[i].c_str();
-  }
-  const std::string path = Utils::resolvePath(program);
-  return KLIBCExec(path.c_str(), argv[0], argv[1], argv[2], argv[3]) == 0;
+  return Utils::runSystemProgram(program, args) == 0;
 }
 
 }  // namespace

@@ -210,10 +210,11 @@ ClassPolicy toClassPolicy(const pg_result* result, int row) {
   return policy;
 }
 
-// The columns every signature policy listing selects; class_name only
-// where the statement selects it.
-SignaturePolicy toSignaturePolicy(const pg_result* result, int row) {
-  SignaturePolicy policy;
+// The columns every signature and filter policy listing selects;
+// class_name only where the statement selects it.
+template <typename Policy>
+Policy withSignatureColumns(const pg_result* result, int row) {
+  Policy policy;
   policy.sid = integer(result, row, "raw_sid");
   policy.name = text(result, row, "name");
   policy.class_name = text(result, row, "sig_class_name");
@@ -223,19 +224,54 @@ SignaturePolicy toSignaturePolicy(const pg_result* result, int row) {
   return policy;
 }
 
+SignaturePolicy toSignaturePolicy(const pg_result* result, int row) {
+  return withSignatureColumns<SignaturePolicy>(result, row);
+}
+
 // filter_sid and filter_rev are read only by the single lookup; listings
 // leave them at -1.
 FilterPolicy toFilterPolicy(const pg_result* result, int row) {
-  FilterPolicy policy;
-  policy.sid = integer(result, row, "raw_sid");
-  policy.class_name = text(result, row, "sig_class_name");
-  policy.name = text(result, row, "name");
-  policy.severity = text(result, row, "severity");
-  policy.action = text(result, row, "action");
+  FilterPolicy policy = withSignatureColumns<FilterPolicy>(result, row);
   policy.ip_src = address(result, row, "ip_src");
   policy.ip_dst = address(result, row, "ip_dst");
-  policy.comment = text(result, row, "comment");
   return policy;
+}
+
+// Every row of `result`, converted.
+template <typename Policy>
+std::vector<Policy> rowsOf(const pg_result* result, Policy (*convert)(const pg_result*, int)) {
+  std::vector<Policy> policies;
+  for (int row = 0; row < PQntuples(result); ++row) {
+    policies.push_back(convert(result, row));
+  }
+  return policies;
+}
+
+// Runs a listing without parameters and converts its rows; logs `failure`
+// and throws when the statement fails.
+template <typename Policy>
+std::vector<Policy> runListing(const DBBase& db, const char* sql, const std::string& failure,
+                               Policy (*convert)(const pg_result*, int)) {
+  pg_result* raw = nullptr;
+  const bool ok = db.execCmd(sql, &raw, false);
+  Result result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("%s", failure.c_str());
+    throw IPSDataBaseException(kExecute);
+  }
+  return rowsOf(result.get(), convert);
+}
+
+// Runs a statement built in place (bulk values) whose result is not read;
+// logs `failure` and throws when it fails.
+void runBuiltCommand(const DBBase& db, const std::string& sql, const std::string& failure) {
+  pg_result* raw = nullptr;
+  const bool ok = db.execCmd(sql, &raw, false);
+  db.clearResult(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("%s", failure.c_str());
+    throw IPSDataBaseException(kExecuteCommand);
+  }
 }
 
 // Prepares `statement` once per connection and runs it; the caller owns
@@ -286,18 +322,8 @@ bool DBPolicy::isClassPolicyExist(const ClassPolicy& policy) {
 }
 
 std::vector<ClassPolicy> DBPolicy::listClassPolicy() {
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(kListClassPolicy, &raw, false);
-  Result result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql command %s", kListClassPolicy);
-    throw IPSDataBaseException(kExecute);
-  }
-  std::vector<ClassPolicy> policies;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    policies.push_back(toClassPolicy(result.get(), row));
-  }
-  return policies;
+  return runListing(*this, kListClassPolicy, std::string("Failed to execute pgsql command ") + kListClassPolicy,
+                    toClassPolicy);
 }
 
 // ---- Signature policies -----------------------------------------------------
@@ -319,13 +345,7 @@ void DBPolicy::addSignaturePolicy(int classId, const std::map<int, std::string>&
   const std::string sql = kBulkAddHead + list +
                           Utils::StringUtils::format(kBulkAddFormat, classId,
                                                      Utils::StringUtils::escapeSqlLiteral(action).c_str());
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  clearResult(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql command: %s%s", kBulkAddHead, kBulkAddFormat);
-    throw IPSDataBaseException(kExecuteCommand);
-  }
+  runBuiltCommand(*this, sql, std::string("Failed to execute pgsql command: ") + kBulkAddHead + kBulkAddFormat);
 }
 
 void DBPolicy::updateSignaturePolicy(int sid, const std::string& action, const std::string& comment) {
@@ -341,13 +361,8 @@ void DBPolicy::updateSignaturePolicy(const std::set<int>& sids, const std::strin
   const std::string sql =
       kBulkUpdateHead + list +
       Utils::StringUtils::format(kBulkUpdateFormat, Utils::StringUtils::escapeSqlLiteral(action).c_str());
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  clearResult(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql command: %s%s", kBulkUpdateHead, kBulkUpdateFormat);
-    throw IPSDataBaseException(kExecuteCommand);
-  }
+  runBuiltCommand(*this, sql,
+                  std::string("Failed to execute pgsql command: ") + kBulkUpdateHead + kBulkUpdateFormat);
 }
 
 void DBPolicy::deleteSignaturePolicy(const SignaturePolicy& policy) {
@@ -368,18 +383,7 @@ SignaturePolicy DBPolicy::getSignaturePolicy(int sid) {
 }
 
 std::vector<SignaturePolicy> DBPolicy::listSignaturePolicy() {
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(kListSignaturePolicy, &raw, false);
-  Result result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql");
-    throw IPSDataBaseException(kExecute);
-  }
-  std::vector<SignaturePolicy> policies;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    policies.push_back(toSignaturePolicy(result.get(), row));
-  }
-  return policies;
+  return runListing(*this, kListSignaturePolicy, kExecute, toSignaturePolicy);
 }
 
 std::set<int> DBPolicy::listSignaturePolicyUniqueByClass(const std::string& className) {
@@ -429,26 +433,12 @@ FilterPolicy DBPolicy::getFilterPolicy(int sid, const std::string& ipSrc, const 
 
 std::vector<FilterPolicy> DBPolicy::listFilterPolicyBySid(int sid) {
   Result result(runPrepared(*this, kListFilterPolicyBySid, {std::to_string(sid)}));
-  std::vector<FilterPolicy> policies;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    policies.push_back(toFilterPolicy(result.get(), row));
-  }
-  return policies;
+  return rowsOf(result.get(), toFilterPolicy);
 }
 
 std::vector<FilterPolicy> DBPolicy::listFilterPolicy() {
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(kListFilterPolicy, &raw, false);
-  Result result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql command %s", kListFilterPolicy);
-    throw IPSDataBaseException(kExecute);
-  }
-  std::vector<FilterPolicy> policies;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    policies.push_back(toFilterPolicy(result.get(), row));
-  }
-  return policies;
+  return runListing(*this, kListFilterPolicy, std::string("Failed to execute pgsql command ") + kListFilterPolicy,
+                    toFilterPolicy);
 }
 
 void DBPolicy::updateFilterPolicySignatureUnique(const std::vector<FilterPolicy>& policies) {
@@ -461,14 +451,7 @@ void DBPolicy::updateFilterPolicySignatureUnique(const std::vector<FilterPolicy>
     return "(" + std::to_string(policy.filter_sid) + "," + std::to_string(policy.filter_rev) + "," +
            std::to_string(policy.sid) + "," + addressParam(policy.ip_src) + "," + addressParam(policy.ip_dst) + ")";
   });
-  const std::string sql = kFilterUniqueHead + list + kFilterUniqueTail;
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  clearResult(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql command");
-    throw IPSDataBaseException(kExecuteCommand);
-  }
+  runBuiltCommand(*this, kFilterUniqueHead + list + kFilterUniqueTail, kExecuteCommand);
 }
 
 void DBPolicy::deleteAllPolicy() {

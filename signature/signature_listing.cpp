@@ -33,6 +33,21 @@ Json::Value classPolicyObject(const ClassPolicy& policy) {
   return object;
 }
 
+// The members a signature policy and a filter policy share in the list.
+template <typename Policy>
+Json::Value signaturePolicyObject(const Policy& policy, int order) {
+  Json::Value object(Json::objectValue);
+  object["type"] = kSignaturePolicyType;
+  object["order"] = order;
+  object["sid"] = policy.sid;
+  object["name"] = policy.name;
+  object["class_name"] = policy.class_name;
+  object["severity"] = policy.severity;
+  object["action"] = policy.action;
+  object["comment"] = policy.comment;
+  return object;
+}
+
 }  // namespace
 
 Json::Value SignatureManager::listPolicy() {
@@ -53,29 +68,12 @@ Json::Value SignatureManager::listPolicy() {
     list.append(classPolicyObject(policy));
   }
   for (const SignaturePolicy& policy : signaturePolicies) {
-    Json::Value object(Json::objectValue);
-    object["type"] = kSignaturePolicyType;
-    object["order"] = getPolicyOrder(policy.action);
-    object["sid"] = policy.sid;
-    object["name"] = policy.name;
-    object["class_name"] = policy.class_name;
-    object["severity"] = policy.severity;
-    object["action"] = policy.action;
-    object["comment"] = policy.comment;
-    list.append(std::move(object));
+    list.append(signaturePolicyObject(policy, getPolicyOrder(policy.action)));
   }
   for (const FilterPolicy& policy : filterPolicies) {
-    Json::Value object(Json::objectValue);
-    object["type"] = kSignaturePolicyType;
-    object["order"] = getPolicyOrder(policy.action);
-    object["sid"] = policy.sid;
-    object["name"] = policy.name;
-    object["class_name"] = policy.class_name;
-    object["severity"] = policy.severity;
-    object["action"] = policy.action;
+    Json::Value object = signaturePolicyObject(policy, getPolicyOrder(policy.action));
     object["ip_src"] = policy.ip_src;
     object["ip_dst"] = policy.ip_dst;
-    object["comment"] = policy.comment;
     list.append(std::move(object));
   }
   return list;

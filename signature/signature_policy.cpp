@@ -101,6 +101,12 @@ void requireComment(const std::string& comment) {
   }
 }
 
+void requireSignaturePolicyInput(const SignaturePolicy& policy) {
+  requireSid(policy.sid);
+  requirePolicyAction(policy.action);
+  requireComment(policy.comment);
+}
+
 void requireFilterInput(const FilterPolicy& filter) {
   requireSid(filter.sid);
   requirePolicyAction(filter.action);
@@ -113,6 +119,17 @@ void requireFilterInput(const FilterPolicy& filter) {
 // "unchange" leaves the raw rule's own.
 std::string signatureTableAction(const std::string& policyAction, const _rule_info& rule) {
   return policyAction == "unchange" ? SignatureUtils::getRuleAction(rule.action) : policyAction;
+}
+
+// The policy as stored: under the raw sid of `rule`, with its message and
+// classtype.
+template <typename Policy>
+Policy storedUnder(const _rule_info& rule, const Policy& policy) {
+  Policy stored = policy;
+  stored.sid = std::stoi(rule.sid);
+  stored.name = rule.msg;
+  stored.class_name = rule.classtype;
+  return stored;
 }
 
 bool sameAddresses(const FilterPolicy& a, const FilterPolicy& b) {
@@ -275,14 +292,9 @@ bool SignatureManager::isSignaturePolicyExist(const SignaturePolicy& policy) {
 }
 
 void SignatureManager::addSignaturePolicy(const SignaturePolicy& policy) {
-  requireSid(policy.sid);
-  requirePolicyAction(policy.action);
-  requireComment(policy.comment);
+  requireSignaturePolicyInput(policy);
   const _rule_info rule = getRawRule(policy.sid);
-  SignaturePolicy stored = policy;
-  stored.sid = std::stoi(rule.sid);
-  stored.name = rule.msg;
-  stored.class_name = rule.classtype;
+  const SignaturePolicy stored = storedUnder(rule, policy);
   if (policyDb.isSignaturePolicyExist(stored)) {
     KIVO_LOG_ERR("Signature policy of %d already exists", stored.sid);
     throw IPSParamException("Signature policy already exists");
@@ -297,14 +309,9 @@ void SignatureManager::addSignaturePolicy(const SignaturePolicy& policy) {
 }
 
 void SignatureManager::updateSignaturePolicy(const SignaturePolicy& policy) {
-  requireSid(policy.sid);
-  requirePolicyAction(policy.action);
-  requireComment(policy.comment);
+  requireSignaturePolicyInput(policy);
   const _rule_info rule = getRawRule(policy.sid);
-  SignaturePolicy stored = policy;
-  stored.sid = std::stoi(rule.sid);
-  stored.name = rule.msg;
-  stored.class_name = rule.classtype;
+  const SignaturePolicy stored = storedUnder(rule, policy);
   if (!policyDb.isSignaturePolicyExist(stored)) {
     KIVO_LOG_ERR("Not found signature policy %d", stored.sid);
     throw IPSDataBaseNotFoundException("Not found signature policy");
@@ -352,10 +359,7 @@ bool SignatureManager::isFilterPolicyExist(const FilterPolicy& policy) {
 void SignatureManager::addFilterPolicy(const FilterPolicy& policy) {
   requireFilterInput(policy);
   const _rule_info rule = getRawRule(policy.sid);
-  FilterPolicy stored = policy;
-  stored.sid = std::stoi(rule.sid);
-  stored.name = rule.msg;
-  stored.class_name = rule.classtype;
+  FilterPolicy stored = storedUnder(rule, policy);
   // The copy is made with the other filters' copies below, which records
   // its sid and revision.
   stored.filter_sid = -1;

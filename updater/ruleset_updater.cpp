@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
 #include <vector>
 
 #include "config/signature_config.h"
@@ -18,6 +17,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/ruleset_tarball.h"
 #include "utils/string_utils.h"
 #include "utils/time_utils.h"
@@ -26,6 +26,7 @@ namespace KIVO::IPS {
 namespace {
 
 using Utils::resolvePath;
+using Utils::runSystemProgram;
 
 constexpr char kPaidSource[] = "etPro";
 constexpr char kFreeTarballPath[] = "/open/suricata-5.0/emerging.rules.tar.gz";
@@ -44,21 +45,6 @@ constexpr int kWgetNetworkFailure = 4;
 constexpr int kWgetServerError = 8;
 
 bool isPaid(const std::string& source) { return source == kPaidSource; }
-
-// Runs a program of the system (its fixed path) with at most four arguments;
-// the exit status, < 0 when it did not start.
-int run(const char* program, std::initializer_list<std::string> args) {
-  const char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
-  size_t i = 0;
-  for (const std::string& arg : args) {
-    if (i == 4) {
-      break;
-    }
-    argv[i++] = arg.c_str();
-  }
-  const std::string path = resolvePath(program);
-  return KLIBCExec(path.c_str(), argv[0], argv[1], argv[2], argv[3]);
-}
 
 bool beginsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -251,7 +237,7 @@ struct RulesetUpdater::Download {
 
 bool RulesetUpdater::update() {
   const std::string marker = resolvePath(Paths::kBuildSignatureDatabaseMarker);
-  if (run(Paths::kRm, {"-rf", marker}) != 0) {
+  if (runSystemProgram(Paths::kRm, {"-rf", marker}) != 0) {
     KIVO_LOG_ERR("Failed to rm -rf %s", marker.c_str());
     return false;
   }
@@ -275,7 +261,7 @@ bool RulesetUpdater::update() {
     return restoreAfterFailure(databaseTouched ? TarballAfterFailure::kKeepNew : TarballAfterFailure::kPutBack);
   }
   Utils::DatabaseUtils::vacuumDatabase();
-  if (run(Paths::kTouch, {marker}) != 0) {
+  if (runSystemProgram(Paths::kTouch, {marker}) != 0) {
     KIVO_LOG_ERR("Failed to touch %s", marker.c_str());
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return restoreAfterFailure(TarballAfterFailure::kKeepNew);
@@ -284,7 +270,7 @@ bool RulesetUpdater::update() {
     KIVO_LOG_ERR("Failed to record update");
     // The restored folder no longer matches the database: leave the build
     // to the next sensor start.
-    if (run(Paths::kRm, {"-f", marker}) != 0) {
+    if (runSystemProgram(Paths::kRm, {"-f", marker}) != 0) {
       KIVO_LOG_ERR("Failed to rm -f %s", marker.c_str());
     }
     return restoreAfterFailure(TarballAfterFailure::kKeepNew);
@@ -374,13 +360,13 @@ bool RulesetUpdater::installTarball() {
   const std::string previous = resolvePath(Paths::kPreviousRulesTarball);
   const std::string fresh = resolvePath(Paths::kNewRulesTarball);
   // A stale copy of an interrupted update must not pass for this one's.
-  if (run(Paths::kRm, {"-f", previous}) != 0 ||
-      (KLIBCFileExist(installed.c_str()) == 1 && run(Paths::kMv, {installed, previous}) != 0)) {
+  if (runSystemProgram(Paths::kRm, {"-f", previous}) != 0 ||
+      (KLIBCFileExist(installed.c_str()) == 1 && runSystemProgram(Paths::kMv, {installed, previous}) != 0)) {
     KIVO_LOG_ERR("Failed to move updated rules");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
-  if (run(Paths::kMv, {fresh, installed}) != 0) {
+  if (runSystemProgram(Paths::kMv, {fresh, installed}) != 0) {
     KIVO_LOG_ERR("Failed to move updated rules");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     putBackPreviousTarball();
@@ -393,8 +379,8 @@ void RulesetUpdater::putBackPreviousTarball() {
   const std::string installed = resolvePath(Paths::kOldRulesTarball);
   const std::string previous = resolvePath(Paths::kPreviousRulesTarball);
   // Without a previous tarball there was none before this update.
-  const int result = KLIBCFileExist(previous.c_str()) == 1 ? run(Paths::kMv, {previous, installed})
-                                                             : run(Paths::kRm, {"-f", installed});
+  const int result = KLIBCFileExist(previous.c_str()) == 1 ? runSystemProgram(Paths::kMv, {previous, installed})
+                                                           : runSystemProgram(Paths::kRm, {"-f", installed});
   if (result != 0) {
     KIVO_LOG_ERR("Failed to put back previous rules [%s]", installed.c_str());
   }
@@ -402,7 +388,7 @@ void RulesetUpdater::putBackPreviousTarball() {
 
 void RulesetUpdater::removePreviousTarball() {
   const std::string previous = resolvePath(Paths::kPreviousRulesTarball);
-  if (run(Paths::kRm, {"-f", previous}) != 0) {
+  if (runSystemProgram(Paths::kRm, {"-f", previous}) != 0) {
     KIVO_LOG_WARN("Failed to remove %s", previous.c_str());
   }
 }
@@ -424,7 +410,7 @@ bool RulesetUpdater::recordUpdate(const Download& download) {
     setError(info.getError());
     return false;
   }
-  if (run(Paths::kMv, {download.versionFile, download.localVersionFile}) == 0) {
+  if (runSystemProgram(Paths::kMv, {download.versionFile, download.localVersionFile}) == 0) {
     return true;
   }
   KIVO_LOG_ERR("Failed to move version file");
@@ -536,7 +522,7 @@ bool RulesetUpdater::downloadTarball() {
   }
   const std::string target = resolvePath(Paths::kNewRulesTarball);
   KIVO_LOG_INFO("wget [%s] to [%s]", url.c_str(), target.c_str());
-  if (run(Paths::kWget, {url, "-O", target}) != 0) {
+  if (runSystemProgram(Paths::kWget, {url, "-O", target}) != 0) {
     KIVO_LOG_ERR("Failed to get file [%s]", url.c_str());
     return false;
   }
@@ -558,7 +544,7 @@ bool RulesetUpdater::downloadVersion(std::string& path) {
       ::close(fd);
       path = pattern;
       KIVO_LOG_INFO("wget [%s] to [%s]", url.c_str(), path.c_str());
-      status = run(Paths::kWget, {url, "-O", path});
+      status = runSystemProgram(Paths::kWget, {url, "-O", path});
       if (status == 0) {
         return true;
       }
@@ -639,7 +625,7 @@ bool RulesetUpdater::backupAllSignature() {
     KIVO_LOG_ERR("Failed to remove backup signature");
   }
   const std::string folder = resolvePath(Paths::kRulesTopDir);
-  if (run(Paths::kCp, {"-r", folder, resolvePath(Paths::kRulesTopDirBackup)}) != 0) {
+  if (runSystemProgram(Paths::kCp, {"-r", folder, resolvePath(Paths::kRulesTopDirBackup)}) != 0) {
     KIVO_LOG_ERR("Failed to backup %s", folder.c_str());
     if (!removeBackupSignature()) {
       KIVO_LOG_ERR("Failed to remove backup signature");
@@ -651,11 +637,11 @@ bool RulesetUpdater::backupAllSignature() {
 
 bool RulesetUpdater::restoreAllSignature() {
   const std::string folder = resolvePath(Paths::kRulesTopDir);
-  if (run(Paths::kRm, {"-rf", folder}) != 0) {
+  if (runSystemProgram(Paths::kRm, {"-rf", folder}) != 0) {
     KIVO_LOG_ERR("Failed to remove %s", folder.c_str());
     return false;
   }
-  if (run(Paths::kMv, {resolvePath(Paths::kRulesTopDirBackup), folder}) != 0) {
+  if (runSystemProgram(Paths::kMv, {resolvePath(Paths::kRulesTopDirBackup), folder}) != 0) {
     KIVO_LOG_ERR("Failed to restore %s", folder.c_str());
     return false;
   }
@@ -664,7 +650,7 @@ bool RulesetUpdater::restoreAllSignature() {
 
 bool RulesetUpdater::removeBackupSignature() {
   const std::string backup = resolvePath(Paths::kRulesTopDirBackup);
-  if (run(Paths::kRm, {"-rf", backup}) != 0) {
+  if (runSystemProgram(Paths::kRm, {"-rf", backup}) != 0) {
     KIVO_LOG_ERR("Failed to remove %s", backup.c_str());
     return false;
   }
@@ -672,7 +658,7 @@ bool RulesetUpdater::removeBackupSignature() {
 }
 
 void RulesetUpdater::clearUpdateFile() {
-  if (run(Paths::kRm, {"-f", resolvePath(Paths::kNewRulesTarball)}) != 0) {
+  if (runSystemProgram(Paths::kRm, {"-f", resolvePath(Paths::kNewRulesTarball)}) != 0) {
     KIVO_LOG_ERR("Failed to remove tmp rules");
   }
 }
@@ -767,7 +753,7 @@ bool RulesetUpdater::setDbSizeToFile(const std::string& size) {
   const std::string file = resolvePath(Paths::kDbSizeConf);
   if (KLIBCFileExist(file.c_str()) != 1) {
     KIVO_LOG_ERR("Failed to get database size from %s", file.c_str());
-  } else if (run(Paths::kTouch, {file}) != 0) {
+  } else if (runSystemProgram(Paths::kTouch, {file}) != 0) {
     KIVO_LOG_ERR("Failed to touch %s", file.c_str());
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;

@@ -380,12 +380,9 @@ bool isSelected(const RuleLine& match, const std::set<int>& sids) {
   return sidNumber(match.sid, sid) && sids.count(sid) != 0;
 }
 
-// The record a selected line starts from: its header, msg and sid, its own
-// commented state and the action of its action word.
-_rule_info workingRecord(const std::string& line, const RuleLine& match) {
-  _rule_info rule;
-  rule.state = match.commented() ? RULE_STATE_COMMENTED : RULE_STATE_ACTIVE;
-  rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+// The fields the rule pattern matched: header, msg and sid, and the line
+// itself.
+void fillMatchedFields(const std::string& line, const RuleLine& match, _rule_info& rule) {
   rule.ip_proto = match.proto.as_string();
   rule.ip_src = match.src.as_string();
   rule.port_src = match.sport.as_string();
@@ -394,6 +391,15 @@ _rule_info workingRecord(const std::string& line, const RuleLine& match) {
   rule.msg = match.msg.as_string();
   rule.sid = match.sid.as_string();
   rule.raw_rule = line;
+}
+
+// The record a selected line starts from: its header, msg and sid, its own
+// commented state and the action of its action word.
+_rule_info workingRecord(const std::string& line, const RuleLine& match) {
+  _rule_info rule;
+  rule.state = match.commented() ? RULE_STATE_COMMENTED : RULE_STATE_ACTIVE;
+  rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+  fillMatchedFields(line, match, rule);
   return rule;
 }
 
@@ -476,14 +482,7 @@ namespace {
 void fillRecord(const std::string& line, const RuleLine& match, _rule_info& rule) {
   RuleOptions options = readRuleOptions(line);
   rule.rev = options.hasRev ? revNumber(options.rev) : 0;
-  rule.ip_proto = match.proto.as_string();
-  rule.ip_src = match.src.as_string();
-  rule.port_src = match.sport.as_string();
-  rule.ip_dst = match.dst.as_string();
-  rule.port_dst = match.dport.as_string();
-  rule.msg = match.msg.as_string();
-  rule.sid = match.sid.as_string();
-  rule.raw_rule = line;
+  fillMatchedFields(line, match, rule);
   rule.classtype = std::move(options.classtype);
   rule.references = std::move(options.references);
   rule.noalert = hasNoalert(line);
@@ -522,6 +521,18 @@ bool readRules(const Error& owner, const std::string& folder, const std::string&
   return true;
 }
 
+// An active record takes the action of its action word; any other is
+// commented and disabled.
+void markState(const RuleLine& match, bool active, _rule_info& rule) {
+  if (active) {
+    rule.state = RULE_STATE_ACTIVE;
+    rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+  } else {
+    rule.state = RULE_STATE_COMMENTED;
+    rule.action = RULES_ACTION_DISABLED;
+  }
+}
+
 }  // namespace
 
 bool RuleParser::parse(const std::string& name, std::list<_rule_info>& rules) {
@@ -531,13 +542,7 @@ bool RuleParser::parse(const std::string& name, std::list<_rule_info>& rules) {
         if (match.commented()) {
           return false;
         }
-        if (isNecessaryRule(match.severity.as_string(), match.msg.as_string())) {
-          rule.state = RULE_STATE_ACTIVE;
-          rule.action = SignatureUtils::getRuleAction(match.action.as_string());
-        } else {
-          rule.state = RULE_STATE_COMMENTED;
-          rule.action = RULES_ACTION_DISABLED;
-        }
+        markState(match, isNecessaryRule(match.severity.as_string(), match.msg.as_string()), rule);
         return true;
       },
       rules);
@@ -547,13 +552,7 @@ bool RuleParser::parseSignature(const std::string& name, std::list<_rule_info>& 
   return readRules(
       *this, Paths::kSignatureDir, name, false,
       [](const RuleLine& match, _rule_info& rule) {
-        if (match.commented()) {
-          rule.state = RULE_STATE_COMMENTED;
-          rule.action = RULES_ACTION_DISABLED;
-        } else {
-          rule.state = RULE_STATE_ACTIVE;
-          rule.action = SignatureUtils::getRuleAction(match.action.as_string());
-        }
+        markState(match, !match.commented(), rule);
         return true;
       },
       rules);

@@ -22,16 +22,6 @@ using KIVO::IPS::IPSDataBaseException;
 using KIVO::IPS::_rule_info;
 namespace Paths = KIVO::IPS::Paths;
 
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

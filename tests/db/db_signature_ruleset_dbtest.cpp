@@ -38,16 +38,6 @@ std::vector<Row> rows(const std::string& sql) {
   return out;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 struct ClassInfo {
   std::string description;
   int priority = 1;

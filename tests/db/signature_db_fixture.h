@@ -18,6 +18,17 @@
 
 namespace kivozeb::test {
 
+/// The bytes in lower-case hexadecimal, two digits each.
+inline std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
 class SignatureDbTest : public ::testing::Test {
  protected:
   void SetUp() override {

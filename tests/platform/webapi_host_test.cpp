@@ -10,7 +10,11 @@
 
 #include <json/json.h>
 
+#include "tests/platform/json_text.h"
+
 namespace {
+
+using kivozeb::test::parseJson;
 
 struct HostRun {
   int status = -1;
@@ -62,15 +66,6 @@ std::vector<std::string> request(const std::string& api, const std::string& vers
   return args;
 }
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text << ": " << errors;
-  return value;
-}
-
 TEST(WebApiHostTest, AnswersAsOneJsonLineWithMatchingExitStatus) {
   struct Case {
     const char* name;
@@ -114,7 +109,7 @@ TEST(WebApiHostTest, AnswersAsOneJsonLineWithMatchingExitStatus) {
     EXPECT_EQ(run.status, c.status);
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
-    EXPECT_EQ(parse(run.out), parse(c.answer)) << run.out;
+    EXPECT_EQ(parseJson(run.out), parseJson(c.answer)) << run.out;
   }
 }
 

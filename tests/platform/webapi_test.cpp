@@ -6,22 +6,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/platform/json_text.h"
+
 namespace {
+
+using kivozeb::test::parseJson;
 
 using KIVO::APIEntry;
 using KIVO::APIRequest;
 using KIVO::APIResponse;
 using KIVO::PARAM_OPTIONAL;
 using KIVO::PARAM_REQUIRED;
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text << ": " << errors;
-  return value;
-}
 
 // One parameter rule: the request's "p" given as JSON text ("" = absent),
 // the getter, the necessity, and what the host must make of it.
@@ -97,7 +92,7 @@ TEST(APIRequestTest, ParameterKindsAndNecessity) {
     Json::Value params(Json::objectValue);
     params["other"] = 1;
     if (*c.json != '\0') {
-      params["p"] = parse(c.json);
+      params["p"] = parseJson(c.json);
     }
     const APIRequest request(params);
     bool invalid = false;
@@ -107,7 +102,7 @@ TEST(APIRequestTest, ParameterKindsAndNecessity) {
                  (*c.json ? c.json : "(absent)"));
     EXPECT_EQ(invalid, c.invalid);
     EXPECT_EQ(set, c.set);
-    EXPECT_EQ(value, parse(c.value));
+    EXPECT_EQ(value, parseJson(c.value));
   }
 }
 
@@ -117,7 +112,7 @@ TEST(APIRequestTest, ValidatorSeesOnlyPresentWellTypedValues) {
     ++calls;
     return v > 0;
   };
-  const APIRequest request(parse(R"({"good": 3, "bad": -3, "text": "3"})"));
+  const APIRequest request(parseJson(R"({"good": 3, "bad": -3, "text": "3"})"));
   EXPECT_FALSE(request.GetAndCheckInt("good", PARAM_REQUIRED, positive).IsInvalid());
   const auto bad = request.GetAndCheckInt("bad", PARAM_REQUIRED, positive);
   EXPECT_TRUE(bad.IsInvalid());
@@ -128,16 +123,16 @@ TEST(APIRequestTest, ValidatorSeesOnlyPresentWellTypedValues) {
   EXPECT_EQ(calls, 2);
 
   auto nonEmpty = [](const Json::Value& v) { return !v.empty(); };
-  EXPECT_TRUE(APIRequest(parse(R"({"a": []})")).GetAndCheckUnitArray("a", PARAM_OPTIONAL, nonEmpty).IsInvalid());
+  EXPECT_TRUE(APIRequest(parseJson(R"({"a": []})")).GetAndCheckUnitArray("a", PARAM_OPTIONAL, nonEmpty).IsInvalid());
 }
 
 TEST(APIRequestTest, ParametersMustBeAnObject) {
-  EXPECT_THROW(APIRequest(parse("[1]")), std::invalid_argument);
-  EXPECT_THROW(APIRequest(parse("\"x\"")), std::invalid_argument);
+  EXPECT_THROW(APIRequest(parseJson("[1]")), std::invalid_argument);
+  EXPECT_THROW(APIRequest(parseJson("\"x\"")), std::invalid_argument);
   const APIRequest empty{Json::Value()};
   EXPECT_FALSE(empty.HasParam("x"));
   EXPECT_TRUE(empty.GetAndCheckString("x", PARAM_REQUIRED).IsInvalid());
-  EXPECT_TRUE(APIRequest(parse(R"({"x": null})")).HasParam("x"));
+  EXPECT_TRUE(APIRequest(parseJson(R"({"x": null})")).HasParam("x"));
 }
 
 TEST(APIResponseTest, LastAnswerWinsAndRendersAsTheHostSendsIt) {
@@ -152,7 +147,7 @@ TEST(APIResponseTest, LastAnswerWinsAndRendersAsTheHostSendsIt) {
       {"unanswered", [](APIResponse&) {}, false, 0, R"({"success":false,"error":{"code":100}})"},
       {"success without data", [](APIResponse& r) { r.SetSuccess(); }, true, 0,
        R"({"success":true,"data":null})"},
-      {"success with data", [](APIResponse& r) { r.SetSuccess(parse(R"({"n":[1]})")); }, true, 0,
+      {"success with data", [](APIResponse& r) { r.SetSuccess(parseJson(R"({"n":[1]})")); }, true, 0,
        R"({"success":true,"data":{"n":[1]}})"},
       {"error", [](APIResponse& r) { r.SetError(410, Json::Value()); }, false, 410,
        R"({"success":false,"error":{"code":410}})"},
@@ -177,7 +172,7 @@ TEST(APIResponseTest, LastAnswerWinsAndRendersAsTheHostSendsIt) {
     c.answer(response);
     EXPECT_EQ(response.IsSuccess(), c.success);
     EXPECT_EQ(response.GetErrorCode(), c.code);
-    EXPECT_EQ(response.ToJson(), parse(c.rendered));
+    EXPECT_EQ(response.ToJson(), parseJson(c.rendered));
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -56,11 +55,8 @@ class SuricataConfDbTest : public ::testing::Test {
   void SetUp() override { kivozeb::test::installShippedTemplate(world.root()); }
   void TearDown() override {
     platform::resetFailures();
-    if (!HasFailure()) {
-      return;
-    }
-    for (const LogCapture::Line& line : log.lines()) {
-      std::cerr << "log: " << line.text << "\n";
+    if (HasFailure()) {
+      log.dump();
     }
   }
 

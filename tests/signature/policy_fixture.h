@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
@@ -59,16 +58,35 @@ inline Thrown thrownBy(const std::function<void()>& operation) {
   return thrown;
 }
 
+/// A signature policy request: raw or copy sid, action, comment.
+inline KIVO::IPS::Signature::SignaturePolicy signaturePolicy(int sid, const std::string& action,
+                                                             const std::string& comment = "") {
+  KIVO::IPS::Signature::SignaturePolicy policy;
+  policy.sid = sid;
+  policy.action = action;
+  policy.comment = comment;
+  return policy;
+}
+
+/// A filter policy request: sid, source and destination ("" for any),
+/// action.
+inline KIVO::IPS::Signature::FilterPolicy filterPolicy(int sid, const std::string& src, const std::string& dst,
+                                                       const std::string& action) {
+  KIVO::IPS::Signature::FilterPolicy policy;
+  policy.sid = sid;
+  policy.ip_src = src;
+  policy.ip_dst = dst;
+  policy.action = action;
+  return policy;
+}
+
 class PolicyEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { manager = std::make_unique<KIVO::IPS::Signature::SignatureManager>(); }
   // A failing test shows what the engine logged.
   void TearDown() override {
-    if (!HasFailure()) {
-      return;
-    }
-    for (const LogCapture::Line& line : log.lines()) {
-      std::cerr << "log: " << line.text << "\n";
+    if (HasFailure()) {
+      log.dump();
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "platform/platform_testing.h"
 #include "tests/signature/policy_fixture.h"
+#include "tests/support/policy_request.h"
 #include "utils/paths.h"
 
 namespace kivozeb::test {
@@ -19,23 +20,6 @@ using KIVO::IPS::Signature::ClassPolicy;
 using KIVO::IPS::Signature::FilterPolicy;
 using KIVO::IPS::Signature::SignatureManager;
 using KIVO::IPS::Signature::SignaturePolicy;
-
-SignaturePolicy signaturePolicy(int sid, const std::string& action, const std::string& comment = "") {
-  SignaturePolicy policy;
-  policy.sid = sid;
-  policy.action = action;
-  policy.comment = comment;
-  return policy;
-}
-
-FilterPolicy filterPolicy(int sid, const std::string& src, const std::string& dst, const std::string& action) {
-  FilterPolicy policy;
-  policy.sid = sid;
-  policy.ip_src = src;
-  policy.ip_dst = dst;
-  policy.action = action;
-  return policy;
-}
 
 ClassPolicy classPolicy(const std::string& name, const std::string& action) {
   ClassPolicy policy;
@@ -65,23 +49,6 @@ class PolicyRefusalTest : public PolicyEngineTest {
     copySid = std::stoi(queryValue("SELECT min(sig_sid) FROM modified_signature WHERE raw_sid = " + std::to_string(sid)));
   }
 
-  Json::Value request(const std::string& className, const std::string& classAction,
-                      const std::vector<std::pair<Json::Value, Json::Value>>& signatures) const {
-    Json::Value element;
-    element["class_name"] = className;
-    element["action"] = classAction;
-    element["signatures"] = Json::Value(Json::arrayValue);
-    for (const auto& [sidValue, action] : signatures) {
-      Json::Value signature;
-      signature["sid"] = sidValue;
-      signature["action"] = action;
-      element["signatures"].append(signature);
-    }
-    Json::Value array(Json::arrayValue);
-    array.append(element);
-    return array;
-  }
-
   std::string classtype;
   int sid = 0;
   int plain = 0;
@@ -92,10 +59,10 @@ class PolicyRefusalTest : public PolicyEngineTest {
 TEST_F(PolicyRefusalTest, BadRequestsChangeNothing) {
   SignatureManager& m = *manager;
   const std::string longComment(201, 'c');
-  const Json::Value good = request(classtype, "", {{plain, "drop"}})[0];
-  Json::Value twoObjects = request(classtype, "", {{plain, "drop"}});
-  twoObjects.append(request(classtype, "", {{plain + 0, "Drop"}})[0]);
-  Json::Value noSignatures = request(classtype, "", {});
+  const Json::Value good = policyRequest(classtype, "", {{plain, "drop"}})[0];
+  Json::Value twoObjects = policyRequest(classtype, "", {{plain, "drop"}});
+  twoObjects.append(policyRequest(classtype, "", {{plain + 0, "Drop"}})[0]);
+  Json::Value noSignatures = policyRequest(classtype, "", {});
   noSignatures[0].removeMember("signatures");
 
   const struct {
@@ -190,20 +157,20 @@ TEST_F(PolicyRefusalTest, BadRequestsChangeNothing) {
       {"set policy: empty array", [&] { m.setPolicy(Json::Value(Json::arrayValue)); }, "system",
        "Failed to set policy"},
       {"set policy: no signatures member", [&] { m.setPolicy(noSignatures); }, "system", "Failed to set policy"},
-      {"set policy: sid as text", [&] { m.setPolicy(request(classtype, "", {{std::to_string(plain), "drop"}})); },
+      {"set policy: sid as text", [&] { m.setPolicy(policyRequest(classtype, "", {{std::to_string(plain), "drop"}})); },
        "system", "Failed to set policy"},
-      {"set policy: action Drop", [&] { m.setPolicy(request(classtype, "", {{plain, "Drop"}})); }, "system",
+      {"set policy: action Drop", [&] { m.setPolicy(policyRequest(classtype, "", {{plain, "Drop"}})); }, "system",
        "Failed to set policy"},
-      {"set policy: class action enable", [&] { m.setPolicy(request(classtype, "enable", {{plain, "drop"}})); },
+      {"set policy: class action enable", [&] { m.setPolicy(policyRequest(classtype, "enable", {{plain, "drop"}})); },
        "system", "Failed to set policy"},
-      {"set policy: unknown class", [&] { m.setPolicy(request("no-such-class", "", {})); }, "system",
+      {"set policy: unknown class", [&] { m.setPolicy(policyRequest("no-such-class", "", {})); }, "system",
        "Failed to set policy"},
-      {"set policy: sid of another class", [&] { m.setPolicy(request(classtype, "", {{elsewhere, "drop"}})); },
+      {"set policy: sid of another class", [&] { m.setPolicy(policyRequest(classtype, "", {{elsewhere, "drop"}})); },
        "system", "Failed to set policy"},
-      {"set policy: copy sid", [&] { m.setPolicy(request(classtype, "", {{copySid, "drop"}})); }, "system",
+      {"set policy: copy sid", [&] { m.setPolicy(policyRequest(classtype, "", {{copySid, "drop"}})); }, "system",
        "Failed to set policy"},
       {"set policy: two actions for a sid",
-       [&] { m.setPolicy(request(classtype, "", {{plain, "drop"}, {plain, "alert"}})); }, "system",
+       [&] { m.setPolicy(policyRequest(classtype, "", {{plain, "drop"}, {plain, "alert"}})); }, "system",
        "Failed to set policy"},
       {"set policy: bad second object", [&] { m.setPolicy(twoObjects); }, "system", "Failed to set policy"},
       // Class policies.
@@ -256,7 +223,8 @@ TEST_F(PolicyRefusalTest, RuleFileFailuresAreReported) {
       {"copies take a class-wide action", "_modified",
        [&](SignatureManager& m) { m.setSignatureAction(classtype, {sid}, "alert"); }, "Failed to write rule file"},
       {"bulk request", "_modified",
-       [&](SignatureManager& m) { m.setPolicy(request(classtype, "", {{sid, "alert"}})); }, "Failed to set policy"},
+       [&](SignatureManager& m) { m.setPolicy(policyRequest(classtype, "", {{sid, "alert"}})); },
+       "Failed to set policy"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

@@ -138,6 +138,27 @@ void convertRuleset() {
               convertor.convertRulesetToSignature());
 }
 
+// `operation` must throw IPSSystemException with the text `error`.
+void expectSystemError(const std::function<void()>& operation, const char* error) {
+  try {
+    operation();
+    ADD_FAILURE() << "no exception";
+  } catch (const IPSSystemException& e) {
+    EXPECT_STREQ(e.what(), error);
+  }
+}
+
+// Makes the rewrite of rule files fail (`failMove`: /bin/mv exits
+// non-zero) and the platform call `failCall` ("" for none) fail once.
+void arrangeWriteFailure(SignatureWorld& world, bool failMove, const char* failCall) {
+  if (failMove) {
+    world.root().installProgram("/bin/mv", "exit 1");
+  }
+  if (*failCall != '\0') {
+    kivo::platform::testing::failCall(failCall);
+  }
+}
+
 SignaturePolicy signaturePolicy(int sid, const std::string& classtype, const std::string& action) {
   SignaturePolicy policy;
   policy.sid = sid;
@@ -318,12 +339,7 @@ TEST(SignatureBuildDbTest, BuildFailsWithoutItsInputs) {
     fs::remove(world.root().path(c.missing));
     SignatureManager manager;
     LogCapture log;
-    try {
-      manager.buildSignatureDatabase();
-      ADD_FAILURE() << "no exception";
-    } catch (const IPSSystemException& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    expectSystemError([&] { manager.buildSignatureDatabase(); }, c.error);
     EXPECT_TRUE(log.contains(c.logged));
   }
 }
@@ -635,19 +651,9 @@ TEST(SignatureBuildDbTest, PatchFailsWhenARuleFileCannotBeWritten) {
       policies.addSignaturePolicy(signaturePolicy(2000564, "misc-attack", "drop"));
     }
     const std::string classFile = world.signatureFile("misc-attack");
-    if (c.failMove) {
-      world.root().installProgram("/bin/mv", "exit 1");
-    }
-    if (*c.failCall != '\0') {
-      kivo::platform::testing::failCall(c.failCall);
-    }
+    arrangeWriteFailure(world, c.failMove, c.failCall);
     SignatureManager manager;
-    try {
-      manager.patchPolicyRule();
-      ADD_FAILURE() << "no exception";
-    } catch (const IPSSystemException& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    expectSystemError([&] { manager.patchPolicyRule(); }, c.error);
     kivo::platform::testing::resetFailures();
     if (c.failMove) {
       EXPECT_EQ(world.signatureFile("misc-attack"), classFile);
@@ -750,19 +756,9 @@ TEST(SignatureBuildDbTest, PatchRuleFailures) {
       world.root().writeFile(Paths::kSignatureConf, "[misc-attack]\ndefault_action=drop\n");
     }
     const std::string before = world.signatureFile("misc-attack");
-    if (c.failMove) {
-      world.root().installProgram("/bin/mv", "exit 1");
-    }
-    if (*c.failCall != '\0') {
-      kivo::platform::testing::failCall(c.failCall);
-    }
+    arrangeWriteFailure(world, c.failMove, c.failCall);
     SignatureManager manager;
-    try {
-      manager.patchRule(true);
-      ADD_FAILURE() << "no exception";
-    } catch (const IPSSystemException& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    expectSystemError([&] { manager.patchRule(true); }, c.error);
     kivo::platform::testing::resetFailures();
     EXPECT_EQ(world.signatureFile("misc-attack"), before);
   }

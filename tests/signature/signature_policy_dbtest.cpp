@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/signature/policy_fixture.h"
+#include "tests/support/policy_request.h"
 #include "utils/paths.h"
 #include "utils/signature_utils.h"
 
@@ -23,22 +24,6 @@ using KIVO::IPS::Signature::ClassPolicy;
 using KIVO::IPS::Signature::FilterPolicy;
 using KIVO::IPS::Signature::SignaturePolicy;
 using KIVO::IPS::Utils::SignatureUtils;
-
-SignaturePolicy signaturePolicy(int sid, const std::string& action) {
-  SignaturePolicy policy;
-  policy.sid = sid;
-  policy.action = action;
-  return policy;
-}
-
-FilterPolicy filterPolicy(int sid, const std::string& src, const std::string& dst, const std::string& action) {
-  FilterPolicy policy;
-  policy.sid = sid;
-  policy.ip_src = src;
-  policy.ip_dst = dst;
-  policy.action = action;
-  return policy;
-}
 
 // One generated line as the tests compare it: copy type, addresses, action
 // text and whether the line is active.
@@ -387,22 +372,8 @@ TEST_F(SignaturePolicyTest, SetPolicyRecordsAClassSelection) {
   const std::string skippedLine = linesOf(classtype, "", skipped).at(0).raw_rule;
   const std::string countsBefore = counts(classtype);
 
-  Json::Value request(Json::arrayValue);
-  Json::Value element;
-  element["class_name"] = classtype;
-  element["action"] = "";
-  const auto add = [&](int sid, const char* action) {
-    Json::Value signature;
-    signature["sid"] = sid;
-    signature["action"] = action;
-    element["signatures"].append(signature);
-  };
-  add(rawSid, "drop");
-  add(skipped, "pass");
-  add(disabled, "disabled");
-  add(withFilter, "alert");
-  request.append(element);
-  manager->setPolicy(request);
+  manager->setPolicy(policyRequest(
+      classtype, "", {{rawSid, "drop"}, {skipped, "pass"}, {disabled, "disabled"}, {withFilter, "alert"}}));
 
   EXPECT_EQ(queryValue("SELECT count(*) FROM policy_class"), "0");
   EXPECT_EQ(policyAction(rawSid), "drop");
@@ -439,11 +410,7 @@ TEST_F(SignaturePolicyTest, SetPolicyRecordsAClassSelection) {
 
   // A second selection changes the action of the same copy and sets the
   // class policy.
-  element["action"] = "disabled";
-  element["signatures"] = Json::Value(Json::arrayValue);
-  add(rawSid, "alert");
-  request[0] = element;
-  manager->setPolicy(request);
+  manager->setPolicy(policyRequest(classtype, "disabled", {{rawSid, "alert"}}));
   EXPECT_EQ(policyAction(rawSid), "alert");
   const _rule_info second = mainCopy();
   EXPECT_EQ(second.sid, first.sid);
@@ -472,15 +439,7 @@ TEST_F(SignaturePolicyTest, SetSignatureActionLeavesCountsToTheCaller) {
 TEST_F(SignaturePolicyTest, SetPolicyRefusesAnUnknownClassActionBeforeAnyChange) {
   Json::Value request(Json::arrayValue);
   for (const char* action : {"", "enable"}) {
-    Json::Value element;
-    element["class_name"] = classtype;
-    element["action"] = action;
-    element["signatures"] = Json::Value(Json::arrayValue);
-    Json::Value signature;
-    signature["sid"] = rawSid;
-    signature["action"] = "drop";
-    element["signatures"].append(signature);
-    request.append(element);
+    request.append(policyRequest(classtype, action, {{rawSid, "drop"}})[0]);
   }
   const std::string before = snapshot();
   const Thrown thrown = thrownBy([&] { manager->setPolicy(request); });

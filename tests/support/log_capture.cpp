@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.h"
 
+#include <iostream>
+
 #include "utils/log.h"
 
 namespace kivozeb::test {
@@ -21,6 +23,12 @@ size_t LogCapture::count(const std::string& fragment) const {
     }
   }
   return found;
+}
+
+void LogCapture::dump() const {
+  for (const Line& line : lines_) {
+    std::cerr << "log: " << line.text << "\n";
+  }
 }
 
 }  // namespace kivozeb::test

@@ -24,6 +24,9 @@ class LogCapture {
   bool contains(const std::string& fragment) const;
   /// Number of lines that contain `fragment`.
   size_t count(const std::string& fragment) const;
+  /// Writes every line to standard error, each after "log: ", so that a
+  /// failing test shows what was logged.
+  void dump() const;
 
  private:
   std::vector<Line> lines_;

@@ -94,6 +94,13 @@ void ScratchRoot::installPassThrough(const std::string& systemPath) const {
   installProgram(systemPath, "exec '" + systemPath + "' \"$@\"");
 }
 
+void ScratchRoot::linkMachineProgram(const std::string& systemPath) const {
+  const fs::path link(path(systemPath));
+  fs::create_directories(link.parent_path());
+  fs::remove(link);
+  fs::create_symlink(systemPath, link);
+}
+
 std::string ScratchRoot::programLog() const {
   std::ifstream in(root_ + "/program.log");
   std::ostringstream text;

@@ -37,6 +37,10 @@ class ScratchRoot {
   /// Installs `systemPath` as a recording wrapper around the machine's own
   /// program of that path (e.g. "/bin/mv" runs the real mv).
   void installPassThrough(const std::string& systemPath) const;
+  /// Makes `systemPath` inside the root a link to the machine's own program
+  /// of that path, replacing any script there: its runs are not recorded
+  /// (for benchmarks, which would measure the recording too).
+  void linkMachineProgram(const std::string& systemPath) const;
   /// Lines of the program log: one per program run, "path\targ1\targ2...".
   std::vector<std::string> programRuns() const;
   std::string programLog() const;

@@ -17,20 +17,29 @@ namespace kivozeb::test {
 
 std::string sampleRulesetDir() { return sourceDir() + "/demo/ruleset/rules"; }
 
-SignatureWorld::SignatureWorld(const std::string& rulesetDir) {
+void installRuleset(const ScratchRoot& root, const std::string& rulesetDir) {
   for (const auto& entry : fs::directory_iterator(rulesetDir)) {
-    fs::copy_file(entry.path(), root_.path(KIVO::IPS::Paths::kRulesetDir) + "/" + entry.path().filename().string(),
+    fs::copy_file(entry.path(), root.path(KIVO::IPS::Paths::kRulesetDir) + "/" + entry.path().filename().string(),
                   fs::copy_options::overwrite_existing);
   }
-  fs::copy_file(rulesetDir + "/classification.config", root_.path(KIVO::IPS::Paths::kClassificationConfig),
+  fs::copy_file(rulesetDir + "/classification.config", root.path(KIVO::IPS::Paths::kClassificationConfig),
                 fs::copy_options::overwrite_existing);
+}
 
+std::vector<KIVO::IPS::ClassificationInfo> convertInstalledRuleset() {
+  std::vector<KIVO::IPS::ClassificationInfo> classes;
   KIVO::IPS::RuleConvertor convertor;
   if (!convertor.removeAllSignatureFile() || !convertor.createSignatureDir() ||
-      !convertor.readClassificationFileAndGetInfo(classes_) || !convertor.touchSignatureFile(classes_) ||
+      !convertor.readClassificationFileAndGetInfo(classes) || !convertor.touchSignatureFile(classes) ||
       !convertor.convertRulesetToSignature()) {
-    throw std::runtime_error("cannot convert the fixture ruleset");
+    throw std::runtime_error("cannot convert the ruleset");
   }
+  return classes;
+}
+
+SignatureWorld::SignatureWorld(const std::string& rulesetDir) {
+  installRuleset(root_, rulesetDir);
+  classes_ = convertInstalledRuleset();
 
   recreateDatabase();
   KIVO::IPS::Signature::DBSignature table;

@@ -13,6 +13,17 @@ namespace kivozeb::test {
 /// The committed sample ruleset (an excerpt of a real one).
 std::string sampleRulesetDir();
 
+/// Copies the files of `rulesetDir` (ruleset files and
+/// classification.config) into the ruleset folder of `root`, and the
+/// classification list into its own place.
+void installRuleset(const ScratchRoot& root, const std::string& rulesetDir);
+
+/// Rebuilds the signature folder of the current root from its ruleset
+/// folder: a rule file per classtype of the classification list, each with
+/// its three empty companions. Returns the classification list; throws
+/// std::runtime_error when a step fails.
+std::vector<KIVO::IPS::ClassificationInfo> convertInstalledRuleset();
+
 /// A scratch root with a ruleset converted into per-classtype rule files
 /// (each with its three empty companions) and a fresh package database
 /// loaded from those files: the classtypes of the classification list and

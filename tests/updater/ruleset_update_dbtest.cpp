@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iostream>
 #include <list>
 #include <map>
 #include <optional>
@@ -42,21 +41,10 @@ using KIVO::IPS::Signature::SignaturePolicy;
 using namespace KIVO::IPS::Paths;
 namespace platform = kivo::platform::testing;
 
-// Short rules of attempted-recon, so that their copies with exclusion lists
-// fit a rule line. kRevisedSid changes in the next release, kNewSid comes
-// with it.
+// Rules of attempted-recon that carry the policies. kRevisedSid changes in
+// the next release, kNewSid comes with it.
 constexpr int kInboundSid = 2008598;
 constexpr int kDisabledSid = 2100474;
-
-const std::string& previousTarball() {
-  static const std::string bytes = makeRulesetTarball();
-  return bytes;
-}
-
-const std::string& servedTarball() {
-  static const std::string bytes = nextReleaseTarball();
-  return bytes;
-}
 
 // Records of the rule lines of a file of the signature folder.
 std::vector<_rule_info> ruleLines(const std::string& name) {
@@ -191,11 +179,8 @@ class RulesetUpdateTest : public ::testing::Test {
 
   void TearDown() override {
     platform::resetFailures();
-    if (!HasFailure()) {
-      return;
-    }
-    for (const LogCapture::Line& line : log.lines()) {
-      std::cerr << "log: " << line.text << "\n";
+    if (HasFailure()) {
+      log.dump();
     }
   }
 

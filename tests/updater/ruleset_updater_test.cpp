@@ -32,16 +32,6 @@ constexpr Code kInvalid = KIVO::IPS::Utils::WEBAPI_ERR_IPS_INVALID_PARAM;
 constexpr Code kServerError = KIVO::IPS::Utils::WEBAPI_ERR_IPS_VERSION_SERVER;
 constexpr Code kNetworkError = KIVO::IPS::Utils::WEBAPI_ERR_IPS_VERSION_NETWORK;
 
-const std::string& previousTarball() {
-  static const std::string bytes = makeRulesetTarball();
-  return bytes;
-}
-
-const std::string& servedTarball() {
-  static const std::string bytes = nextReleaseTarball();
-  return bytes;
-}
-
 // A router that installed the previous release, with an engine folder
 // holding rule files and a policy copy, and a loopback server offering the
 // next release with its version.
@@ -85,6 +75,32 @@ class Scene {
 
 std::string wgetRun(const std::string& url, const std::string& target) {
   return std::string(kWget) + "\t" + url + "\t-O\t" + target;
+}
+
+// A failure arranged on a fresh scene, and the line it logs.
+struct ArrangedFailure {
+  const char* name;
+  std::function<void(Scene&)> arrange;
+  const char* logged;
+};
+
+// For each case, `step` of a new updater on a fresh scene with the case
+// arranged fails, logs the case's line and leaves the package tree as it
+// was; `check` adds what the caller expects besides.
+void expectFailuresKeepPackageTree(const std::vector<ArrangedFailure>& cases, bool (RulesetUpdater::*step)(),
+                                   const std::function<void(const Scene&, const RulesetUpdater&)>& check) {
+  for (const ArrangedFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    const auto before = scene.packageTree();
+    c.arrange(scene);
+    LogCapture log;
+    RulesetUpdater updater;
+    EXPECT_FALSE((updater.*step)());
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_EQ(scene.packageTree(), before);
+    check(scene, updater);
+  }
 }
 
 // ---- Download addresses ---------------------------------------------------------
@@ -331,12 +347,7 @@ TEST(RulesetUpdaterRules, InstallsTheDownloadAndRecordsIt) {
 }
 
 TEST(RulesetUpdaterRules, FailedRecordKeepsThePreviousRelease) {
-  struct Case {
-    const char* name;
-    std::function<void(Scene&)> arrange;
-    const char* logged;
-  };
-  const Case cases[] = {
+  const std::vector<ArrangedFailure> cases = {
       {"info cannot be written", [](Scene&) { platform::failCall("KLIBCFileSetKeys"); }, "Failed to update info"},
       {"version file cannot be moved",
        [](Scene& s) {
@@ -344,19 +355,11 @@ TEST(RulesetUpdaterRules, FailedRecordKeepsThePreviousRelease) {
        },
        "Failed to move version file"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scene scene;
-    const auto before = scene.packageTree();
-    c.arrange(scene);
-    LogCapture log;
-    RulesetUpdater updater;
-    EXPECT_FALSE(updater.updateRules());
-    EXPECT_EQ(updater.getError(), kGeneral);
-    EXPECT_TRUE(log.contains(c.logged));
-    EXPECT_EQ(scene.packageTree(), before);
-    EXPECT_TRUE(updateLeftovers(scene.root).empty());
-  }
+  expectFailuresKeepPackageTree(cases, &RulesetUpdater::updateRules,
+                                [](const Scene& scene, const RulesetUpdater& updater) {
+                                  EXPECT_EQ(updater.getError(), kGeneral);
+                                  EXPECT_TRUE(updateLeftovers(scene.root).empty());
+                                });
 }
 
 // Every kind of bad download ends the update with its code before anything
@@ -452,28 +455,14 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
 
 // Before the backup exists nothing is downloaded; the engine folder stays.
 TEST(RulesetUpdaterUpdate, EarlyFailureDownloadsNothing) {
-  struct Case {
-    const char* name;
-    std::function<void(Scene&)> arrange;
-    const char* logged;
-  };
-  const Case cases[] = {
+  const std::vector<ArrangedFailure> cases = {
       {"marker cannot be removed", [](Scene& s) { s.root.installProgram(kRm, "exit 1"); }, "Failed to rm -rf"},
       {"backup cannot be made", [](Scene& s) { s.root.installProgram(kCp, "exit 1"); },
        "Failed to backup all signature"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scene scene;
-    const auto before = scene.packageTree();
-    c.arrange(scene);
-    LogCapture log;
-    RulesetUpdater updater;
-    EXPECT_FALSE(updater.update());
-    EXPECT_TRUE(log.contains(c.logged));
+  expectFailuresKeepPackageTree(cases, &RulesetUpdater::update, [](const Scene& scene, const RulesetUpdater&) {
     EXPECT_TRUE(scene.server.requests().empty());
-    EXPECT_EQ(scene.packageTree(), before);
-  }
+  });
 }
 
 // ---- Schedule -------------------------------------------------------------------------

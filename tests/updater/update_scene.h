@@ -164,6 +164,18 @@ inline std::string nextReleaseTarball() {
   return makeRulesetTarball(recipe);
 }
 
+/// The previous release as installed (made once per test program).
+inline const std::string& previousTarball() {
+  static const std::string bytes = makeRulesetTarball();
+  return bytes;
+}
+
+/// The next release as served (made once per test program).
+inline const std::string& servedTarball() {
+  static const std::string bytes = nextReleaseTarball();
+  return bytes;
+}
+
 /// Short text as it is, longer content as its size and hash, so that a
 /// difference stays readable in a failure message.
 inline std::string digest(const std::string& content) {

@@ -1,0 +1,25 @@
+#ifndef KIVOZEB_TESTS_PLATFORM_JSON_TEXT_H
+#define KIVOZEB_TESTS_PLATFORM_JSON_TEXT_H
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <sstream>
+#include <string>
+
+namespace kivozeb::test {
+
+/// The JSON value of `text`; a test failure (and a null value) when the
+/// text is not JSON.
+inline Json::Value parseJson(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text << ": " << errors;
+  return value;
+}
+
+}  // namespace kivozeb::test
+
+#endif
