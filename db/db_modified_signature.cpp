@@ -1,6 +1,10 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/db_signature.h"
 #include "utils/ips_exception.h"
@@ -34,6 +38,24 @@ std::string addressParam(const std::string& dotted) {
 
 std::string actionText(const _rule_info& rule) { return Utils::SignatureUtils::getRuleAction(rule.action); }
 
+std::string textLiteral(const std::string& text) { return "'" + Utils::StringUtils::escapeSqlLiteral(text) + "'"; }
+
+// The bulk insert draws one sid per entry from the sequence and gives the
+// k-th smallest to the k-th entry: the order in which the server evaluates
+// the draws does not matter, and the caller maps the returned sids back the
+// same way. A classtype missing from sig_class leaves sig_class_id NULL,
+// which the column refuses, so such a statement records nothing.
+constexpr char kBulkInsertHead[] =
+    "INSERT INTO modified_signature (sig_class_id, sig_sid, type, raw_sid, raw_rev, sig_name, sig_action, "
+    "sig_ip_src, sig_ip_dst) SELECT sig_class.sig_class_id, taken.sig_sid, given.type, given.raw_sid, "
+    "given.raw_rev, given.sig_name, given.sig_action, given.sig_ip_src, given.sig_ip_dst FROM (VALUES ";
+constexpr char kBulkInsertTailFormat[] =
+    ") AS given (entry, type, raw_sid, raw_rev, sig_name, sig_action, sig_ip_src, sig_ip_dst, sig_class_name) "
+    "INNER JOIN (SELECT sig_sid, row_number() OVER (ORDER BY sig_sid) AS entry FROM (SELECT "
+    "nextval('modified_signature_sig_sid_seq') AS sig_sid FROM generate_series(1, %zu)) AS drawn) AS taken ON "
+    "taken.entry = given.entry LEFT JOIN sig_class ON sig_class.sig_class_name = given.sig_class_name RETURNING "
+    "sig_sid";
+
 }  // namespace
 
 ModifiedSignature DBSignature::modifiedFromRow(pg_result* result, int row) {
@@ -66,6 +88,40 @@ int DBSignature::addModifiedSignature(const _rule_info& rule, int type) {
     throw IPSDataBaseException("Returing is missed");
   }
   return intField(result.get(), 0, "sig_sid");
+}
+
+std::vector<int> DBSignature::addModifiedSignature(const std::vector<std::pair<_rule_info, int>>& copies) {
+  std::vector<int> sids;
+  if (copies.empty()) {
+    return sids;
+  }
+  std::string values;
+  size_t entry = 0;
+  for (const auto& [rule, type] : copies) {
+    int rawSid = 0;
+    if (!parseInt(rule.sid, rawSid)) {
+      KIVO_LOG_ERR("Bad sid [%s]", rule.sid.c_str());
+      throw IPSDataBaseException(kExecuteFailure);
+    }
+    values += entry == 0 ? "(" : ",(";
+    values += std::to_string(++entry) + "," + std::to_string(type) + "," + std::to_string(rawSid) + "," +
+              std::to_string(rule.rev) + "," + textLiteral(rule.msg) + ",'" + actionLiteral(actionText(rule)) +
+              "'," + textLiteral(rule.ip_src) + "," + textLiteral(rule.ip_dst) + "," + textLiteral(rule.classtype) +
+              ")";
+  }
+  Result result = runPlain(kBulkInsertHead + values + Utils::StringUtils::format(kBulkInsertTailFormat, copies.size()),
+                           kExecuteFailure, kExecuteFailure);
+  const int rows = rowCount(result.get());
+  if (static_cast<size_t>(rows) != copies.size()) {
+    KIVO_LOG_ERR("Expect %zu returing, got %d", copies.size(), rows);
+    throw IPSDataBaseException("Returing is missed");
+  }
+  sids.reserve(copies.size());
+  for (int row = 0; row < rows; ++row) {
+    sids.push_back(intField(result.get(), row, "sig_sid"));
+  }
+  std::sort(sids.begin(), sids.end());
+  return sids;
 }
 
 void DBSignature::updateModifiedSignature(const ModifiedSignature& copy) {

@@ -117,7 +117,13 @@ std::string csvLine(const _rule_info& rule, int classId) {
   return line;
 }
 
-bool parseInt(const std::string& text, int& value) {
+}  // namespace
+
+DBSignature::DBSignature() = default;
+
+// ---- Shared helpers -----------------------------------------------------------
+
+bool DBSignature::parseInt(const std::string& text, int& value) {
   if (text.empty()) {
     return false;
   }
@@ -130,12 +136,6 @@ bool parseInt(const std::string& text, int& value) {
   value = static_cast<int>(parsed);
   return true;
 }
-
-}  // namespace
-
-DBSignature::DBSignature() = default;
-
-// ---- Shared helpers -----------------------------------------------------------
 
 DBSignature::Result DBSignature::runPrepared(const char* name, const char* prepareSql,
                                              const char* prepareFailure,

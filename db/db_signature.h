@@ -105,6 +105,18 @@ class DBSignature : public DBBase {
   /// missed" when nothing was inserted because the classtype is not in
   /// sig_class.
   int addModifiedSignature(const _rule_info& rule, int type);
+  /// Records many new copies in one statement: each (rule, type) entry as
+  /// addModifiedSignature(rule, type) records it. Returns their sids in
+  /// entry order, ascending: the statement draws one sid per entry from the
+  /// copy sequence and gives the k-th smallest to the k-th entry, so the
+  /// copies are numbered as one insert after the other would number them.
+  /// An empty list sends nothing. Checked before anything is sent: a rule sid that is
+  /// not a decimal int throws IPSDataBaseException "Failed to execute
+  /// pgsql", an action outside the rule action vocabulary IPSParamException
+  /// "Bad action for signature". A failed statement, a classtype absent
+  /// from sig_class included, throws IPSDataBaseException and records none
+  /// of the copies (the sids it drew are not handed out again).
+  std::vector<int> addModifiedSignature(const std::vector<std::pair<_rule_info, int>>& copies);
   /// Inserts the next revision of a copy as given (sig_rev already raised).
   /// A class name absent from sig_class inserts nothing.
   void updateModifiedSignature(const ModifiedSignature& copy);
@@ -203,6 +215,9 @@ class DBSignature : public DBBase {
   static std::string field(pg_result* result, int row, const char* column);
   static int intField(pg_result* result, int row, const char* column);
   static int rowCount(pg_result* result);
+  /// The whole text as a decimal int (strtol's reading); false when it is
+  /// empty, holds anything else or does not fit.
+  static bool parseInt(const std::string& text, int& value);
   /// The sids in ascending order, decimal, separated by ",".
   static std::string joinSids(const std::set<int>& sids);
   /// A rule record rebuilt from a signature row, its state and action taken

@@ -204,6 +204,18 @@ void refileMovedPolicies(DBPolicy& db, const _rule_info& raw, const PolicyIndex&
   }
 }
 
+// The companion file of the classtype that holds copies of that type.
+std::string companionFile(const std::string& classtype, int type) {
+  switch (type) {
+    case MODIFIED_SIGNATURE_POLICY:
+      return classtype + "_modified";
+    case MODIFIED_SIGNATURE_FILTER:
+      return classtype + "_filter";
+    default:
+      return classtype + "_addition";
+  }
+}
+
 void appendCopies(RuleParser& parser, const std::string& name, const std::list<_rule_info>& copies) {
   if (copies.empty()) {
     return;
@@ -434,9 +446,17 @@ void SignatureManager::patchPolicyRule() {
     sidsByClass[rule.classtype].insert(sid);
   }
 
+  // Every copy is laid out first and recorded in one statement, in the order
+  // that gives each its sid: classtype by classtype in the table's order, raw
+  // sid by raw sid ascending, the main copy, the filter copies, the addition
+  // rules. The rule files are written afterwards, classtype by classtype.
   RuleParser parser;
+  std::vector<std::string> patchedClasses;
+  std::map<std::string, std::set<int>> disabledByClass;
   std::set<int> patched;
-  std::vector<FilterPolicy> patchedFilters;
+  std::set<int> filtered;
+  std::vector<std::pair<_rule_info, int>> copies;
+  std::vector<std::pair<size_t, FilterPolicy>> filterCopyOf;  // entry of `copies`, its filter
   for (const std::string& classtype : classNames) {
     const auto found = sidsByClass.find(classtype);
     if (found == sidsByClass.end()) {
@@ -444,46 +464,72 @@ void SignatureManager::patchPolicyRule() {
     }
     KIVO_LOG_DEBUG("Start process %s", classtype.c_str());
     // A raw rule whose line the ruleset no longer holds gets no copy.
-    const std::set<int> sids = sidsWithLine(parser, classtype, found->second);
+    std::set<int> sids = sidsWithLine(parser, classtype, found->second);
     if (sids.empty()) {
       continue;
     }
-    if (!parser.disableRule(classtype, sids)) {
-      KIVO_LOG_ERR("Failed to disable rules in %s", classtype.c_str());
-      throw IPSSystemException("Failed to disable rules");
-    }
-
-    std::list<_rule_info> mainCopies;
-    std::list<_rule_info> filterCopies;
     for (const int sid : sids) {
       const _rule_info& raw = rawRules.at(sid);
       const SignaturePolicy policy = policies.signaturePolicy(sid);
       const std::vector<FilterPolicy>& filters = policies.filtersOf(sid);
       refileMovedPolicies(policyDb, raw, policies, sid);
 
-      _rule_info main = constructModifiedSignatureRuleInfo(raw, policy, filters);
-      main.sid = std::to_string(signatureDb.addModifiedSignature(main, MODIFIED_SIGNATURE_POLICY));
-      main.rev = 1;
-      mainCopies.push_back(std::move(main));
-
+      copies.emplace_back(constructModifiedSignatureRuleInfo(raw, policy, filters), MODIFIED_SIGNATURE_POLICY);
       for (const FilterPolicy& filter : filters) {
-        _rule_info copy = constructFilterSignatureRuleInfo(raw, filter, filters);
-        const int copySid = signatureDb.addModifiedSignature(copy, MODIFIED_SIGNATURE_FILTER);
-        copy.sid = std::to_string(copySid);
-        copy.rev = 1;
-        filterCopies.push_back(std::move(copy));
-        FilterPolicy stored = filter;
-        stored.filter_sid = copySid;
-        stored.filter_rev = 1;
-        patchedFilters.push_back(std::move(stored));
+        filterCopyOf.emplace_back(copies.size(), filter);
+        copies.emplace_back(constructFilterSignatureRuleInfo(raw, filter, filters), MODIFIED_SIGNATURE_FILTER);
       }
       if (!filters.empty()) {
-        updateAdditionSignatureRule(raw, policy, filters);
+        for (auto& addition : constructAdditionRuleInfos(raw, policy, filters)) {
+          copies.push_back(std::move(addition));
+        }
+        filtered.insert(sid);
       }
       patched.insert(sid);
     }
-    appendCopies(parser, classtype + "_filter", filterCopies);
-    appendCopies(parser, classtype + "_modified", mainCopies);
+    patchedClasses.push_back(classtype);
+    disabledByClass[classtype] = std::move(sids);
+  }
+
+  // Addition rules of an earlier run leave the files before the new ones
+  // are appended.
+  std::map<std::string, std::set<int>> oldAdditionsByClass;
+  for (const int type : {MODIFIED_SIGNATURE_ADDITION_SRC, MODIFIED_SIGNATURE_ADDITION_DST}) {
+    for (const ModifiedSignature& old : signatureDb.getModifiedSignature(filtered, type)) {
+      oldAdditionsByClass[rawRules.at(old.raw_sid).classtype].insert(old.sig_sid);
+    }
+  }
+
+  recordNewCopies(copies);
+  std::vector<FilterPolicy> patchedFilters;
+  for (auto& [entry, filter] : filterCopyOf) {
+    filter.filter_sid = std::stoi(copies[entry].first.sid);
+    filter.filter_rev = 1;
+    patchedFilters.push_back(std::move(filter));
+  }
+  std::map<std::string, std::list<_rule_info>> linesByFile;
+  for (auto& [copy, type] : copies) {
+    linesByFile[companionFile(copy.classtype, type)].push_back(std::move(copy));
+  }
+
+  for (const std::string& classtype : patchedClasses) {
+    if (!parser.disableRule(classtype, disabledByClass[classtype])) {
+      KIVO_LOG_ERR("Failed to disable rules in %s", classtype.c_str());
+      throw IPSSystemException("Failed to disable rules");
+    }
+    const std::string additionFile = companionFile(classtype, MODIFIED_SIGNATURE_ADDITION_SRC);
+    const std::set<int>& oldAdditions = oldAdditionsByClass[classtype];
+    if (!oldAdditions.empty()) {
+      requireRuleFileWritten(parser.deleteRule(additionFile, oldAdditions));
+    }
+    const std::list<_rule_info>& additions = linesByFile[additionFile];
+    if (!additions.empty()) {
+      requireRuleFileWritten(parser.addRule(additionFile, additions));
+    }
+    for (const int type : {MODIFIED_SIGNATURE_FILTER, MODIFIED_SIGNATURE_POLICY}) {
+      const std::string file = companionFile(classtype, type);
+      appendCopies(parser, file, linesByFile[file]);
+    }
   }
 
   for (const int sid : policies.sids) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/ips_exception.h"
@@ -110,6 +111,14 @@ void SignatureManager::requireRuleFileWritten(bool written) {
   if (!written) {
     KIVO_LOG_ERR("Failed to write rule file");
     throw IPSSystemException("Failed to write rule file");
+  }
+}
+
+void SignatureManager::recordNewCopies(std::vector<std::pair<_rule_info, int>>& copies) {
+  const std::vector<int> sids = signatureDb.addModifiedSignature(copies);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    copies[i].first.sid = std::to_string(sids[i]);
+    copies[i].first.rev = 1;
   }
 }
 
@@ -264,6 +273,37 @@ void SignatureManager::rewriteFilterCopies(const _rule_info& rule, const std::ve
 
 // ---- Addition rules -----------------------------------------------------------------------
 
+std::vector<std::pair<_rule_info, int>> SignatureManager::constructAdditionRuleInfos(
+    const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters) {
+  const FilterLayout layout = layoutOf(filters);
+  _rule_info base = rule;
+  SignatureUtils::setRuleAction(copyAction(policy, filters), base);
+  std::vector<std::pair<_rule_info, int>> additions;
+  // The rest of a paired source's traffic: what neither its pairs nor the
+  // destinations filtered alone take.
+  for (const auto& [source, destinations] : layout.destinationsBySource) {
+    if (layout.sourcesAlone.count(source) != 0) {
+      continue;
+    }
+    _rule_info copy = base;
+    copy.ip_src = source;
+    copy.ip_dst = exclusionForm(rule.ip_dst, unite(destinations, layout.destinationsAlone));
+    additions.emplace_back(std::move(copy), MODIFIED_SIGNATURE_ADDITION_SRC);
+  }
+  // The rest of a paired destination's traffic: from sources that no filter
+  // names (a filtered source's traffic is laid out by its own lines).
+  for (const auto& entry : layout.sourcesByDestination) {
+    if (layout.destinationsAlone.count(entry.first) != 0) {
+      continue;
+    }
+    _rule_info copy = base;
+    copy.ip_src = exclusionForm(rule.ip_src, layout.filteredSources);
+    copy.ip_dst = entry.first;
+    additions.emplace_back(std::move(copy), MODIFIED_SIGNATURE_ADDITION_DST);
+  }
+  return additions;
+}
+
 void SignatureManager::updateAdditionSignatureRule(const _rule_info& rule, const SignaturePolicy& policy,
                                                    const std::vector<FilterPolicy>& filters) {
   const int rawSid = rawSidOf(rule);
@@ -278,36 +318,11 @@ void SignatureManager::updateAdditionSignatureRule(const _rule_info& rule, const
     requireRuleFileWritten(parser.deleteRule(additionFile(rule.classtype), oldSids));
   }
 
-  const FilterLayout layout = layoutOf(filters);
-  _rule_info base = rule;
-  SignatureUtils::setRuleAction(copyAction(policy, filters), base);
+  std::vector<std::pair<_rule_info, int>> made = constructAdditionRuleInfos(rule, policy, filters);
+  recordNewCopies(made);
   std::list<_rule_info> additions;
-  const auto add = [&](_rule_info copy, int type) {
-    copy.sid = std::to_string(signatureDb.addModifiedSignature(copy, type));
-    copy.rev = 1;
+  for (auto& [copy, type] : made) {
     additions.push_back(std::move(copy));
-  };
-  // The rest of a paired source's traffic: what neither its pairs nor the
-  // destinations filtered alone take.
-  for (const auto& [source, destinations] : layout.destinationsBySource) {
-    if (layout.sourcesAlone.count(source) != 0) {
-      continue;
-    }
-    _rule_info copy = base;
-    copy.ip_src = source;
-    copy.ip_dst = exclusionForm(rule.ip_dst, unite(destinations, layout.destinationsAlone));
-    add(std::move(copy), MODIFIED_SIGNATURE_ADDITION_SRC);
-  }
-  // The rest of a paired destination's traffic: from sources that no filter
-  // names (a filtered source's traffic is laid out by its own lines).
-  for (const auto& entry : layout.sourcesByDestination) {
-    if (layout.destinationsAlone.count(entry.first) != 0) {
-      continue;
-    }
-    _rule_info copy = base;
-    copy.ip_src = exclusionForm(rule.ip_src, layout.filteredSources);
-    copy.ip_dst = entry.first;
-    add(std::move(copy), MODIFIED_SIGNATURE_ADDITION_DST);
   }
   if (!additions.empty()) {
     requireRuleFileWritten(parser.addRule(additionFile(rule.classtype), additions));

@@ -239,10 +239,14 @@ class SignatureManager {
   /// copy (filter_sid and filter_rev -1); every other filter policy gets the
   /// sid of its new copy and revision 1. Then the signature policies'
   /// actions are copied into the signature table and it is recounted.
-  /// Classtype files without policies are not touched. Throws
+  /// Classtype files without policies are not touched. All copies are
+  /// recorded in one statement, with sids in the order classtype (table
+  /// order), raw sid (ascending), main copy, filter copies, additions; then
+  /// the files are written classtype by classtype, each file once. Throws
   /// IPSSystemException "Failed to disable rules" / "Failed to append rule
-  /// copies" when a rule file cannot be rewritten or appended to (work done
-  /// before stays), and the exceptions of the accessors and copy builders.
+  /// copies" / "Failed to write rule file" (addition file) when a rule file
+  /// cannot be rewritten or appended to (work done before stays), and the
+  /// exceptions of the accessors and copy builders.
   void patchPolicyRule();
   /// Applies the settings file's "default_action" of each classtype of the
   /// table (prefix "drop": drop with `prevention`, else alert; "pass";
@@ -319,9 +323,10 @@ class SignatureManager {
 
  private:
   // ---- Shared by the policy operations and the re-patching -----------------
-  // Implemented in signature_build.cpp. The policy operations and
-  // patchPolicyRule() must write the same lines for the same stored
-  // policies, so both build filter copies through these.
+  // Implemented in signature_build.cpp (the addition records in
+  // signature_manager.cpp). The policy operations and patchPolicyRule() must
+  // write the same lines for the same stored policies, so both build filter
+  // copies and addition rules through these.
 
   /// "[" + address + ",![" + the excluded addresses joined with "," (set
   /// order) + "]]"; `address` unchanged when `excluded` is empty.
@@ -342,12 +347,24 @@ class SignatureManager {
   static _rule_info constructFilterSignatureRuleInfo(const _rule_info& rule, const FilterPolicy& filter,
                                                      const std::vector<FilterPolicy>& filters);
 
+  /// The addition rule records (no sid or revision yet) of the raw rule
+  /// under these filters, each with its type, in the order they are made:
+  /// sources first, each in text order (see updateAdditionSignatureRule()).
+  /// Throws IPSParamException "Bad action for signature" for a copy action
+  /// outside the vocabulary.
+  static std::vector<std::pair<_rule_info, int>> constructAdditionRuleInfos(
+      const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters);
+
   // ---- Helpers of the policy operations -----------------------------------------
   // Implemented in signature_manager.cpp and signature_policy.cpp.
 
   /// Throws IPSSystemException "Failed to write rule file" when a rule-file
   /// append or rewrite reported failure.
   static void requireRuleFileWritten(bool written);
+  /// Records the new copies (record, type) in one statement and gives each
+  /// record its sid, in entry order, and revision 1. Accessor failures pass
+  /// through; then no copy is recorded.
+  void recordNewCopies(std::vector<std::pair<_rule_info, int>>& copies);
   /// The raw sid's stored filter policies with `filter` in place of the
   /// stored one with the same addresses (appended when there is none).
   std::vector<FilterPolicy> filtersWith(int rawSid, const FilterPolicy& filter);

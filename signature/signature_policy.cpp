@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/klibc.h"
@@ -508,16 +509,20 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
   bumped.insert(additionSids.begin(), additionSids.end());
   signatureDb.updateModifiedSignatureAction(bumped, action);
 
-  // A sid without a main copy in force gets one.
+  // A sid without a main copy in force gets one; all are recorded at once.
   SignaturePolicy policy;
   policy.action = action;
-  std::list<_rule_info> newCopies;
+  std::vector<std::pair<_rule_info, int>> made;
   for (int sid : pending) {
     const auto filters = filtersBySid.find(sid);
-    _rule_info copy = constructModifiedSignatureRuleInfo(
-        rules.at(sid), policy, filters == filtersBySid.end() ? std::vector<FilterPolicy>() : filters->second);
-    copy.sid = std::to_string(signatureDb.addModifiedSignature(copy, MODIFIED_SIGNATURE_POLICY));
-    copy.rev = 1;
+    made.emplace_back(constructModifiedSignatureRuleInfo(rules.at(sid), policy,
+                                                         filters == filtersBySid.end() ? std::vector<FilterPolicy>()
+                                                                                       : filters->second),
+                      MODIFIED_SIGNATURE_POLICY);
+  }
+  recordNewCopies(made);
+  std::list<_rule_info> newCopies;
+  for (auto& [copy, type] : made) {
     newCopies.push_back(std::move(copy));
   }
 

@@ -315,6 +315,49 @@ bool writeNewFile(const std::string& path, const std::string& content) {
 
 std::string signaturePath(const std::string& name) { return resolvePath(Paths::kSignatureDir) + "/" + name; }
 
+// ---- Sid pre-check ----------------------------------------------------------
+
+// The sid digits as an int; false when they do not fit.
+bool sidNumber(const StringPiece& digits, int& sid) {
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  const auto [stop, error] = std::from_chars(first, last, sid);
+  return error == std::errc() && stop == last && first != last;
+}
+
+// The blanks the pattern's \s stands for (a superset is harmless: it only
+// lets more lines through to the full match).
+bool isPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The sid the rule-line pattern captures is the whole digit run after some
+// "sid:" and blanks of the line. So a line none of whose such runs names a
+// sid of `sids` is not selected, whatever the pattern makes of it; only the
+// other lines need the (costly) full match. Runs that do not fit an int
+// select nothing, as for a matched line.
+bool mayCarrySid(const std::string& line, const std::set<int>& sids) {
+  static constexpr char kKey[] = "sid:";
+  static constexpr size_t kKeyLength = sizeof(kKey) - 1;
+  for (size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + 1)) {
+    size_t first = at + kKeyLength;
+    while (first < line.size() && isPatternSpace(line[first])) {
+      ++first;
+    }
+    size_t last = first;
+    while (last < line.size() && isDigit(line[last])) {
+      ++last;
+    }
+    int sid = 0;
+    if (sidNumber(StringPiece(line.data() + first, static_cast<int>(last - first)), sid) && sids.count(sid) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- Rewriting ------------------------------------------------------------
 
 enum class LineOutcome { kKeep, kReplace, kDrop };
@@ -324,9 +367,12 @@ using LineRewriter =
     std::function<LineOutcome(const std::string& line, const RuleLine& match, std::string& out)>;
 
 // Rewrites the signature file `name` line by line through "<file>.tmp" and
-// /bin/mv. Lines the rule-line pattern does not match are kept. On failure
-// the error code of `owner` is set and the file keeps its content.
-bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter& rewriteLine) {
+// /bin/mv. Lines the rule-line pattern does not match are kept. With
+// `selection`, the rewriter only acts on lines whose sid is one of it, so a
+// line that cannot carry any of them is kept without the full match. On
+// failure the error code of `owner` is set and the file keeps its content.
+bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter& rewriteLine,
+                 const std::set<int>* selection = nullptr) {
   const std::string target = signaturePath(name);
   const std::string temporary = target + ".tmp";
   std::string content;
@@ -342,7 +388,8 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
   forEachLine(content, [&](const std::string& line) {
     RuleLine match;
     LineOutcome outcome = LineOutcome::kKeep;
-    if (matchRuleLine(line, match)) {
+    const bool candidate = selection == nullptr || mayCarrySid(line, *selection);
+    if (candidate && matchRuleLine(line, match)) {
       outcome = rewriteLine(line, match, replacement);
     }
     if (outcome == LineOutcome::kDrop) {
@@ -365,14 +412,6 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
     return false;
   }
   return true;
-}
-
-// The sid digits as an int; false when they do not fit.
-bool sidNumber(const StringPiece& digits, int& sid) {
-  const char* first = digits.data();
-  const char* last = first + digits.size();
-  const auto [stop, error] = std::from_chars(first, last, sid);
-  return error == std::errc() && stop == last && first != last;
 }
 
 bool isSelected(const RuleLine& match, const std::set<int>& sids) {
@@ -752,7 +791,7 @@ bool RuleParser::setRulesAction(const std::string& name, const std::set<int>& si
     rule.action = action;
     rule.rev = bump ? rev + 1 : rev;
     return replaceWith(*this, rule, out);
-  });
+  }, &sids);
 }
 
 bool RuleParser::setRulesAction(const std::string& name, const std::map<int, std::string>& actions) {
@@ -792,13 +831,16 @@ bool RuleParser::updateRuleAction(const std::string& name, const std::set<int>& 
     SignatureUtils::setRuleAction(action, rule);
     rule.rev = rev + 1;
     return replaceWith(*this, rule, out);
-  });
+  }, &sids);
 }
 
 bool RuleParser::deleteRule(const std::string& name, const std::set<int>& sids) {
-  return rewriteFile(*this, name, [&](const std::string&, const RuleLine& match, std::string&) {
-    return isSelected(match, sids) ? LineOutcome::kDrop : LineOutcome::kKeep;
-  });
+  return rewriteFile(
+      *this, name,
+      [&](const std::string&, const RuleLine& match, std::string&) {
+        return isSelected(match, sids) ? LineOutcome::kDrop : LineOutcome::kKeep;
+      },
+      &sids);
 }
 
 bool RuleParser::deleteRule(const std::string& name, int sid) { return deleteRule(name, std::set<int>{sid}); }
@@ -810,7 +852,7 @@ bool RuleParser::disableRule(const std::string& name, const std::set<int>& sids)
     }
     out = "#" + line;
     return LineOutcome::kReplace;
-  });
+  }, &sids);
 }
 
 bool RuleParser::disableRule(const std::string& name, int sid) {
@@ -831,7 +873,7 @@ std::map<int, bool> RuleParser::isRuleExist(const std::string& name, const std::
   forEachLine(content, [&](const std::string& line) {
     RuleLine match;
     int sid = 0;
-    if (matchRuleLine(line, match) && sidNumber(match.sid, sid) && sids.count(sid) != 0) {
+    if (mayCarrySid(line, sids) && matchRuleLine(line, match) && sidNumber(match.sid, sid) && sids.count(sid) != 0) {
       exists[sid] = true;
     }
   });

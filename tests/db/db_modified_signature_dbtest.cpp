@@ -2,6 +2,10 @@
 // revisions, and the look-ups by raw sid, type, class and filter.
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/db/signature_db_fixture.h"
 #include "utils/ips_exception.h"
@@ -13,10 +17,13 @@ using KIVO::IPS::IPSDataBaseException;
 using KIVO::IPS::IPSDataBaseNotFoundException;
 using KIVO::IPS::IPSParamException;
 using KIVO::IPS::RULES_ACTION_ALERT;
+using KIVO::IPS::RULES_ACTION_DISABLED;
 using KIVO::IPS::RULES_ACTION_DROP;
+using KIVO::IPS::RULES_ACTION_NONE;
 using KIVO::IPS::_rule_info;
 using KIVO::IPS::Signature::FilterPolicy;
 using KIVO::IPS::Signature::ModifiedSignature;
+using Copies = std::vector<std::pair<_rule_info, int>>;
 
 class ModifiedSignatureTest : public SignatureDbTest {
  protected:
@@ -32,6 +39,35 @@ class ModifiedSignatureTest : public SignatureDbTest {
     _rule_info r = rule(rawSid, rawRev, "ET copy of " + std::to_string(rawSid), classtype, action);
     r.ip_src = "[$HOME_NET,![10.0.0.2]]";
     return r;
+  }
+
+  // Every column but the sid of the copies, one line per copy in sid order.
+  static std::string rowsWithoutSid(const std::vector<int>& sids) {
+    std::string list;
+    for (const int sid : sids) {
+      list += (list.empty() ? "" : ",") + std::to_string(sid);
+    }
+    return queryValue("SELECT string_agg(concat_ws('|', sig_rev, sig_class_id, type, raw_sid, raw_rev, sig_name, "
+                      "sig_action, sig_ip_src, sig_ip_dst), E'\\n' ORDER BY sig_sid) FROM modified_signature WHERE "
+                      "sig_sid IN (" +
+                      list + ")");
+  }
+
+  static std::string sequenceState() {
+    return queryValue("SELECT last_value || '/' || is_called FROM modified_signature_sig_sid_seq");
+  }
+
+  // Copies of every type, of two classes, with texts that need quoting.
+  static Copies mixedCopies() {
+    _rule_info filtered = copyOf(2001, 3, "trojan-activity", RULES_ACTION_ALERT);
+    filtered.ip_src = "10.0.0.1";
+    filtered.ip_dst = "[$EXTERNAL_NET,![10.0.0.9]]";
+    _rule_info quoted = copyOf(2005, 1, "web-application-attack");
+    quoted.msg = "ET it's a \\ \"quoted\" name";
+    return {{copyOf(2001, 3, "trojan-activity"), 1},
+            {filtered, 2},
+            {quoted, 3},
+            {copyOf(2002, 7, "trojan-activity", RULES_ACTION_DISABLED), 4}};
   }
 
   static std::string revisions(int sid) {
@@ -83,6 +119,71 @@ TEST_F(ModifiedSignatureTest, CopyOfUnknownClassInsertsNothing) {
   orphan.sig_class_name = "no-such-class";
   EXPECT_NO_THROW(db.updateModifiedSignature(orphan));
   EXPECT_EQ(sql("SELECT count(*) FROM modified_signature"), "0");
+}
+
+TEST_F(ModifiedSignatureTest, BulkCopiesAreTheRowsOfOneByOneInsertsWithSequenceSidsInEntryOrder) {
+  const Copies copies = mixedCopies();
+  std::vector<int> oneByOne;
+  for (const auto& [copy, type] : copies) {
+    oneByOne.push_back(db.addModifiedSignature(copy, type));
+  }
+
+  const std::vector<int> bulk = db.addModifiedSignature(copies);
+
+  ASSERT_EQ(bulk.size(), copies.size());
+  for (size_t i = 0; i < bulk.size(); ++i) {
+    EXPECT_EQ(bulk[i], oneByOne.back() + 1 + static_cast<int>(i)) << "entry " << i;
+  }
+  // Same columns line by line in sid order: each entry got its own sid.
+  EXPECT_EQ(rowsWithoutSid(bulk), rowsWithoutSid(oneByOne));
+  EXPECT_EQ(db.getModifiedSignature(bulk[2], 1).sig_name, "ET it's a \\ \"quoted\" name");
+  EXPECT_GT(db.addModifiedSignature(copyOf(2003, 1, "trojan-activity"), 1), bulk.back());
+}
+
+TEST_F(ModifiedSignatureTest, EmptyBulkSendsNothing) {
+  db.close();  // any statement would now fail
+  EXPECT_TRUE(db.addModifiedSignature(Copies()).empty());
+}
+
+TEST_F(ModifiedSignatureTest, RefusedOrFailedBulkRecordsNoCopy) {
+  struct Case {
+    const char* what;
+    std::function<void(Copies&)> spoil;
+    bool sent;  // whether the statement reaches the server
+    bool refusedParameter;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"class absent from sig_class", [](Copies& c) { c[2].first.classtype = "no-such-class"; }, true, false,
+       "Failed to execute pgsql"},
+      {"sid that is no number", [](Copies& c) { c[1].first.sid = "2001; DROP TABLE event"; }, false, false,
+       "Failed to execute pgsql"},
+      {"action outside the vocabulary", [](Copies& c) { c[3].first.action = RULES_ACTION_NONE; }, false, true,
+       "Bad action for signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Copies copies = mixedCopies();
+    c.spoil(copies);
+    const std::string sequenceBefore = sequenceState();
+    db.clear();
+    try {
+      db.addModifiedSignature(copies);
+      ADD_FAILURE() << "no exception";
+    } catch (const IPSParamException& e) {
+      EXPECT_TRUE(c.refusedParameter);
+      EXPECT_STREQ(e.what(), c.message);
+    } catch (const IPSDataBaseException& e) {
+      EXPECT_FALSE(c.refusedParameter);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM modified_signature"), "0");
+    if (c.sent) {
+      EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+    } else {
+      EXPECT_EQ(sequenceState(), sequenceBefore) << "nothing may reach the server";
+    }
+  }
 }
 
 TEST_F(ModifiedSignatureTest, ChangesInsertTheNextRevision) {

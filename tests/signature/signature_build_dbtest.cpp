@@ -632,6 +632,52 @@ TEST(SignatureBuildDbTest, RepatchedCopiesGiveOneActionPerAddressPair) {
   }
 }
 
+// Addition rules stored by an earlier run (kept, say, because events name
+// them) leave the addition files before the new ones are written, in every
+// classtype, and only theirs.
+TEST(SignatureBuildDbTest, RepatchReplacesTheAdditionLinesOfStoredCopies) {
+  SignatureWorld world;
+  {
+    DBPolicy policies;
+    ASSERT_TRUE(policies.connect());
+    policies.addFilterPolicy(filterPolicy(2000564, "misc-attack", "10.0.0.1", "10.0.0.2", "drop"));
+    policies.addFilterPolicy(filterPolicy(2000564, "misc-attack", "10.0.0.1", "10.0.0.4", "alert"));
+    policies.addFilterPolicy(filterPolicy(2000567, "misc-attack", "10.0.0.3", "10.0.0.2", "drop"));
+    policies.addFilterPolicy(filterPolicy(2001753, "suspicious-login", "10.0.0.5", "10.0.0.6", "alert"));
+  }
+  const std::string unrelated = "alert tcp any any -> any any (msg:\"ET other\"; sid:4999999; rev:1;)";
+  appendLine(world, kSignatureDir + "/misc-attack_addition", unrelated);
+  const auto additionFiles = [&] {
+    return world.signatureFile("misc-attack", "_addition") + world.signatureFile("suspicious-login", "_addition");
+  };
+  const auto additionSids = [](const std::string& after) {
+    return queryValue("SELECT string_agg(sig_sid::text, ',' ORDER BY sig_sid) FROM modified_signature WHERE type IN "
+                      "(3, 4) AND sig_sid > " + after);
+  };
+  const auto sidsInFiles = [&] {
+    std::string sids;
+    for (const char* classtype : {"misc-attack", "suspicious-login"}) {
+      for (const _rule_info& rule : rulesIn(std::string(classtype) + "_addition")) {
+        if (rule.sid != "4999999") {
+          sids += (sids.empty() ? "" : ",") + rule.sid;
+        }
+      }
+    }
+    return sids;
+  };
+
+  SignatureManager().patchPolicyRule();
+  const std::vector<std::string> first = normalizedLines(additionFiles());
+  ASSERT_EQ(sidsInFiles(), additionSids("0"));
+  const std::string lastOfFirstRun = queryValue("SELECT max(sig_sid) FROM modified_signature");
+
+  SignatureManager().patchPolicyRule();
+
+  EXPECT_EQ(normalizedLines(additionFiles()), first);
+  EXPECT_EQ(sidsInFiles(), additionSids(lastOfFirstRun));
+  EXPECT_EQ(std::count(first.begin(), first.end(), normalizedLines(unrelated + "\n").at(0)), 1);
+}
+
 TEST(SignatureBuildDbTest, PatchFailsWhenARuleFileCannotBeWritten) {
   const struct {
     const char* name;

@@ -116,6 +116,38 @@ TEST_F(RuleRewriteTest, DeleteAndDisableTouchOnlySelectedLines) {
   }
 }
 
+// A line is selected by the sid the rule pattern captures, which is not
+// always the first "sid:" of the line: the pattern takes the last one after
+// the msg, with any blanks and leading zeros, also inside a longer word.
+TEST_F(RuleRewriteTest, SelectionFollowsTheSidThePatternCaptures) {
+  const std::string inMsg = "alert tcp any any -> any any (msg:\"ET sid:7001; in msg\"; sid:7002; rev:1;)";
+  const std::string later = "alert tcp any any -> any any (msg:\"ET L\"; sid:7003; content:\"sid:7004;\"; rev:1;)";
+  const std::string blanks = "alert tcp any any -> any any (msg:\"ET B\"; sid:\t 7005 ; rev:1;)";
+  const std::string zeros = "alert tcp any any -> any any (msg:\"ET Z\"; sid:007006; rev:1;)";
+  const std::string word = "alert tcp any any -> any any (msg:\"ET W\"; xsid:7007; rev:1;)";
+  const std::string before = inMsg + "\n" + later + "\n" + blanks + "\n" + zeros + "\n" + word + "\n";
+  struct Case {
+    std::set<int> sids;
+    std::set<const std::string*> selected;
+  };
+  const Case cases[] = {
+      {{7001}, {}},       {{7002}, {&inMsg}}, {{7003}, {}},       {{7004}, {&later}},
+      {{7005}, {&blanks}}, {{6}, {}},          {{7006}, {&zeros}}, {{7007}, {&word}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = "sid " + std::to_string(*c.sids.begin());
+    std::string disabled;
+    for (const std::string* line : {&inMsg, &later, &blanks, &zeros, &word}) {
+      disabled += (c.selected.count(line) != 0 ? "#" : "") + *line + "\n";
+    }
+    expectRewrites({label.c_str(), [&](RuleParser& p) { return p.disableRule("trojan-activity", c.sids); }, disabled},
+                   before);
+    writeSignature("trojan-activity_modified", before);
+    EXPECT_EQ(parser.isRuleExist("trojan-activity_modified", c.sids).at(*c.sids.begin()), !c.selected.empty())
+        << label;
+  }
+}
+
 TEST_F(RuleRewriteTest, ActionChangesRewriteSelectedLines) {
   using Actions = std::map<int, std::string>;
   const RewriteCase cases[] = {
