@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform_testing.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/rule_parser.h"
@@ -459,26 +460,7 @@ TEST_F(RuleConvertorTest, FileThatCannotBeOpenedIsLoggedAndSkipped) {
   }
 }
 
-// Lowers the file size limit of this process, so that writes beyond it fail
-// with EFBIG (a write that crosses it is cut short).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved);
-    previousHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved;
-    lowered.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previousHandler);
-  }
-
- private:
-  rlimit saved{};
-  sighandler_t previousHandler = SIG_DFL;
-};
+using kivozeb::test::FileSizeLimit;
 
 TEST_F(RuleConvertorTest, WriteFailureNeverLeavesPartOfALine) {
   const std::string pad(150, 'x');

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/ips_exception.h"
@@ -32,25 +33,7 @@ using Sections = std::map<std::string, Values>;
 
 constexpr char kDir[] = "/var/packages/Ormsgard/etc";
 
-// Lowers the size a file may grow to, so that a write fails part way.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved);
-    previousHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previousHandler);
-  }
-
- private:
-  rlimit saved{};
-  sighandler_t previousHandler;
-};
+using kivozeb::test::FileSizeLimit;
 
 Json::Value parseJson(const std::string& text) {
   Json::Value value;

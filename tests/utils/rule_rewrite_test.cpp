@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/utils/rule_fixture.h"
 #include "utils/ips_exception.h"
@@ -406,25 +407,7 @@ TEST_F(RuleRewriteFailureTest, MoveRunsWithTemporaryAndTargetPaths) {
   EXPECT_EQ(root.programRuns().front(), "/bin/mv\t" + target + ".tmp\t" + target);
 }
 
-// Lowers the file size limit so that writes beyond `bytes` fail.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previousHandler_;
-};
+using kivozeb::test::FileSizeLimit;
 
 TEST_F(RuleRewriteFailureTest, WriteFailureFails) {
   ASSERT_GT(kFile.size(), 64u);
