@@ -63,12 +63,11 @@ class RuleConvertor : public Utils::Error {
 
   /// Appends every rule of every ruleset file (ascending file names, rules
   /// in file order) to its classtype file, as writeRuleToSignatureFile
-  /// decides. Files are parsed a few at a time in worker threads (one per
-  /// processor, at most four) ahead of the writer; the threads have ended
-  /// when the call returns or throws. Fails ("Failed to list ruleset files", "Failed to listRules")
-  /// when the ruleset folder cannot be listed or a ruleset file cannot be
-  /// read; what was written before stays. A rule that cannot be written is
-  /// logged and skipped; the conversion goes on.
+  /// decides; each classtype file is opened once and kept open for the
+  /// rules that follow. Fails ("Failed to list ruleset files", "Failed to
+  /// listRules") when the ruleset folder cannot be listed or a ruleset file
+  /// cannot be read; what was written before stays. A rule that cannot be
+  /// written is logged and skipped; the conversion goes on.
   bool convertRulesetToSignature();
 
   /// Appends {"others", "Others", 3} to `list`.

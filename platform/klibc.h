@@ -51,7 +51,8 @@ enum {
 // ---- Key/value files -------------------------------------------------------
 // > 0 found (value in buffer), 0 absent, < 0 failure.
 int KLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int size, int flags);
-// format null or "%s=%s\n": adds or replaces the key's line; < 0 failure.
+// format null or "%s=%s\n": adds or replaces the key's line; < 0 failure,
+// also for a key or value holding a line end.
 int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
 // 1 when the key holds exactly that value, else 0.
 int KLIBCFileCheckKeyValue(const char* path, const char* key, const char* value, int flag);
@@ -60,7 +61,8 @@ int KLIBCFileGetKeys(const char* path, const char* section, PKLIBSZHASH* hash, c
 // Every "key=value" pair of the file; < 0 failure.
 int KLIBCFileGetPair(const char* path, PKLIBSZHASH* hash);
 // Each entry over its key's line, written with format ("%s=%s\n" or
-// "%s %s\n"); the file is created when absent; < 0 failure.
+// "%s %s\n"); the file is created when absent; < 0 failure, also when a
+// key or value holds a line end.
 int KLIBCFileSetKeys(const char* path, PKLIBSZHASH hash, int flags, const char* format);
 
 // ---- Section files ("[name]" then key=value lines) ------------------------
@@ -89,7 +91,8 @@ int KLIBCFileExist(const char* path);     // 1 present, 0 absent
 int KLIBCFileTouch(const char* path);     // 0 success
 // Appends line and "\n" to the file (created when absent). maxLength is
 // the caller's line-buffer hint only: longer lines are written whole, since
-// a cut rule line would be a corrupt rule. < 0 failure.
+// a cut rule line would be a corrupt rule. < 0 failure, also for a line
+// holding "\n".
 int KLIBCFileAddLine(const char* path, const char* unused, const char* line, int maxLength);
 int KLIBCFileCheckDir(const char* path);  // nonzero while it is a directory
 // Entry names of dir (with the suffix when not null), sorted, without "."

@@ -458,11 +458,11 @@ void SignatureManager::patchPolicyRule() {
   std::vector<std::pair<_rule_info, int>> copies;
   std::vector<std::pair<size_t, FilterPolicy>> filterCopyOf;  // entry of `copies`, its filter
   for (const std::string& classtype : classNames) {
+    KIVO_LOG_DEBUG("Start process %s", classtype.c_str());
     const auto found = sidsByClass.find(classtype);
     if (found == sidsByClass.end()) {
       continue;
     }
-    KIVO_LOG_DEBUG("Start process %s", classtype.c_str());
     // A raw rule whose line the ruleset no longer holds gets no copy.
     std::set<int> sids = sidsWithLine(parser, classtype, found->second);
     if (sids.empty()) {

@@ -246,7 +246,7 @@ void SignatureManager::rewriteFilterCopies(const _rule_info& rule, const std::ve
   std::list<_rule_info> appended;
   for (FilterPolicy& filter : stored) {
     _rule_info copy = constructFilterSignatureRuleInfo(rule, filter, filters);
-      if (filter.filter_sid < kFirstCopySid) {
+    if (filter.filter_sid < kFirstCopySid) {
       // A policy whose copy was never made (or belongs to an older ruleset)
       // gets a new one.
       filter.filter_sid = signatureDb.addModifiedSignature(copy, MODIFIED_SIGNATURE_FILTER);

@@ -12,10 +12,12 @@ void DatabaseUtils::vacuumDatabase() {
     return;
   }
   pg_result* result = nullptr;
-  if (!db.execCmd("VACUUM;", &result, false)) {
+  const bool vacuumed = db.execCmd("VACUUM;", &result, false);
+  db.clearResult(result);
+  if (!vacuumed) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
     KIVO_LOG_ERR("Failed to vacuum database");
   }
-  db.clearResult(result);
   db.close();
 }
 

@@ -312,6 +312,28 @@ TEST_F(DBBaseTest, VacuumDatabaseVacuumsThePackageDatabase) {
   EXPECT_EQ(vacuumed, "t");
 }
 
+TEST_F(DBBaseTest, VacuumThatFailsIsLoggedNotThrown) {
+  // A table locked by this connection makes the vacuum's wait for it time out.
+  for (const char* sql : {"BEGIN", "LOCK TABLE event IN ACCESS EXCLUSIVE MODE"}) {
+    pg_result* raw = nullptr;
+    ASSERT_TRUE(db.execCmd(sql, &raw, false)) << sql;
+    db.clearResult(raw);
+  }
+  const char* previous = std::getenv("PGOPTIONS");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("PGOPTIONS", "-c lock_timeout=50", 1);
+  LogCapture log;
+  EXPECT_NO_THROW(KIVO::IPS::Utils::DatabaseUtils::vacuumDatabase());
+  if (previous != nullptr) {
+    setenv("PGOPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("PGOPTIONS");
+  }
+  EXPECT_TRUE(log.contains("Failed to execute pgsl"));
+  EXPECT_TRUE(log.contains("Failed to vacuum database"));
+  EXPECT_FALSE(log.contains("Failed to connect to database"));
+}
+
 TEST(DBBaseVacuumTest, UnreachableServerIsLoggedNotThrown) {
   kivozeb::test::ScratchRoot root;
   const char* previous = std::getenv("PGPORT");
