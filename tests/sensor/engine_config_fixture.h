@@ -42,12 +42,12 @@ inline std::set<std::string> engineConfigDirEntries(const ScratchRoot& root) {
   return names;
 }
 
-/// Loads a YAML file with Python's YAML module (safe loader) and returns the
-/// document as JSON. False with the parser's message in `error` when the
+/// Loads a YAML file with the system Python's YAML module (safe loader, from
+/// Debian's python3-yaml) and returns the document as JSON. False with the parser's message in `error` when the
 /// file is not valid YAML.
 inline bool loadYaml(const std::string& path, Json::Value& document, std::string& error) {
   const std::string command =
-      "python3 -c 'import sys,yaml,json; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' '" + path +
+      "/usr/bin/python3 -c 'import sys,yaml,json; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))' '" + path +
       "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
