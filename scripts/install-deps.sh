@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   wget iptables ipset ethtool iproute2 python3 python3-yaml
+  # run-time libraries of the inspection engine the tests load rules into
+  libhtp2 libjansson4 liblz4-1 libmagic1 libmnl0 libnet1 libnetfilter-queue1
+  libnfnetlink0 libnspr4 libnss3 libpcap0.8 libyaml-0-2
 )
 
 missing=()

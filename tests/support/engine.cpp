@@ -1,0 +1,123 @@
+#include "tests/support/engine.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "utils/paths.h"
+
+extern char** environ;
+
+namespace kivozeb::test {
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeWhole(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Runs `argv` with stdout and stderr in `outputFile`; the exit status, or -1.
+int runCapturing(const std::vector<std::string>& argv, const std::string& outputFile,
+                 const std::string& workDir = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string engineBinary(std::string* why) {
+  const char* configured = std::getenv("KIVOZEB_ENGINE");
+  const std::string program = (configured != nullptr && *configured != '\0')
+                                  ? std::string(configured)
+                                  : sourceDir() + "/../shared/engine/bin/suricata";
+  if (access(program.c_str(), X_OK) != 0) {
+    if (why != nullptr) *why = "no inspection engine at " + program;
+    return "";
+  }
+  const std::string probe = std::filesystem::temp_directory_path().string() + "/kivozeb-engine-probe." +
+                            std::to_string(getpid());
+  const int status = runCapturing({program, "-V"}, probe);
+  const std::string output = readWhole(probe);
+  std::filesystem::remove(probe);
+  if (status != 0) {
+    if (why != nullptr) *why = "the inspection engine at " + program + " cannot run here: " + output;
+    return "";
+  }
+  return program;
+}
+
+EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile) {
+  EngineRun run;
+  const std::string program = engineBinary(&run.output);
+  if (program.empty()) return run;
+
+  // Only the package paths move into the scratch root.
+  std::string conf = readWhole(root.path(KIVO::IPS::Paths::kSuricataConf));
+  const std::string package = KIVO::IPS::Paths::kPackageDir;
+  const std::string moved = root.path(package);
+  for (size_t at = conf.find(package); at != std::string::npos; at = conf.find(package, at + moved.size())) {
+    conf.replace(at, package.size(), moved);
+  }
+  const std::string work = root.path("/tmp/engine-test");
+  std::filesystem::remove_all(work + "/log");
+  std::filesystem::remove(work + "/suricata.log");
+  std::filesystem::create_directories(work + "/log");
+  const std::string confCopy = work + "/suricata.yaml";
+  writeWhole(confCopy, conf);
+
+  std::vector<std::string> argv = {program, "-T", "-c", confCopy, "-l", work + "/log"};
+  if (!ruleFile.empty()) {
+    argv.push_back("-S");
+    argv.push_back(ruleFile);
+  }
+  const std::string outputFile = work + "/output.txt";
+  run.status = runCapturing(argv, outputFile, work);
+  run.output = readWhole(outputFile);
+  // The configuration may send the engine's messages to its own log file.
+  // (a relative log file name lands in the working folder).
+  for (const std::string& logFile : {work + "/log/suricata.log", work + "/suricata.log"}) {
+    const std::string engineLog = readWhole(logFile);
+    if (!engineLog.empty()) run.output += "\n-- " + logFile + " --\n" + engineLog;
+  }
+  return run;
+}
+
+EngineRun engineTestRules(const ScratchRoot& root, const std::vector<std::string>& lines) {
+  const std::string work = root.path("/tmp/engine-test");
+  std::filesystem::create_directories(work);
+  const std::string rules = work + "/lines.rules";
+  std::string content;
+  for (const auto& line : lines) content += line + "\n";
+  writeWhole(rules, content);
+  return engineTestConfig(root, rules);
+}
+
+}  // namespace kivozeb::test
