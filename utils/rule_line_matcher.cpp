@@ -3,6 +3,7 @@
 #include <pcrecpp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "utils/rule_parser.h"
@@ -71,12 +72,7 @@ constexpr std::string_view kSeverity = "signature_severity";
 class Walk {
  public:
   Walk(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups)
-      : grammar_(grammar), s_(line), n_(line.size()), g_(groups) {
-    // Each step costs the pattern at most a few passes over the line; the
-    // bound keeps what it would spend on the same search far below its
-    // backtracking limit, and stops hostile lines early.
-    budget_ = std::max<size_t>(64, 200000 / (n_ + 1));
-  }
+      : grammar_(grammar), s_(line), n_(line.size()), g_(groups) {}
 
   RuleLineVerdict run() {
     if (n_ == 0 || s_.back() != ')') {
@@ -103,6 +99,28 @@ class Walk {
  private:
   enum class Side { kSource, kDestination };
 
+  // What follows a position depends on nothing but the position, so a part
+  // of the walk that failed from a position fails again from it: the
+  // pattern would retry it, the walk remembers.
+  enum Stage { kSourceAddress, kSourcePort, kDestinationAddress, kDestinationPort, kMsg, kStages };
+  template <typename Try>
+  bool remembered(Stage stage, size_t i, Try attempt) {
+    const size_t slot = static_cast<size_t>(stage) * (n_ + 1) + i;
+    if (!failed_.empty() && failed_[slot] != 0) {
+      charge(failed_[slot] - 1);
+      return false;
+    }
+    const uint64_t before = spent_;
+    const bool matched = attempt();
+    if (!matched && !gaveUp_) {
+      if (failed_.empty()) {
+        failed_.assign(kStages * (n_ + 1), 0);
+      }
+      failed_[slot] = spent_ - before + 1;
+    }
+    return matched;
+  }
+
   char at(size_t i) const { return i < n_ ? s_[i] : '\0'; }
   bool isAt(size_t i, char c) const { return i < n_ && s_[i] == c; }
 
@@ -127,17 +145,27 @@ class Walk {
     }
   }
 
-  // One more try of an element; false once the budget is spent.
-  bool step() {
+  // The walk keeps count of what the pattern would spend on the same search:
+  // a unit per try of a header element, a pass over the line per ".*"
+  // search, and for a part of the walk skipped because it failed before, what
+  // it cost then (the pattern does not remember). Past the budget, a few
+  // million steps of the pattern and well below its backtracking limit, the
+  // walk gives up and leaves the line to the pattern.
+  static constexpr uint64_t kBudget = 1000000;
+
+  bool charge(uint64_t units) {
     if (gaveUp_) {
       return false;
     }
-    if (++steps_ > budget_) {
+    spent_ += units;
+    if (spent_ > kBudget) {
       gaveUp_ = true;
       return false;
     }
     return true;
   }
+  bool step() { return charge(1); }
+  bool scan() { return charge(n_ + 1); }
 
   bool walkStart() {
     size_t i = skipSpace(0);
@@ -198,7 +226,7 @@ class Walk {
   // the "]" positions after the "[" from the last one back.
   template <typename Rest>
   bool walkList(size_t open, Rest rest) {
-    if (!isAt(open, '[')) {
+    if (!isAt(open, '[') || !scan()) {
       return false;
     }
     for (size_t j = n_; j-- > open + 1;) {
@@ -225,6 +253,11 @@ class Walk {
   }
 
   bool walkAddress(size_t start, Side side) {
+    const Stage stage = side == Side::kSource ? kSourceAddress : kDestinationAddress;
+    return remembered(stage, start, [&] { return tryAddress(start, side); });
+  }
+
+  bool tryAddress(size_t start, Side side) {
     auto rest = [this, start, side](size_t end) { return afterAddress(start, end, side); };
     const size_t afterBang = isAt(start, '!') ? start + 1 : start;
 
@@ -274,6 +307,11 @@ class Walk {
   // of the next word run (longest first), then without the ":"; with a
   // shorter run, [\w]* takes the rest of the same run, longest first.
   bool walkPort(size_t start, Side side) {
+    const Stage stage = side == Side::kSource ? kSourcePort : kDestinationPort;
+    return remembered(stage, start, [&] { return tryPort(start, side); });
+  }
+
+  bool tryPort(size_t start, Side side) {
     auto rest = [this, start, side](size_t end) { return afterPort(start, end, side); };
     size_t i = start;
     for (char optional : {'!', ':', '$'}) {
@@ -315,6 +353,10 @@ class Walk {
 
   // .*\s*msg:\s*"([^"]+)"\s*; from `from`.
   bool walkMsg(size_t from) {
+    return remembered(kMsg, from, [&] { return scan() && tryMsg(from); });
+  }
+
+  bool tryMsg(size_t from) {
     for (auto it = msgAt_.rbegin(); it != msgAt_.rend() && *it >= from; ++it) {
       if (!step()) {
         return false;
@@ -332,7 +374,7 @@ class Walk {
         continue;
       }
       g_.msg = span(quote + 1, close);
-      if (walkSid(semicolon + 1)) {
+      if (scan() && walkSid(semicolon + 1)) {
         return true;
       }
       if (gaveUp_) {
@@ -358,7 +400,7 @@ class Walk {
         continue;
       }
       g_.sid = s_.substr(digits, length);
-      if (walkTail(semicolon + 1)) {
+      if (scan() && walkTail(semicolon + 1)) {
         return true;
       }
       if (gaveUp_) {
@@ -400,8 +442,8 @@ class Walk {
   size_t n_;
   RuleLineGroups& g_;
   std::vector<size_t> msgAt_, sidAt_, severityAt_;
-  size_t steps_ = 0;
-  size_t budget_ = 0;
+  std::vector<uint64_t> failed_;  // per stage and position: 0, or 1 + the cost of a failed try
+  uint64_t spent_ = 0;
   bool gaveUp_ = false;
 };
 

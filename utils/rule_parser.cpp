@@ -55,7 +55,10 @@ bool readRuleLine(RuleGrammar grammar, const std::string& line, RuleLine& m) {
 
 bool matchRule(const std::string& line, RuleLine& m) { return readRuleLine(RuleGrammar::kRule, line, m); }
 
-bool hasNoalert(const std::string& line) { return noalertPattern().PartialMatch(line); }
+// The pattern needs the text "flowbits:", which most lines lack.
+bool hasNoalert(const std::string& line) {
+  return line.find("flowbits:") != std::string::npos && noalertPattern().PartialMatch(line);
+}
 
 // ---- Options --------------------------------------------------------------
 
