@@ -607,6 +607,9 @@ TEST_F(RuleRewriteTest, AddRuleRefusesLinesThatWouldNotReadBack) {
   lineEnd.ip_dst = "$EXTERNAL_NET\n";
   _rule_info tight = good;
   tight.raw_rule = "alert tcp a b -> c d(msg:\"ET A\"; sid:1; rev:1;)";
+  // The copy's sid is its sid option's, whatever sid text a content holds.
+  const _rule_info contentSid =
+      copyOf("alert tcp a b -> c d (msg:\"ET A\"; sid:7003; content:\"sid:7004;\"; rev:1;)", "4000001", 1);
 
   const struct {
     const char* what;
@@ -615,7 +618,7 @@ TEST_F(RuleRewriteTest, AddRuleRefusesLinesThatWouldNotReadBack) {
   } cases[] = {
       {"512 characters", withLength(512), true}, {"3000 characters", withLength(3000), true},
       {"unknown action", noAction, false},       {"line end in a field", lineEnd, false},
-      {"rendering loses the msg", tight, false},
+      {"rendering loses the msg", tight, false},  {"content holding sid text", contentSid, true},
   };
   for (const auto& c : cases) {
     writeSignature("trojan-activity_modified", kA + "\n");
@@ -626,6 +629,7 @@ TEST_F(RuleRewriteTest, AddRuleRefusesLinesThatWouldNotReadBack) {
     const std::string after = readSignature("trojan-activity_modified");
     if (c.accepted) {
       EXPECT_EQ(kivozeb::test::linesOf(after).size(), 3u) << c.what;
+      EXPECT_EQ(kivozeb::test::linesOf(after).back(), parser.getModifiedRawRule(c.rule)) << c.what;
     } else {
       EXPECT_EQ(after, kA + "\n") << c.what;
       EXPECT_TRUE(log.contains("Failed to add rule line [")) << c.what;
