@@ -1,12 +1,13 @@
-// Reading a whole ruleset with the rule parser: every .rules file of
-// et-open-2025, once as ruleset files (parse: active rules that carry a
-// severity) and once as rule files (parseSignature: every rule line,
-// commented ones included). Reports rules per second and the peak resident
-// memory of the run.
+// Reading a whole ruleset with the rule parser: every .rules file of each
+// real ruleset (et-open-2025, where every rule carries a severity, and
+// et-open-a, where most do not), once as ruleset files (parse: active rules
+// that carry a severity) and once as rule files (parseSignature: every rule
+// line, commented ones included). Reports rules per second and the peak
+// resident memory of the run.
 //
-// The ruleset is read from $KIVOZEB_DATA_DIR/et-open-2025/rules (default:
-// the shared data folder beside the repository); the benchmark is skipped
-// when it is absent. bench/suricata_update_parse.py reads the same files for
+// The rulesets are read from $KIVOZEB_DATA_DIR/<ruleset>/rules (default: the
+// shared data folder beside the repository); a benchmark is skipped when its
+// ruleset is absent. bench/suricata_update_parse.py reads the same files for
 // comparison (see bench/README.md).
 
 #include <benchmark/benchmark.h>
@@ -35,8 +36,12 @@ using namespace kivozeb::bench;
 // .rules files.
 class ParserRoot {
  public:
-  ParserRoot() {
-    for (const auto& entry : fs::directory_iterator(rulesetFolder())) {
+  explicit ParserRoot(const std::string& ruleset) {
+    const std::string folder = kivozeb::test::sharedDataDir() + "/" + ruleset + "/rules";
+    if (!fs::is_directory(folder)) {
+      throw std::runtime_error("ruleset data " + ruleset + " is absent");
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().extension() != ".rules") {
         continue;
       }
@@ -59,9 +64,9 @@ using Reader = bool (RuleParser::*)(const std::string&, std::list<_rule_info>&);
 
 // Reads every file per iteration, keeping one file's records at a time as
 // the conversion does.
-void readRuleset(benchmark::State& state, Reader reader) {
+void readRuleset(benchmark::State& state, const std::string& ruleset, Reader reader) {
   try {
-    const ParserRoot root;
+    const ParserRoot root(ruleset);
     forgetPeakMemory();
     size_t rules = 0;
     for (auto _ : state) {
@@ -85,12 +90,20 @@ void readRuleset(benchmark::State& state, Reader reader) {
   }
 }
 
-void BM_ParseRulesetFiles(benchmark::State& state) { readRuleset(state, &RuleParser::parse); }
-BENCHMARK(BM_ParseRulesetFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ParseSignatureEveryRuleLine(benchmark::State& state) {
-  readRuleset(state, &RuleParser::parseSignature);
-}
-BENCHMARK(BM_ParseSignatureEveryRuleLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+// BM_ParseRulesetFiles/<ruleset> and BM_ParseSignatureEveryRuleLine/<ruleset>.
+const bool registered = [] {
+  for (const char* ruleset : {"et-open-2025", "et-open-a"}) {
+    benchmark::RegisterBenchmark((std::string("BM_ParseRulesetFiles/") + ruleset).c_str(),
+                                 [ruleset](benchmark::State& state) { readRuleset(state, ruleset, &RuleParser::parse); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        (std::string("BM_ParseSignatureEveryRuleLine/") + ruleset).c_str(),
+        [ruleset](benchmark::State& state) { readRuleset(state, ruleset, &RuleParser::parseSignature); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace

@@ -1,6 +1,11 @@
 // libFuzzer target for the rule-line grammar, the option extractors and the
 // serializer. Each input is read as one rule line (up to its first line end).
 //
+// The fast rule-line matcher is compared with the two patterns themselves on
+// the whole input, line ends included: same answer and same groups for both
+// grammars, whether the matcher decides the line or leaves it to the
+// pattern; any difference aborts.
+//
 // Besides finding crashes, it checks that the serializer and the extractors
 // agree:
 // - for a line whose header is written plainly (seven tokens, single blanks,
@@ -28,6 +33,7 @@
 
 #include "db/rule_info.h"
 #include "utils/ips_exception.h"
+#include "utils/rule_line_matcher.h"
 #include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
@@ -158,6 +164,33 @@ int revOf(const RuleParser& parser, const std::string& line) {
   }
 }
 
+bool sameGroups(const KIVO::IPS::Utils::RuleLineGroups& a, const KIVO::IPS::Utils::RuleLineGroups& b) {
+  return a.mark == b.mark && a.action == b.action && a.proto == b.proto && a.src == b.src && a.sport == b.sport &&
+         a.dst == b.dst && a.dport == b.dport && a.msg == b.msg && a.sid == b.sid && a.severity == b.severity;
+}
+
+// The matcher against the pattern on `text`, for both grammars.
+void compareMatchers(const std::string& text) {
+  using KIVO::IPS::Utils::RuleGrammar;
+  using KIVO::IPS::Utils::RuleLineGroups;
+  using KIVO::IPS::Utils::RuleLineVerdict;
+  for (RuleGrammar grammar : {RuleGrammar::kRule, RuleGrammar::kRuleset}) {
+    RuleLineGroups byPattern;
+    RuleLineGroups walked;
+    RuleLineGroups fast;
+    const bool matched = KIVO::IPS::Utils::matchRuleLineByPattern(grammar, text, byPattern);
+    const RuleLineVerdict verdict = KIVO::IPS::Utils::matchRuleLineWithoutPattern(grammar, text, walked);
+    const bool fastMatched = KIVO::IPS::Utils::matchRuleLine(grammar, text, fast);
+    const char* what = grammar == RuleGrammar::kRule ? "matcher and rule-line pattern agree"
+                                                     : "matcher and ruleset-line pattern agree";
+    check(fastMatched == matched && (!matched || sameGroups(fast, byPattern)), what, text, "");
+    if (verdict != RuleLineVerdict::kUndecided) {
+      check((verdict == RuleLineVerdict::kMatch) == matched && (!matched || sameGroups(walked, byPattern)), what,
+            text, "");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -165,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string line(reinterpret_cast<const char*>(data), size);
+  compareMatchers(line);
   line = line.substr(0, line.find('\n'));
 
   RuleParser parser;

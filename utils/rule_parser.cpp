@@ -16,6 +16,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/rule_line_matcher.h"
 #include "utils/signature_utils.h"
 
 namespace KIVO::IPS::Utils {
@@ -28,43 +29,36 @@ const char RuleParser::kRulesetLinePattern[] =
 
 namespace {
 
-using pcrecpp::StringPiece;
-
-// ---- Patterns -------------------------------------------------------------
-
-const pcrecpp::RE& ruleLinePattern() {
-  static const pcrecpp::RE pattern(RuleParser::kRuleLinePattern);
-  return pattern;
-}
-
-const pcrecpp::RE& rulesetLinePattern() {
-  static const pcrecpp::RE pattern(RuleParser::kRulesetLinePattern);
-  return pattern;
-}
-
 const pcrecpp::RE& noalertPattern() {
   static const pcrecpp::RE pattern("flowbits:\\s*noalert");
   return pattern;
 }
 
-// The groups of a matched line; they point into the line.
-struct RuleLine {
-  StringPiece mark, action, proto, src, sport, dst, dport, msg, sid, severity;
-
+// A matched rule line: the pattern's groups (pointing into the line), with
+// `sid` the digits of the line's own sid option rather than the pattern's
+// sid group.
+struct RuleLine : RuleLineGroups {
   bool commented() const { return mark == "#"; }
 };
 
-bool matchRuleLine(const std::string& line, RuleLine& m) {
-  return ruleLinePattern().FullMatch(line, &m.mark, &m.action, &m.proto, &m.src, &m.sport, &m.dst, &m.dport,
-                                     &m.msg, &m.sid);
+std::string_view ownSid(const std::string& line);
+
+// True when the whole line matches the pattern of `grammar` and has a sid
+// option with a number.
+bool readRuleLine(RuleGrammar grammar, const std::string& line, RuleLine& m) {
+  if (!matchRuleLine(grammar, line, m)) {
+    return false;
+  }
+  m.sid = ownSid(line);
+  return !m.sid.empty();
 }
 
-bool matchRulesetLine(const std::string& line, RuleLine& m) {
-  return rulesetLinePattern().FullMatch(line, &m.mark, &m.action, &m.proto, &m.src, &m.sport, &m.dst,
-                                        &m.dport, &m.msg, &m.sid, &m.severity);
-}
+bool matchRule(const std::string& line, RuleLine& m) { return readRuleLine(RuleGrammar::kRule, line, m); }
 
-bool hasNoalert(const std::string& line) { return noalertPattern().PartialMatch(line); }
+// The pattern needs the text "flowbits:", which most lines lack.
+bool hasNoalert(const std::string& line) {
+  return line.find("flowbits:") != std::string::npos && noalertPattern().PartialMatch(line);
+}
 
 // ---- Options --------------------------------------------------------------
 
@@ -162,7 +156,8 @@ bool readOption(std::string_view text, Option& option) {
 // Calls `visit` for each option of the line (from its first "(", which
 // belongs to the first option as it does for the serializer) in line order
 // until it returns false.
-void forEachOption(const std::string& line, const std::function<bool(const Option&)>& visit) {
+template <typename Visit>
+void forEachOption(const std::string& line, Visit visit) {
   size_t pos = line.find('(');
   if (pos == std::string::npos) {
     return;
@@ -182,6 +177,46 @@ void forEachOption(const std::string& line, const std::function<bool(const Optio
     }
     pos = end;
   }
+}
+
+// The blanks the rule pattern's \s stands for.
+bool isPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits of a sid option's value, which may have blanks around them;
+// empty when the value is not a decimal number.
+std::string_view sidDigits(std::string_view value) {
+  size_t begin = 0;
+  while (begin < value.size() && isPatternSpace(value[begin])) {
+    ++begin;
+  }
+  size_t end = begin;
+  while (end < value.size() && isDigit(value[end])) {
+    ++end;
+  }
+  size_t rest = end;
+  while (rest < value.size() && isPatternSpace(value[rest])) {
+    ++rest;
+  }
+  return rest == value.size() ? value.substr(begin, end - begin) : std::string_view();
+}
+
+// The sid a rule line is for: the digits of its first sid option. Empty when
+// the line has no sid option or its value is not a number. "sid:" text
+// elsewhere (inside a msg, a content, a longer option name) never counts.
+std::string_view ownSid(const std::string& line) {
+  std::string_view sid;
+  forEachOption(line, [&sid](const Option& option) {
+    if (option.name != "sid") {
+      return true;
+    }
+    sid = sidDigits(option.value);
+    return false;
+  });
+  return sid;
 }
 
 // A rev value: digits with optional blanks around them, fitting an int.
@@ -206,6 +241,8 @@ int revNumber(std::string_view value) {
 }
 
 struct RuleOptions {
+  std::string_view sid;  // digits of the first sid option; empty: none or not a number
+  bool hasSid = false;
   std::string classtype = "others";
   std::vector<std::string> references;
   std::string_view rev;
@@ -225,6 +262,9 @@ RuleOptions readRuleOptions(const std::string& line) {
       options.hasRev = true;
     } else if (option.name == "reference") {
       options.references.emplace_back(option.value);
+    } else if (option.name == "sid" && !options.hasSid) {
+      options.sid = sidDigits(option.value);
+      options.hasSid = true;
     }
     return true;
   });
@@ -285,10 +325,14 @@ void forEachLine(const std::string& content, Visit visit) {
   }
 }
 
-// Creates (or empties) `path` and writes `content`. A planted link is not
-// followed. On any failure the file is removed.
+// Creates `path` afresh and writes `content`. Whatever is found at the path
+// (a stale temporary file, a planted symbolic or hard link) is removed
+// first, never written through. On any failure the file is removed.
 bool writeNewFile(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove stale file [%s]: %s", path.c_str(), std::strerror(errno));
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
     return false;
@@ -315,52 +359,68 @@ bool writeNewFile(const std::string& path, const std::string& content) {
 
 std::string signaturePath(const std::string& name) { return resolvePath(Paths::kSignatureDir) + "/" + name; }
 
-// ---- Sid pre-check ----------------------------------------------------------
+// Appends `line` and a line end to `path` through the system library's
+// add-line call, guarded so that the append is whole or not at all: the file
+// is opened here first (created when absent; never through a symbolic link,
+// and only a regular file with no other name), and when the call fails or
+// the file did not grow by exactly the line, it is cut back to the length it
+// had (a file created here is removed), so no cut line is left for the next
+// append to be glued onto.
+bool appendLine(const std::string& path, const std::string& line) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  bool created = false;
+  int fd = open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    KIVO_LOG_ERR("Failed to open rule [%s]: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat before;
+  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1) {
+    KIVO_LOG_ERR("Refused to append to [%s]: not a plain regular file", path.c_str());
+    close(fd);
+    return false;
+  }
+  const bool added = KLIBCFileAddLine(path.c_str(), nullptr, line.c_str(), RuleParser::kAddLineBufferHint) >= 0;
+  struct stat after;
+  const bool whole = added && fstat(fd, &after) == 0 &&
+                     after.st_size == before.st_size + static_cast<off_t>(line.size() + 1);
+  if (!whole) {
+    if (created) {
+      unlink(path.c_str());
+    } else if (ftruncate(fd, before.st_size) != 0) {
+      KIVO_LOG_ERR("Failed to cut [%s] back after a failed append: %s", path.c_str(), std::strerror(errno));
+    }
+  }
+  close(fd);
+  return whole;
+}
+
+// ---- Sids ------------------------------------------------------------------
 
 // The sid digits as an int; false when they do not fit.
-bool sidNumber(const StringPiece& digits, int& sid) {
+bool sidNumber(std::string_view digits, int& sid) {
   const char* first = digits.data();
   const char* last = first + digits.size();
   const auto [stop, error] = std::from_chars(first, last, sid);
   return error == std::errc() && stop == last && first != last;
 }
 
-// The blanks the pattern's \s stands for (a superset is harmless: it only
-// lets more lines through to the full match).
-bool isPatternSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The sid the rule-line pattern captures is the whole digit run after some
-// "sid:" and blanks of the line. So a line none of whose such runs names a
-// sid of `sids` is not selected, whatever the pattern makes of it; only the
-// other lines need the (costly) full match. Runs that do not fit an int
-// select nothing, as for a matched line.
-bool mayCarrySid(const std::string& line, const std::set<int>& sids) {
-  static constexpr char kKey[] = "sid:";
-  static constexpr size_t kKeyLength = sizeof(kKey) - 1;
-  for (size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + 1)) {
-    size_t first = at + kKeyLength;
-    while (first < line.size() && isPatternSpace(line[first])) {
-      ++first;
-    }
-    size_t last = first;
-    while (last < line.size() && isDigit(line[last])) {
-      ++last;
-    }
-    int sid = 0;
-    if (sidNumber(StringPiece(line.data() + first, static_cast<int>(last - first)), sid) && sids.count(sid) != 0) {
-      return true;
-    }
-  }
-  return false;
+// Whether the line's own sid is one of `sids`. Lines that are not selected
+// this way need no full match.
+bool carriesSid(const std::string& line, const std::set<int>& sids) {
+  int sid = 0;
+  return sidNumber(ownSid(line), sid) && sids.count(sid) != 0;
 }
 
 // ---- Rewriting ------------------------------------------------------------
 
-enum class LineOutcome { kKeep, kReplace, kDrop };
+// kFail: a selected line cannot be rewritten as asked; the whole rewrite
+// then fails and the file keeps its content.
+enum class LineOutcome { kKeep, kReplace, kDrop, kFail };
 
 // Decides what becomes of one matching line; a replacement goes to `out`.
 using LineRewriter =
@@ -385,12 +445,21 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
   std::string output;
   output.reserve(content.size() + content.size() / 8 + 1);
   std::string replacement;
+  bool failed = false;
   forEachLine(content, [&](const std::string& line) {
+    if (failed) {
+      return;
+    }
     RuleLine match;
     LineOutcome outcome = LineOutcome::kKeep;
-    const bool candidate = selection == nullptr || mayCarrySid(line, *selection);
-    if (candidate && matchRuleLine(line, match)) {
+    const bool candidate = selection == nullptr || carriesSid(line, *selection);
+    if (candidate && matchRule(line, match)) {
       outcome = rewriteLine(line, match, replacement);
+    }
+    if (outcome == LineOutcome::kFail) {
+      KIVO_LOG_ERR("Rule line in [%s] cannot be rewritten [%s]", target.c_str(), line.c_str());
+      failed = true;
+      return;
     }
     if (outcome == LineOutcome::kDrop) {
       return;
@@ -398,6 +467,10 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
     output += outcome == LineOutcome::kReplace ? replacement : line;
     output += '\n';
   });
+  if (failed) {
+    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
 
   if (!writeNewFile(temporary, output)) {
     owner.setError(WEBAPI_ERR_IPS_GENERAL);
@@ -422,13 +495,13 @@ bool isSelected(const RuleLine& match, const std::set<int>& sids) {
 // The fields the rule pattern matched: header, msg and sid, and the line
 // itself.
 void fillMatchedFields(const std::string& line, const RuleLine& match, _rule_info& rule) {
-  rule.ip_proto = match.proto.as_string();
-  rule.ip_src = match.src.as_string();
-  rule.port_src = match.sport.as_string();
-  rule.ip_dst = match.dst.as_string();
-  rule.port_dst = match.dport.as_string();
-  rule.msg = match.msg.as_string();
-  rule.sid = match.sid.as_string();
+  rule.ip_proto.assign(match.proto);
+  rule.ip_src.assign(match.src);
+  rule.port_src.assign(match.sport);
+  rule.ip_dst.assign(match.dst);
+  rule.port_dst.assign(match.dport);
+  rule.msg.assign(match.msg);
+  rule.sid.assign(match.sid);
   rule.raw_rule = line;
 }
 
@@ -437,7 +510,7 @@ void fillMatchedFields(const std::string& line, const RuleLine& match, _rule_inf
 _rule_info workingRecord(const std::string& line, const RuleLine& match) {
   _rule_info rule;
   rule.state = match.commented() ? RULE_STATE_COMMENTED : RULE_STATE_ACTIVE;
-  rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+  rule.action = SignatureUtils::getRuleAction(std::string(match.action));
   fillMatchedFields(line, match, rule);
   return rule;
 }
@@ -454,20 +527,24 @@ bool readLineRev(const RuleParser& parser, const std::string& line, int& rev) {
 }
 
 // A rendered line is written only when it reads back as a rule line with the
-// same sid; otherwise the original line stays.
-bool isWritableLine(const std::string& rendered, const std::string& sid) {
+// record's comment mark, action, header and sid: the serializer cuts the
+// header at blanks only, so a line with a tab in its header or without a
+// blank before its options would come out garbled.
+bool isWritableLine(const std::string& rendered, const _rule_info& rule) {
   if (rendered.find_first_of("\r\n") != std::string::npos) {
     return false;
   }
-  RuleLine match;
-  return matchRuleLine(rendered, match) && match.sid == sid;
+  RuleLine back;
+  return matchRule(rendered, back) && back.commented() == (rule.state != RULE_STATE_ACTIVE) &&
+         back.action == SignatureUtils::getRuleAction(rule.action) && back.proto == rule.ip_proto &&
+         back.src == rule.ip_src && back.sport == rule.port_src && back.dst == rule.ip_dst &&
+         back.dport == rule.port_dst && back.sid == rule.sid;
 }
 
 LineOutcome replaceWith(const RuleParser& parser, const _rule_info& rule, std::string& out) {
   std::string rendered = parser.getModifiedRawRule(rule);
-  if (!isWritableLine(rendered, rule.sid)) {
-    KIVO_LOG_WARN("Rule line left unchanged, its rewrite would not parse [%s]", rule.raw_rule.c_str());
-    return LineOutcome::kKeep;
+  if (!isWritableLine(rendered, rule)) {
+    return LineOutcome::kFail;
   }
   out = std::move(rendered);
   return LineOutcome::kReplace;
@@ -516,22 +593,13 @@ void RuleParser::getReferenceValue(const std::string& line, std::vector<std::str
 
 namespace {
 
-// Fills the fields every reader takes from a matched line. Throws
-// IPSParamException when the rev is not a valid number.
-void fillRecord(const std::string& line, const RuleLine& match, _rule_info& rule) {
-  RuleOptions options = readRuleOptions(line);
-  rule.rev = options.hasRev ? revNumber(options.rev) : 0;
-  fillMatchedFields(line, match, rule);
-  rule.classtype = std::move(options.classtype);
-  rule.references = std::move(options.references);
-  rule.noalert = hasNoalert(line);
-}
-
-// Reads `path` and appends a record for each line that `accept` takes.
-// `accept` sets state and action and returns false to skip the line.
-bool readRules(const Error& owner, const std::string& folder, const std::string& name, bool rulesetLines,
-               const std::function<bool(const RuleLine&, _rule_info&)>& accept,
-               std::list<_rule_info>& rules) {
+// Reads `path` and appends a record for each line that matches the pattern
+// of `grammar`, has a sid option and that `accept` takes. `accept` sets
+// state and action and returns false to skip the line. Lines without a sid
+// option or with an invalid rev are skipped with a warning.
+template <typename Accept>
+bool readRules(const Error& owner, const std::string& folder, const std::string& name, RuleGrammar grammar,
+               Accept accept, std::list<_rule_info>& rules) {
   const std::string path = resolvePath(folder) + "/" + name;
   std::string content;
   if (!isBareName(name) || !readWholeFile(path, content)) {
@@ -541,20 +609,29 @@ bool readRules(const Error& owner, const std::string& folder, const std::string&
   }
   forEachLine(content, [&](const std::string& line) {
     RuleLine match;
-    const bool matched = rulesetLines ? matchRulesetLine(line, match) : matchRuleLine(line, match);
-    if (!matched) {
+    if (!matchRuleLine(grammar, line, match)) {
       return;
     }
     _rule_info rule;
     if (!accept(match, rule)) {
       return;
     }
+    RuleOptions options = readRuleOptions(line);
+    if (options.sid.empty()) {
+      KIVO_LOG_WARN("Skip rule without a sid option in [%s]: [%s]", path.c_str(), line.c_str());
+      return;
+    }
+    match.sid = options.sid;
     try {
-      fillRecord(line, match, rule);
+      rule.rev = options.hasRev ? revNumber(options.rev) : 0;
     } catch (const IPSParamException&) {
       KIVO_LOG_WARN("Skip rule with invalid rev in [%s]: [%s]", path.c_str(), line.c_str());
       return;
     }
+    fillMatchedFields(line, match, rule);
+    rule.classtype = std::move(options.classtype);
+    rule.references = std::move(options.references);
+    rule.noalert = hasNoalert(line);
     rules.push_back(std::move(rule));
   });
   return true;
@@ -565,7 +642,7 @@ bool readRules(const Error& owner, const std::string& folder, const std::string&
 void markState(const RuleLine& match, bool active, _rule_info& rule) {
   if (active) {
     rule.state = RULE_STATE_ACTIVE;
-    rule.action = SignatureUtils::getRuleAction(match.action.as_string());
+    rule.action = SignatureUtils::getRuleAction(std::string(match.action));
   } else {
     rule.state = RULE_STATE_COMMENTED;
     rule.action = RULES_ACTION_DISABLED;
@@ -576,12 +653,12 @@ void markState(const RuleLine& match, bool active, _rule_info& rule) {
 
 bool RuleParser::parse(const std::string& name, std::list<_rule_info>& rules) {
   return readRules(
-      *this, Paths::kRulesetDir, name, true,
+      *this, Paths::kRulesetDir, name, RuleGrammar::kRuleset,
       [this](const RuleLine& match, _rule_info& rule) {
         if (match.commented()) {
           return false;
         }
-        markState(match, isNecessaryRule(match.severity.as_string(), match.msg.as_string()), rule);
+        markState(match, isNecessaryRule(std::string(match.severity), std::string(match.msg)), rule);
         return true;
       },
       rules);
@@ -589,7 +666,7 @@ bool RuleParser::parse(const std::string& name, std::list<_rule_info>& rules) {
 
 bool RuleParser::parseSignature(const std::string& name, std::list<_rule_info>& rules) {
   return readRules(
-      *this, Paths::kSignatureDir, name, false,
+      *this, Paths::kSignatureDir, name, RuleGrammar::kRule,
       [](const RuleLine& match, _rule_info& rule) {
         markState(match, !match.commented(), rule);
         return true;
@@ -612,7 +689,13 @@ std::string RuleParser::getModifiedRawRule(const _rule_info& rule) const {
     if (start == std::string::npos) {
       return out;
     }
-    const size_t end = raw.find(' ', start);
+    size_t end = raw.find(' ', start);
+    if (index == 0 && end == start + 1 && raw[start] == '#') {
+      // The comment mark apart from its action word ("#  alert"): both are
+      // the first token.
+      const size_t word = raw.find_first_not_of(' ', end);
+      end = word == std::string::npos ? word : raw.find(' ', word);
+    }
     switch (index) {
       case 0:
         if (rule.state != RULE_STATE_ACTIVE) {
@@ -703,14 +786,14 @@ bool RuleParser::addRule(const std::string& name, const std::list<_rule_info>& r
   lines.reserve(rules.size());
   for (const _rule_info& rule : rules) {
     std::string line = getModifiedRawRule(rule);
-    if (!isBareName(name) || !isWritableLine(line, rule.sid)) {
+    if (!isBareName(name) || !isWritableLine(line, rule)) {
       KIVO_LOG_ERR("Failed to add rule line [%s] into [%s]", line.c_str(), path.c_str());
       return false;
     }
     lines.push_back(std::move(line));
   }
   for (const std::string& line : lines) {
-    if (KLIBCFileAddLine(path.c_str(), nullptr, line.c_str(), kAddLineBufferHint) < 0) {
+    if (!appendLine(path, line)) {
       KIVO_LOG_ERR("Failed to add rule line [%s] into [%s]", line.c_str(), path.c_str());
       return false;
     }
@@ -725,7 +808,7 @@ bool RuleParser::setRule(const std::string& name, const std::map<std::string, _r
     requireKnownAction(entry.second.action);
   }
   return rewriteFile(*this, name, [&](const std::string& line, const RuleLine& match, std::string& out) {
-    const auto found = rules.find(match.sid.as_string());
+    const auto found = rules.find(std::string(match.sid));
     int lineRev = 0;
     if (found == rules.end() || !readLineRev(*this, line, lineRev)) {
       return LineOutcome::kKeep;
@@ -784,8 +867,7 @@ bool RuleParser::setRulesAction(const std::string& name, const std::set<int>& si
       return LineOutcome::kKeep;
     }
     if (bump && rev == INT_MAX) {
-      KIVO_LOG_WARN("Rule line with invalid rev left unchanged [%s]", line.c_str());
-      return LineOutcome::kKeep;
+      return LineOutcome::kFail;
     }
     _rule_info rule = workingRecord(line, match);
     rule.action = action;
@@ -824,8 +906,7 @@ bool RuleParser::updateRuleAction(const std::string& name, const std::set<int>& 
       return LineOutcome::kKeep;
     }
     if (rev == INT_MAX) {
-      KIVO_LOG_WARN("Rule line with invalid rev left unchanged [%s]", line.c_str());
-      return LineOutcome::kKeep;
+      return LineOutcome::kFail;
     }
     _rule_info rule = workingRecord(line, match);
     SignatureUtils::setRuleAction(action, rule);
@@ -873,7 +954,7 @@ std::map<int, bool> RuleParser::isRuleExist(const std::string& name, const std::
   forEachLine(content, [&](const std::string& line) {
     RuleLine match;
     int sid = 0;
-    if (mayCarrySid(line, sids) && matchRuleLine(line, match) && sidNumber(match.sid, sid) && sids.count(sid) != 0) {
+    if (carriesSid(line, sids) && matchRule(line, match) && sidNumber(match.sid, sid)) {
       exists[sid] = true;
     }
   });

@@ -21,7 +21,11 @@ namespace KIVO::IPS::Utils {
 /// A rule line is recognised by the rule-line pattern below, a ruleset line
 /// by the ruleset-line pattern (the same plus a signature_severity entry);
 /// both are compiled once per process and always matched against the whole
-/// line (without its line end).
+/// line (without its line end), through the faster matcher of
+/// rule_line_matcher.h, which gives the patterns' own answer. A matching
+/// line is a rule only with a sid option whose value is a number: the sid of
+/// a rule is that option's, wherever else "sid:" text stands in the line
+/// (the pattern's sid group may land on a later one).
 ///
 /// Options. The options of a line start at its first "(". An option ends
 /// at the first ";" that is neither escaped with a backslash nor inside the
@@ -96,7 +100,8 @@ class RuleParser : public Error {
   /// Renders a record as a rule line (no line end). The header is rebuilt
   /// from the record: "#" when state is not 1, the action text, ip_proto,
   /// ip_src, port_src, raw_rule's own direction token, ip_dst, port_dst,
-  /// each followed by one blank (raw_rule's header is cut at blanks only).
+  /// each followed by one blank (raw_rule's header is cut at blanks only; a
+  /// comment mark standing apart from its action word counts with it).
   /// The options of raw_rule follow byte for byte, starting with the blank
   /// after its destination port, except that each sid option becomes
   /// " sid:<sid>;" and each rev option " rev:<rev>;". A record without a
@@ -108,9 +113,12 @@ class RuleParser : public Error {
 
   /// Appends the rendered record as one line to the file `name` (created
   /// when absent). Refused before anything is written when the rendered line
-  /// would not match the rule-line pattern or holds a line end. Lines of any
-  /// length are appended whole. Returns false on any failure (logged; the
-  /// error code is not set).
+  /// would not read back with the record's mark, action, header and sid, or
+  /// holds a line end. The file is never reached through a symbolic link and
+  /// must be a regular file with one name. Lines of any length are appended
+  /// whole or not at all: an append cut short (a full disk) is cut back to
+  /// the file's old length. Returns false on any failure (logged; the error
+  /// code is not set).
   bool addRule(const std::string& name, const _rule_info& rule);
   /// Appends each record in list order. Every record is rendered and checked
   /// as above before the first line is appended, so a refused record leaves
@@ -121,21 +129,24 @@ class RuleParser : public Error {
   // ---- Rewriting ----------------------------------------------------------
   //
   // Every rewrite reads the file `name` of the signature folder, writes the
-  // result to "<file>.tmp" beside it and moves that over the file with
-  // /bin/mv. A line is selected when it matches the rule-line pattern and
+  // result to "<file>.tmp" beside it (made afresh: whatever stands at that
+  // name, a link included, is removed first) and moves that over the file
+  // with /bin/mv. A line is selected when it is a rule line (see above) and
   // its sid is one of those given (sids that do not fit an int never match
   // a set or an integer map; map keys of setRule() are compared as text).
   // Lines that are not selected, including lines the pattern does not
   // match, are written back unchanged. A selected line whose rev is not a
-  // number that fits an int, or whose replacement would not match the
-  // rule-line pattern again, is also written back unchanged, with a
+  // number that fits an int is a bad line: written back unchanged, with a
   // warning. The result always ends with a line end.
   //
   // Failure (missing file, temporary file that cannot be made, a read,
-  // write or close error, /bin/mv not started or exiting non-zero): logged,
-  // the temporary file is removed, the file keeps its content, code 117,
-  // false. An action outside the vocabulary throws IPSParamException "Bad
-  // action for signature" before any file is touched.
+  // write or close error, /bin/mv not started or exiting non-zero, or a
+  // selected line that cannot be rewritten as asked: its replacement would
+  // not read back with the same mark, action, header and sid, or its rev is
+  // already the largest int and would be raised): logged, the temporary
+  // file is removed, the file keeps its content, code 117, false. An action
+  // outside the vocabulary throws IPSParamException "Bad action for
+  // signature" before any file is touched.
 
   /// Replaces each selected line (keyed by sid text) by the rendering of a
   /// working record: the line's fields, with state from the entry (state 3:

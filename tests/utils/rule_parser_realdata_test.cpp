@@ -314,7 +314,7 @@ TEST_P(RuleParserRealDataTest, EveryRulesFileReadsAsTheSecondReadingSays) {
   }
   EXPECT_GT(signatureTotal, 20000u) << "the ruleset holds tens of thousands of rules";
   EXPECT_FALSE(log.contains("invalid rev"));
-  EXPECT_FALSE(log.contains("would not parse"));
+  EXPECT_FALSE(log.contains("without a sid option"));
   RecordProperty("parsed", std::to_string(parsedTotal));
   RecordProperty("signatures", std::to_string(signatureTotal));
 }

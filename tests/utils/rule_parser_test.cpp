@@ -116,6 +116,45 @@ TEST_F(RuleFileTest, ParseSignatureAcceptsEveryMatchingLineCommentedOrNot) {
   }
 }
 
+// The sid of a rule is its sid option's value, wherever else "sid:" text
+// appears in the line (a content, a later option, a msg).
+TEST_F(RuleFileTest, ReadersTakeTheSidFromTheSidOption) {
+  const std::string severity = " metadata:signature_severity Major, x;)";
+  const struct {
+    const char* what;
+    std::string line;
+    const char* sid;  // null: the line is skipped
+  } cases[] = {
+      {"sid text in a later content", kHeader + "(msg:\"ET A\"; sid:7003; content:\"sid:7004;\";" + severity,
+       "7003"},
+      {"sid text in a later option value",
+       kHeader + "(msg:\"ET B\"; sid:7005; rev:2; pcre:\"/sid: 7006 ;/\";" + severity, "7005"},
+      {"sid text in the msg", kHeader + "(msg:\"ET C sid:7007;\"; sid:7008;" + severity, "7008"},
+      {"blanks around the value", kHeader + "(msg:\"ET D\"; sid: 7009 ; content:\"sid:1;\";" + severity, "7009"},
+      {"no sid option, only sid text", kHeader + "(msg:\"ET E\"; xsid:7010;" + severity, nullptr},
+      {"sid option that is no number", kHeader + "(msg:\"ET F\"; sid:x7; content:\"sid:7011;\";" + severity,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    writeRuleset("sid.rules", c.line + "\n");
+    writeSignature("sid", c.line + "\n");
+    LogCapture log;
+    Rules fromRuleset;
+    Rules fromSignature;
+    ASSERT_TRUE(parser.parse("sid.rules", fromRuleset)) << c.what;
+    ASSERT_TRUE(parser.parseSignature("sid", fromSignature)) << c.what;
+    for (const Rules* rules : {&fromRuleset, &fromSignature}) {
+      ASSERT_EQ(rules->size(), c.sid != nullptr ? 1u : 0u) << c.what;
+      if (c.sid != nullptr) {
+        EXPECT_EQ(rules->front().sid, c.sid) << c.what;
+      }
+    }
+    if (c.sid == nullptr) {
+      EXPECT_EQ(log.count("without a sid option"), 2u) << c.what;
+    }
+  }
+}
+
 TEST_F(RuleFileTest, ParseFillsEveryFieldOfTheRecord) {
   const std::string line =
       "alert http [$HOME_NET,!10.0.0.0/8] !1024:2048 <> !192.168.1.1 [80,8080] (msg:\"ET TEST Fields\"; "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,6 +80,15 @@ struct RewriteCase {
   std::string expected;
 };
 
+_rule_info entry(const std::string& sid, int state, KIVO::IPS::RULES_ACTION action, int rev) {
+  _rule_info rule;
+  rule.sid = sid;
+  rule.state = state;
+  rule.action = action;
+  rule.rev = rev;
+  return rule;
+}
+
 class RuleRewriteTest : public RuleFileTest {
  protected:
   void expectRewrites(const RewriteCase& c, const std::string& before = kFile) {
@@ -117,10 +127,10 @@ TEST_F(RuleRewriteTest, DeleteAndDisableTouchOnlySelectedLines) {
   }
 }
 
-// A line is selected by the sid the rule pattern captures, which is not
-// always the first "sid:" of the line: the pattern takes the last one after
-// the msg, with any blanks and leading zeros, also inside a longer word.
-TEST_F(RuleRewriteTest, SelectionFollowsTheSidThePatternCaptures) {
+// A line is selected by its sid option, written with any blanks and leading
+// zeros; "sid:" text elsewhere (a msg, a content, a longer option name)
+// selects nothing, and a rewrite never changes the line's own sid.
+TEST_F(RuleRewriteTest, SelectionFollowsTheSidOption) {
   const std::string inMsg = "alert tcp any any -> any any (msg:\"ET sid:7001; in msg\"; sid:7002; rev:1;)";
   const std::string later = "alert tcp any any -> any any (msg:\"ET L\"; sid:7003; content:\"sid:7004;\"; rev:1;)";
   const std::string blanks = "alert tcp any any -> any any (msg:\"ET B\"; sid:\t 7005 ; rev:1;)";
@@ -132,8 +142,8 @@ TEST_F(RuleRewriteTest, SelectionFollowsTheSidThePatternCaptures) {
     std::set<const std::string*> selected;
   };
   const Case cases[] = {
-      {{7001}, {}},       {{7002}, {&inMsg}}, {{7003}, {}},       {{7004}, {&later}},
-      {{7005}, {&blanks}}, {{6}, {}},          {{7006}, {&zeros}}, {{7007}, {&word}},
+      {{7001}, {}},        {{7002}, {&inMsg}}, {{7003}, {&later}}, {{7004}, {}},
+      {{7005}, {&blanks}}, {{6}, {}},          {{7006}, {&zeros}}, {{7007}, {}},
   };
   for (const Case& c : cases) {
     const std::string label = "sid " + std::to_string(*c.sids.begin());
@@ -146,6 +156,29 @@ TEST_F(RuleRewriteTest, SelectionFollowsTheSidThePatternCaptures) {
     writeSignature("trojan-activity_modified", before);
     EXPECT_EQ(parser.isRuleExist("trojan-activity_modified", c.sids).at(*c.sids.begin()), !c.selected.empty())
         << label;
+  }
+
+  // Every rewrite that renders the line keeps its own sid.
+  const std::string rendered = "tcp any any -> any any  (msg:\"ET L\"; sid:7003; content:\"sid:7004;\"; rev:";
+  const RewriteCase rewrites[] = {
+      {"update", [](RuleParser& p) { return p.updateRuleAction("trojan-activity", {7003}, "drop"); },
+       "drop " + rendered + "2;)\n"},
+      {"set with bump",
+       [](RuleParser& p) { return p.setRulesAction("trojan-activity", {7003}, RULES_ACTION_REJECT, true); },
+       "reject " + rendered + "2;)\n"},
+      {"whole file", [](RuleParser& p) { return p.setRulesAction("trojan-activity", RULES_ACTION_PASS); },
+       "pass " + rendered + "1;)\n"},
+      {"action texts",
+       [](RuleParser& p) { return p.setRulesAction("trojan-activity", std::map<int, std::string>{{7003, "drop"}}); },
+       "drop " + rendered + "1;)\n"},
+      {"setRule", [](RuleParser& p) { return p.setRule("trojan-activity", entry("7003", 2, RULES_ACTION_DROP, 5)); },
+       "#drop " + rendered + "5;)\n"},
+      {"setRule keyed by the content's text",
+       [](RuleParser& p) { return p.setRule("trojan-activity", entry("7004", 1, RULES_ACTION_DROP, 5)); },
+       later + "\n"},
+  };
+  for (const RewriteCase& c : rewrites) {
+    expectRewrites(c, later + "\n");
   }
 }
 
@@ -195,15 +228,6 @@ TEST_F(RuleRewriteTest, ActionChangesRewriteSelectedLines) {
   for (const RewriteCase& c : cases) {
     expectRewrites(c);
   }
-}
-
-_rule_info entry(const std::string& sid, int state, KIVO::IPS::RULES_ACTION action, int rev) {
-  _rule_info rule;
-  rule.sid = sid;
-  rule.state = state;
-  rule.action = action;
-  rule.rev = rev;
-  return rule;
 }
 
 TEST_F(RuleRewriteTest, SetRuleReplacesLinesKeyedBySidText) {
@@ -271,13 +295,11 @@ TEST_F(RuleRewriteTest, BadRevAndHugeSidLinesStayAndTheRestIsRewritten) {
   const std::string before = badRev + "\n" + maxRev + "\n" + good + "\n" + hugeSid + "\n";
   LogCapture log;
   expectRewrites({"update",
-                  [](RuleParser& p) {
-                    return p.updateRuleAction("trojan-activity", {2001, 2002, 2003}, "drop");
-                  },
+                  [](RuleParser& p) { return p.updateRuleAction("trojan-activity", {2001, 2003}, "drop"); },
                   badRev + "\n" + maxRev + "\n" +
                       "drop tcp any any -> any any  (msg:\"ET GOOD\"; sid:2003; rev:2;)\n" + hugeSid + "\n"},
                  before);
-  EXPECT_EQ(log.count("invalid rev left unchanged"), 2u);
+  EXPECT_EQ(log.count("invalid rev left unchanged"), 1u);
   expectRewrites(
       {"whole file", [](RuleParser& p) { return p.setRulesAction("trojan-activity", RULES_ACTION_PASS); },
        badRev + "\n" + "pass tcp any any -> any any  (msg:\"ET MAX\"; sid:2002; rev:2147483647;)\n" +
@@ -306,15 +328,74 @@ TEST_F(RuleRewriteTest, RewriteEndsWithLineEndAndKeepsUnparsableLines) {
   expectRewrites({"empty file", [](RuleParser& p) { return p.deleteRule("trojan-activity", 1001); }, ""}, "");
 }
 
-TEST_F(RuleRewriteTest, ReplacementThatWouldNotParseKeepsTheLine) {
-  // Without a blank before "(" the serializer would drop the msg option.
-  const std::string tight = "alert tcp any any -> any 80(msg:\"ET T\"; sid:3001; rev:1;)";
-  LogCapture log;
-  expectRewrites(
-      {"tight line", [](RuleParser& p) { return p.updateRuleAction("trojan-activity", {3001}, "drop"); },
-       tight + "\n"},
-      tight + "\n");
-  EXPECT_TRUE(log.contains("would not parse"));
+// The mark may stand apart from the action word ("#  alert"): such a line,
+// as the conversion writes it for a ruleset line with leading blanks, is
+// rewritten like any other.
+TEST_F(RuleRewriteTest, CommentMarkApartFromTheActionWordIsRewritten) {
+  const std::string options = " tcp any any -> any 80 (msg:\"ET M\"; sid:3002; rev:1;)";
+  const std::string rendered = " tcp any any -> any 80  (msg:\"ET M\"; sid:3002; rev:2;)\n";
+  for (const std::string mark : {"#  ", "  # ", "# "}) {
+    const std::string line = mark + "alert" + options + "\n";
+    expectRewrites(
+        {"update", [](RuleParser& p) { return p.updateRuleAction("trojan-activity", {3002}, "drop"); },
+         "drop" + rendered},
+        line);
+    expectRewrites(
+        {"unchange", [](RuleParser& p) { return p.updateRuleAction("trojan-activity", {3002}, "unchange"); },
+         "#alert" + rendered},
+        line);
+  }
+}
+
+// A selected line that cannot be rewritten as asked (its rendering would
+// not read back with the same header and sid, or its rev cannot be raised)
+// fails the whole rewrite: false, code 117, the file as it was.
+TEST_F(RuleRewriteTest, SelectedLineThatCannotBeRewrittenFailsTheRewrite) {
+  const std::string other = "alert tcp any any -> any any (msg:\"ET O\"; sid:3009; rev:1;)\n";
+  const std::string tight = "alert tcp any any -> any 80(msg:\"ET T\"; sid:3001; rev:1;)\n";
+  const std::string tab = "alert\ttcp any any -> any 80 (msg:\"ET TAB\"; sid:3001; rev:1;)\n";
+  const std::string maxRev = "alert tcp any any -> any 80 (msg:\"ET MAX\"; sid:3001; rev:2147483647;)\n";
+  const std::map<std::string, Operation> renderingOperations{
+      {"updateRuleAction", [](RuleParser& p) { return p.updateRuleAction("trojan-activity", {3001, 3009}, "drop"); }},
+      {"setRulesAction set",
+       [](RuleParser& p) { return p.setRulesAction("trojan-activity", {3001, 3009}, RULES_ACTION_DROP, true); }},
+      {"setRulesAction", [](RuleParser& p) { return p.setRulesAction("trojan-activity", RULES_ACTION_DROP); }},
+      {"setRulesAction map",
+       [](RuleParser& p) {
+         return p.setRulesAction("trojan-activity", std::map<int, std::string>{{3001, "drop"}, {3009, "drop"}});
+       }},
+      {"setRule", [](RuleParser& p) { return p.setRule("trojan-activity", entry("3001", 1, RULES_ACTION_DROP, 4)); }},
+  };
+  const struct {
+    const char* what;
+    std::string line;
+    bool bumpsOnly;  // only rewrites that raise the rev fail
+  } lines[] = {{"no blank before the options", tight, false},
+               {"tab in the header", tab, false},
+               {"rev at its maximum", maxRev, true}};
+  for (const auto& l : lines) {
+    for (const auto& [what, operation] : renderingOperations) {
+      const bool bumps = what == "updateRuleAction" || what == "setRulesAction set";
+      if (l.bumpsOnly && !bumps) {
+        continue;
+      }
+      const std::string before = other + l.line;
+      writeSignature("trojan-activity", before);
+      LogCapture log;
+      RuleParser fresh;
+      EXPECT_FALSE(operation(fresh)) << l.what << ", " << what;
+      EXPECT_EQ(fresh.getError(), WEBAPI_ERR_IPS_GENERAL) << l.what << ", " << what;
+      EXPECT_EQ(readSignature("trojan-activity"), before) << l.what << ", " << what;
+      EXPECT_FALSE(temporaryLeft("trojan-activity")) << l.what << ", " << what;
+      EXPECT_TRUE(log.contains("cannot be rewritten")) << l.what << ", " << what;
+    }
+    // Rewrites that do not render the line still work on it.
+    expectRewrites({"disable", [](RuleParser& p) { return p.disableRule("trojan-activity", 3001); },
+                    other + "#" + l.line},
+                   other + l.line);
+    expectRewrites({"delete", [](RuleParser& p) { return p.deleteRule("trojan-activity", 3001); }, other},
+                   other + l.line);
+  }
 }
 
 TEST_F(RuleRewriteTest, IsRuleExistReportsEverySid) {
@@ -416,19 +497,32 @@ TEST_F(RuleRewriteFailureTest, WriteFailureFails) {
                           "Failed to write rule file [", [&limit] { limit.reset(); });
 }
 
-TEST_F(RuleRewriteFailureTest, PlantedTemporaryLinkIsNotFollowed) {
+// A stale file or a planted link at the temporary name is removed and the
+// temporary file made afresh: what a link points to is never written.
+TEST_F(RuleRewriteTest, PlantedTemporaryLinkIsNeverWritten) {
   const std::string victim = "/var/packages/Ormsgard/etc/victim";
-  root.writeFile(victim, "precious\n");
-  for (const auto& [what, operation] : everyRewrite()) {
-    writeSignature("trojan-activity", kFile);
-    ASSERT_EQ(
-        symlink(root.path(victim).c_str(), root.path(signatureFile("trojan-activity") + ".tmp").c_str()), 0);
-    RuleParser fresh;
-    EXPECT_FALSE(operation(fresh)) << what;
-    EXPECT_EQ(fresh.getError(), WEBAPI_ERR_IPS_GENERAL) << what;
-    EXPECT_EQ(readSignature("trojan-activity"), kFile) << what;
-    EXPECT_EQ(root.readFile(victim), "precious\n") << what;
-    unlink(root.path(signatureFile("trojan-activity") + ".tmp").c_str());
+  const std::string temporary = root.path(signatureFile("trojan-activity") + ".tmp");
+  const std::map<std::string, std::function<int()>> plants{
+      {"symlink", [&] { return symlink(root.path(victim).c_str(), temporary.c_str()); }},
+      {"hard link", [&] { return link(root.path(victim).c_str(), temporary.c_str()); }},
+      {"stale file", [&] {
+         root.writeFile(signatureFile("trojan-activity") + ".tmp", "stale\n");
+         return 0;
+       }}};
+  for (const auto& [plant, make] : plants) {
+    for (const auto& [what, operation] : everyRewrite()) {
+      root.writeFile(victim, "precious\n");
+      writeSignature("trojan-activity", kFile);
+      ASSERT_EQ(make(), 0) << plant;
+      RuleParser fresh;
+      EXPECT_TRUE(operation(fresh)) << plant << ", " << what;
+      EXPECT_NE(readSignature("trojan-activity"), kFile) << plant << ", " << what;
+      EXPECT_EQ(root.readFile(victim), "precious\n") << plant << ", " << what;
+      EXPECT_FALSE(temporaryLeft("trojan-activity")) << plant << ", " << what;
+      struct stat info;
+      ASSERT_EQ(lstat(root.path(signatureFile("trojan-activity")).c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_nlink == 1) << plant << ", " << what;
+    }
   }
 }
 
@@ -513,6 +607,9 @@ TEST_F(RuleRewriteTest, AddRuleRefusesLinesThatWouldNotReadBack) {
   lineEnd.ip_dst = "$EXTERNAL_NET\n";
   _rule_info tight = good;
   tight.raw_rule = "alert tcp a b -> c d(msg:\"ET A\"; sid:1; rev:1;)";
+  // The copy's sid is its sid option's, whatever sid text a content holds.
+  const _rule_info contentSid =
+      copyOf("alert tcp a b -> c d (msg:\"ET A\"; sid:7003; content:\"sid:7004;\"; rev:1;)", "4000001", 1);
 
   const struct {
     const char* what;
@@ -521,7 +618,7 @@ TEST_F(RuleRewriteTest, AddRuleRefusesLinesThatWouldNotReadBack) {
   } cases[] = {
       {"512 characters", withLength(512), true}, {"3000 characters", withLength(3000), true},
       {"unknown action", noAction, false},       {"line end in a field", lineEnd, false},
-      {"rendering loses the msg", tight, false},
+      {"rendering loses the msg", tight, false},  {"content holding sid text", contentSid, true},
   };
   for (const auto& c : cases) {
     writeSignature("trojan-activity_modified", kA + "\n");
@@ -532,6 +629,7 @@ TEST_F(RuleRewriteTest, AddRuleRefusesLinesThatWouldNotReadBack) {
     const std::string after = readSignature("trojan-activity_modified");
     if (c.accepted) {
       EXPECT_EQ(kivozeb::test::linesOf(after).size(), 3u) << c.what;
+      EXPECT_EQ(kivozeb::test::linesOf(after).back(), parser.getModifiedRawRule(c.rule)) << c.what;
     } else {
       EXPECT_EQ(after, kA + "\n") << c.what;
       EXPECT_TRUE(log.contains("Failed to add rule line [")) << c.what;
@@ -553,6 +651,45 @@ TEST_F(RuleRewriteTest, AddRuleStopsAtTheFirstFailedAppend) {
   EXPECT_FALSE(parser.addRule("trojan-activity_modified", copyOf(kA, "4000000", 1)));
   EXPECT_FALSE(parser.isError());
   EXPECT_TRUE(parser.addRule("trojan-activity_modified", copyOf(kA, "4000000", 1)));
+}
+
+// An append that runs out of room leaves no cut line: the file is cut back
+// to what it held, the failure is reported, and the next append starts on a
+// line of its own.
+TEST_F(RuleRewriteTest, AppendThatRunsOutOfRoomLeavesTheFileWhole) {
+  const std::string before = kA + "\n";
+  const _rule_info copy = copyOf(kA, "4000000", 1);
+  const std::string line = parser.getModifiedRawRule(copy) + "\n";
+  for (const size_t room : {size_t{0}, size_t{1}, line.size() / 2, line.size() - 1}) {
+    writeSignature("trojan-activity_modified", before);
+    {
+      FileSizeLimit limit(before.size() + room);
+      LogCapture log;
+      EXPECT_FALSE(parser.addRule("trojan-activity_modified", copy)) << room;
+      EXPECT_TRUE(log.contains("Failed to add rule line [")) << room;
+    }
+    EXPECT_EQ(readSignature("trojan-activity_modified"), before) << room;
+    ASSERT_TRUE(parser.addRule("trojan-activity_modified", copy)) << room;
+    EXPECT_EQ(readSignature("trojan-activity_modified"), before + line) << room;
+  }
+  // In a list, the lines appended before the one that ran out of room stay.
+  writeSignature("trojan-activity_modified", before);
+  {
+    FileSizeLimit limit(before.size() + line.size() + 5);
+    EXPECT_FALSE(parser.addRule("trojan-activity_modified", std::list<_rule_info>{copy, copy}));
+  }
+  EXPECT_EQ(readSignature("trojan-activity_modified"), before + line);
+}
+
+// The companion file is never reached through a link planted at its name.
+TEST_F(RuleRewriteTest, AppendDoesNotFollowASymlink) {
+  const std::string victim = "/var/packages/Ormsgard/etc/victim";
+  root.writeFile(victim, "precious\n");
+  ASSERT_EQ(symlink(root.path(victim).c_str(), root.path(signatureFile("trojan-activity_filter")).c_str()), 0);
+  LogCapture log;
+  EXPECT_FALSE(parser.addRule("trojan-activity_filter", copyOf(kA, "4000000", 1)));
+  EXPECT_EQ(root.readFile(victim), "precious\n");
+  EXPECT_TRUE(log.contains("Failed to add rule line ["));
 }
 
 }  // namespace
