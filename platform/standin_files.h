@@ -27,6 +27,11 @@ bool readTextFile(const std::string& path, std::string& text);
 /// false when it cannot be opened (also when it is absent).
 bool listFolder(const std::string& path, std::vector<std::string>& names);
 
+/// Runs `args` (program path first) with an argument vector and waits, its
+/// standard output and error thrown away. The exit status; -1 when it did
+/// not start or did not exit normally. Not recorded.
+int runQuietly(const std::vector<std::string>& args);
+
 }  // namespace kivo::platform::detail
 
 #endif
