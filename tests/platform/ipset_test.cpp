@@ -133,9 +133,6 @@ TEST(IpsetNetnsTest, SetsInTheKernel) {
     GTEST_SKIP() << ns.whyUnusable();
   }
   std::string output;
-  if (kivozeb::test::runCommand({"ipset", "--version"}, &output) != 0) {
-    GTEST_SKIP() << "the ipset program is not installed";
-  }
   const std::vector<std::string> members{"aa:bb:cc:00:11:22", "aa:bb:cc:00:11:33"};
 
   // hash:mac where the kernel has it; else refused and reported.
