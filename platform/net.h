@@ -4,7 +4,7 @@
 // Stand-in for the router's network library: the file lock that serialises
 // work between processes, and the interface queries (information records
 // of a kernel interface, the WAN ports' kernel names, the LAN bridges and
-// the IPv4 addresses of an interface).
+// the IPv4 addresses of an interface), and the router's topology.
 //
 // Decisions this stand-in makes about the file lock:
 // - The lock is an exclusive flock() on the file, taken without waiting.
@@ -80,7 +80,8 @@ class FileLock {
 //   refused, never cut short to another interface's name.
 // - Every query is recorded ("KIVONetIFGetInfoEx", "KIVONetIsIFUp": the
 //   name; "Wan::GetIfname": the index; "Lan::GetBridgeInterfaces";
-//   "IPAddress::GetIPv4Address": the name) and can be failed on purpose
+//   "IPAddress::GetIPv4Address": the name; "Topology::IsBridgeMode") and
+//   can be failed on purpose
 //   (see platform/platform_testing.h): the C calls then return their
 //   failure value, the object queries throw std::runtime_error.
 
@@ -121,9 +122,12 @@ namespace kivo::net {
 // Collaborators the router's objects are built with; the stand-in needs
 // none of them and accepts empty pointers.
 class HwDescriptor;
-class FileIO;
 class EthernetPort;
 class Address;
+namespace internal {
+class FileIO;
+}
+using internal::FileIO;
 
 /// Builds the network library's objects: DI<T>::Make(args...) gives a
 /// shared T made from the arguments.
@@ -152,6 +156,19 @@ class Lan {
   /// interfaces (sorted). A missing sysfs folder gives no bridges. Throws
   /// std::runtime_error when a forced failure is pending.
   std::map<std::string, std::vector<std::string>> GetBridgeInterfaces() const;
+};
+
+/// The router's network topology.
+class Topology {
+ public:
+  explicit Topology(std::shared_ptr<internal::FileIO> files);
+  /// True when the router runs as a bridge (access point) rather than as a
+  /// router: then bridged traffic is not passed to netfilter for the
+  /// package. The stand-in answers "bridge_mode" of the JSON file
+  /// "<KIVOZEB_ROOT>/var/run/kivo-platform/topology.json"; false when the
+  /// file or the member is absent or not a boolean. Recorded as
+  /// "Topology::IsBridgeMode"; a forced failure throws std::runtime_error.
+  bool IsBridgeMode() const;
 };
 
 namespace utils {

@@ -100,6 +100,21 @@ bool ipv4Entries(const std::string& name, std::vector<Ipv4Entry>& entries) {
   return true;
 }
 
+// The JSON object of the state file `name`; false when it is absent or is
+// not a JSON object.
+bool readStateJson(const std::string& name, Json::Value& root) {
+  const std::string path =
+      kivo::platform::detail::rootedPath(std::string(kivo::platform::detail::kStandInStateDir) + "/" + name);
+  std::string text;
+  if (!kivo::platform::detail::readTextFile(path, text)) {
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
+}
+
 void copyText(char* target, size_t size, const std::string& text) {
   const size_t length = std::min(text.size(), size - 1);
   std::memcpy(target, text.data(), length);
@@ -155,17 +170,9 @@ std::string Wan::GetIfname(int index) const {
   if (shouldFail("Wan::GetIfname")) {
     throw std::runtime_error("Wan::GetIfname failed");
   }
-  const std::string path = platform::detail::rootedPath(std::string(platform::detail::kStandInStateDir) + "/wan.json");
-  std::string text;
-  if (!platform::detail::readTextFile(path, text)) {
-    throw std::runtime_error("no WAN configuration in " + path);
-  }
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
-    throw std::runtime_error("bad WAN configuration in " + path);
+  if (!readStateJson("wan.json", root)) {
+    throw std::runtime_error("no WAN configuration");
   }
   const Json::Value& names = root["wan"];
   if (index < 0 || !names.isArray() || static_cast<Json::ArrayIndex>(index) >= names.size() ||
@@ -198,6 +205,21 @@ std::map<std::string, std::vector<std::string>> Lan::GetBridgeInterfaces() const
     bridges[name] = members;
   }
   return bridges;
+}
+
+Topology::Topology(std::shared_ptr<internal::FileIO>) {}
+
+bool Topology::IsBridgeMode() const {
+  record("Topology::IsBridgeMode", {});
+  if (shouldFail("Topology::IsBridgeMode")) {
+    throw std::runtime_error("Topology::IsBridgeMode failed");
+  }
+  Json::Value root;
+  if (!readStateJson("topology.json", root)) {
+    return false;
+  }
+  const Json::Value& bridged = root["bridge_mode"];
+  return bridged.isBool() && bridged.asBool();
 }
 
 namespace utils {

@@ -89,6 +89,18 @@ TEST_F(InterfaceStandInTest, WanNamesComeFromTheStateFile) {
   EXPECT_EQ(testing_api::recordedCalls("Wan::GetIfname").size(), 7u);
 }
 
+TEST_F(InterfaceStandInTest, TopologyFromTheStateFile) {
+  const auto topology = kivo::net::DI<kivo::net::Topology>::Make(nullptr);
+  EXPECT_FALSE(topology->IsBridgeMode());  // no file
+  root.writeFile("/var/run/kivo-platform/topology.json", R"({"bridge_mode": true})");
+  EXPECT_TRUE(topology->IsBridgeMode());
+  root.writeFile("/var/run/kivo-platform/topology.json", R"({"bridge_mode": "yes"})");
+  EXPECT_FALSE(topology->IsBridgeMode());
+  testing_api::failCall("Topology::IsBridgeMode");
+  EXPECT_THROW(topology->IsBridgeMode(), std::runtime_error);
+  EXPECT_EQ(testing_api::recordedCalls("Topology::IsBridgeMode").size(), 4u);
+}
+
 TEST_F(InterfaceStandInTest, BridgesFromFixtureFolders) {
   const auto lan = kivo::net::DI<kivo::net::Lan>::Make(nullptr, nullptr);
   EXPECT_TRUE(lan->GetBridgeInterfaces().empty());  // no sysfs folder
