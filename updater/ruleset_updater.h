@@ -33,7 +33,9 @@ namespace KIVO::IPS {
 ///
 /// An update never puts a bad download in place: the tarball must list
 /// without error and hold only regular files and folders under "rules/"
-/// (nothing absolute, no ".." component), and the version file's first line
+/// (nothing absolute, no ".." component), of bounded sizes, with at least
+/// one rule file, every rule file UTF-8 text without NUL
+/// (Utils::isRulesetTarballSound), and the version file's first line
 /// must be a version (1 to 64 letters, digits, ".", "_", "-") before the
 /// installed tarball is replaced. The version file of the source and
 /// "updater.info" are written only once everything else succeeded (see

@@ -1,9 +1,9 @@
 // The whole ruleset update over a database that holds policies: the new
 // release is downloaded by the machine's wget from a loopback server,
 // converted, loaded and re-patched, so that every policy is carried by
-// copies in the new rule files; a failing update restores the previous
-// files and leaves the policies and the database in a state the sensor's
-// rebuild completes.
+// copies in the new rule files; an update that fails at any phase leaves
+// files, tarball, record and tables as they were, and one whose rebuild
+// completed keeps the new release even when its record cannot be written.
 
 #include <gtest/gtest.h>
 
