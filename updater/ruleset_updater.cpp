@@ -260,7 +260,12 @@ struct RulesetUpdater::Download {
 struct RulesetUpdater::RollBack {
   explicit RollBack(RulesetUpdater& owner) : owner(owner) {
     const std::string path = resolvePath(Paths::kSignatureConf);
-    hadSettings = Utils::FileUtils::ReadContent(path, settings);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+      settingsState = kAbsent;
+    } else if (Utils::FileUtils::ReadContent(path, settings)) {
+      settingsState = kRead;
+    }
   }
   RollBack(const RollBack&) = delete;
   RollBack& operator=(const RollBack&) = delete;
@@ -288,11 +293,11 @@ struct RulesetUpdater::RollBack {
   void restoreSettings() {
     const std::string path = resolvePath(Paths::kSignatureConf);
     try {
-      if (hadSettings) {
+      if (settingsState == kRead) {
         Utils::AtomicFile file(path);
         file.append(settings);
         file.commit();
-      } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      } else if (settingsState == kAbsent && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
         KIVO_LOG_ERR("Failed to remove %s", path.c_str());
       }
     } catch (const std::exception& e) {
@@ -302,7 +307,9 @@ struct RulesetUpdater::RollBack {
 
   RulesetUpdater& owner;
   SignatureDatabaseSnapshot snapshot;
-  bool hadSettings = false;
+  // The settings file before the update: absent, read into `settings`, or
+  // there but unreadable (then left to the reset's copy).
+  enum { kAbsent, kRead, kUnknown } settingsState = kUnknown;
   std::string settings;
 };
 

@@ -400,6 +400,9 @@ TEST_F(RulesetUpdateTest, FailedUpdateLeavesEverythingAsItWas) {
       startOver();
     }
     c.arrange();
+    // Settings of the user's that differ from the shipped ones, which every
+    // reset copies.
+    world.root().writeFile(kSignatureConf, "[misc-activity]\nenabled=no\n");
     const auto treeBefore = packageTree();
     const std::string databaseBefore = databaseState();
 
@@ -414,6 +417,7 @@ TEST_F(RulesetUpdateTest, FailedUpdateLeavesEverythingAsItWas) {
     EXPECT_EQ(updater.getError(), c.code);
     EXPECT_TRUE(log.contains(c.logged));
     EXPECT_EQ(packageTree(), treeBefore);
+    EXPECT_EQ(world.root().readFile(kSignatureConf), "[misc-activity]\nenabled=no\n");
     EXPECT_EQ(world.root().readFile(kOldRulesTarball), previousTarball());
     EXPECT_EQ(databaseState(), databaseBefore);
     EXPECT_FALSE(world.root().exists(kBuildSignatureDatabaseMarker));
