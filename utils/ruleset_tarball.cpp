@@ -30,7 +30,9 @@ struct Member {
 // start or exits with a status other than 0.
 bool listTarball(const char* option, const std::string& tarball, std::vector<std::string>& lines) {
   const std::string tar = resolvePath(Paths::kTar);
-  FILE* stream = KLIBCPopen(tar.c_str(), "r", option, tarball.c_str(), nullptr);
+  // Owners as numbers: a name from the archive could hold blanks and shift
+  // the size field of the verbose listing.
+  FILE* stream = KLIBCPopen(tar.c_str(), "r", "--numeric-owner", option, tarball.c_str(), nullptr);
   if (stream == nullptr) {
     return false;
   }
