@@ -8,8 +8,8 @@
 // version), extract, convert, database build, patch (per-classtype
 // settings), policy re-application, vacuum. BM_FullUpdate runs
 // RulesetUpdater::update() as one call; its time less the phases' sum is
-// what the update adds around them (tarball check, install, record,
-// clean-up). Both report peak_rss_MiB (this
+// what the update adds around them (tarball check, install, the copy of the
+// tables kept for a roll-back, record, clean-up). Both report peak_rss_MiB (this
 // process, peak forgotten before the run) and children_peak_MiB (the largest
 // program it ran: wget, tar, cp...). The database server's memory is not
 // included.

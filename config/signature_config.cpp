@@ -110,11 +110,37 @@ bool isExtractedRulesetSound(const std::string& staging) {
     KIVO_LOG_ERR("Failed to walk the extracted tarball: %s", error.message().c_str());
     return false;
   }
-  for (const char* name : {"classification.config", "reference.config"}) {
-    if (!fs::is_regular_file(fs::symlink_status(top / name, error))) {
-      KIVO_LOG_ERR("Extracted ruleset lacks %s", name);
+  // The reference list is optional (older releases have none): the engine
+  // keeps the one it has, see installReferenceList().
+  if (!fs::is_regular_file(fs::symlink_status(top / "classification.config", error))) {
+    KIVO_LOG_ERR("Extracted ruleset lacks %s", "classification.config");
+    return false;
+  }
+  return true;
+}
+
+// Gives the engine its reference list: the ruleset's when it has one; else
+// the engine keeps the one it has, or gets an empty one, since its
+// configuration names the file.
+bool installReferenceList(const std::string& rulesetDir) {
+  const std::string shipped = rulesetDir + "/reference.config";
+  const std::string target = Utils::resolvePath(Paths::kReferenceConfig);
+  struct stat info;
+  if (::lstat(shipped.c_str(), &info) == 0) {
+    if (Utils::runSystemProgram(Paths::kCp, {shipped, target}) != 0) {
+      KIVO_LOG_ERR("Failed to move reference file");
       return false;
     }
+    return true;
+  }
+  if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    KIVO_LOG_WARN("Ruleset has no reference.config, the engine keeps [%s]", target.c_str());
+    return true;
+  }
+  KIVO_LOG_WARN("Ruleset has no reference.config, the engine gets an empty [%s]", target.c_str());
+  if (Utils::runSystemProgram(Paths::kTouch, {target}) != 0) {
+    KIVO_LOG_ERR("Failed to move reference file");
+    return false;
   }
   return true;
 }
@@ -330,22 +356,26 @@ bool SignatureConfig::extractTarball() {
 
   if (!Utils::isRulesetTarballSound(tarball)) {
     KIVO_LOG_ERR("Failed to untar");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
   const StagingFolder staging;
   if (staging.path().empty()) {
     KIVO_LOG_ERR("Failed to create staging folder in [%s]: %s", Utils::resolvePath(Paths::kRulesDir).c_str(),
                  std::strerror(errno));
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
   if (Utils::runSystemProgram(Paths::kTar, {"zxf", tarball, "-C", staging.path()}) != 0 ||
       !isExtractedRulesetSound(staging.path())) {
     KIVO_LOG_ERR("Failed to untar");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
   const std::string extracted = staging.path() + "/" + kTopFolder;
   setAsideWithdrawnRules(extracted);
   if (!swapRulesetFolder(extracted, staging.path())) {
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
 
@@ -353,11 +383,11 @@ bool SignatureConfig::extractTarball() {
   if (Utils::runSystemProgram(Paths::kCp, {rulesetDir + "/classification.config",
                                            Utils::resolvePath(Paths::kClassificationConfig)}) != 0) {
     KIVO_LOG_ERR("Failed to move classification file");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
-  if (Utils::runSystemProgram(Paths::kCp,
-                              {rulesetDir + "/reference.config", Utils::resolvePath(Paths::kReferenceConfig)}) != 0) {
-    KIVO_LOG_ERR("Failed to move reference file");
+  if (!installReferenceList(rulesetDir)) {
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
   return true;
@@ -388,28 +418,25 @@ bool SignatureConfig::copySignatureConf() {
 
 bool SignatureConfig::constructSignatures() {
   RuleConvertor convertor;
-  if (!convertor.removeAllSignatureFile()) {
-    KIVO_LOG_ERR("Failed to remove signature folder");
-    return false;
-  }
-  if (!convertor.createSignatureDir()) {
-    KIVO_LOG_ERR("Failed to create signature folder");
-    return false;
-  }
   std::vector<ClassificationInfo> classifications;
-  if (!convertor.readClassificationFileAndGetInfo(classifications)) {
-    KIVO_LOG_ERR("Failed to read classification file");
-    return false;
+  const char* failure = nullptr;
+  if (!convertor.removeAllSignatureFile()) {
+    failure = "Failed to remove signature folder";
+  } else if (!convertor.createSignatureDir()) {
+    failure = "Failed to create signature folder";
+  } else if (!convertor.readClassificationFileAndGetInfo(classifications)) {
+    failure = "Failed to read classification file";
+  } else if (!convertor.touchSignatureFile(classifications)) {
+    failure = "Failed to create signature file";
+  } else if (!convertor.convertRulesetToSignature()) {
+    failure = "Failed to convert ruleset to classtype";
   }
-  if (!convertor.touchSignatureFile(classifications)) {
-    KIVO_LOG_ERR("Failed to create signature file");
-    return false;
+  if (failure == nullptr) {
+    return true;
   }
-  if (!convertor.convertRulesetToSignature()) {
-    KIVO_LOG_ERR("Failed to convert ruleset to classtype");
-    return false;
-  }
-  return true;
+  KIVO_LOG_ERR("%s", failure);
+  setError(convertor.isError() ? convertor.getError() : Utils::WEBAPI_ERR_IPS_GENERAL);
+  return false;
 }
 
 bool SignatureConfig::patchRules(bool prevention) {

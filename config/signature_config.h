@@ -46,7 +46,7 @@ class SignatureConfig : public Utils::Error {
   /// extractTarball(), copySignatureConf(), constructSignatures(), in this
   /// order; the first failure is logged ("Failed to extract tarball",
   /// "Failed to copy signature.conf", "Failed to construct signatures") and
-  /// ends the call with false.
+  /// ends the call with false and that step's code (117).
   bool resetRules();
 
   /// Replaces the ruleset folder (Paths::kRulesetDir) by the "rules/" folder
@@ -55,15 +55,20 @@ class SignatureConfig : public Utils::Error {
   /// tarball is checked before anything is changed: it must list without
   /// error, and every member must be a regular file or a folder whose name
   /// is "rules/" or lies below it, with no ".." component and no set-id
-  /// bit; the extracted ruleset must hold both configuration files. It is then extracted into a
-  /// fresh staging folder in the rules folder and swapped in by rename, so a
+  /// bit, sizes bounded, at least one rule file, rule files UTF-8 text
+  /// without NUL (Utils::isRulesetTarballSound); the extracted ruleset must
+  /// hold "classification.config". It is then extracted into a fresh
+  /// staging folder in the rules folder and swapped in by rename, so a
   /// refused or failing tarball leaves the previous ruleset folder, the
   /// engine folder and the signature folder as they were. The withdrawn-rule
   /// lists "deleted.rules" and "emerging-deleted.rules" are renamed with
   /// ".bak" so they are not converted (a failed rename is only a warning).
-  /// Returns false on failure (logged: "Failed to untar", "Failed to remove
-  /// conf rules", "Failed to move classification file", "Failed to move
-  /// reference file", or the reason the tarball was refused).
+  /// A ruleset without "reference.config" (older releases) is accepted: the
+  /// engine keeps its reference list, or gets an empty one when it has
+  /// none (logged as a warning). Returns false with code 117 on failure
+  /// (logged: "Failed to untar", "Failed to remove conf rules", "Failed to
+  /// move classification file", "Failed to move reference file", or the
+  /// reason the tarball was refused).
   bool extractTarball();
 
   /// Copies the shipped settings (Paths::kShippedSignatureConf) over the
@@ -78,7 +83,9 @@ class SignatureConfig : public Utils::Error {
   /// file. The first failing step is logged ("Failed to remove signature
   /// folder", "Failed to create signature folder", "Failed to read
   /// classification file", "Failed to create signature file", "Failed to
-  /// convert ruleset to classtype") and ends the call with false.
+  /// convert ruleset to classtype") and ends the call with false and the
+  /// convertor's code (117). A rule that cannot be written (a full disk)
+  /// fails the conversion.
   bool constructSignatures();
 
   /// Applies the settings file to each entry of the signature folder whose

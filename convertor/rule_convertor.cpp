@@ -85,6 +85,9 @@ class RuleConvertor::ClasstypeFiles {
 
   ClasstypeFiles() = default;
   ~ClasstypeFiles() { closeAll(); }
+
+  // Closes every file; false when one could not be closed.
+  bool finish() { return closeAll(); }
   ClasstypeFiles(const ClasstypeFiles&) = delete;
   ClasstypeFiles& operator=(const ClasstypeFiles&) = delete;
 
@@ -113,8 +116,9 @@ class RuleConvertor::ClasstypeFiles {
   static constexpr size_t kMaxOpenFiles = 64;
 
   bool open(const std::string& path, OpenFile& file, int& error) {
-    if (files.size() >= kMaxOpenFiles) {
-      closeAll();
+    if (files.size() >= kMaxOpenFiles && !closeAll()) {
+      error = EIO;
+      return false;
     }
     // A classtype file is a plain file of the signature folder: a link
     // planted there must not redirect the write (O_NOFOLLOW), nor a FIFO
@@ -164,13 +168,17 @@ class RuleConvertor::ClasstypeFiles {
     return false;
   }
 
-  void closeAll() {
+  // False when a file could not be closed (its last writes may be lost).
+  bool closeAll() {
+    bool closed = true;
     for (const auto& entry : files) {
       if (::close(entry.second.fd) != 0) {
         KIVO_LOG_ERR("Failed to close [%s], error: [%s]", entry.first.c_str(), strerror(errno));
+        closed = false;
       }
     }
     files.clear();
+    return closed;
   }
 
   std::map<std::string, OpenFile> files;
@@ -267,8 +275,17 @@ bool RuleConvertor::convertRulesetToSignature() {
       return false;
     }
     for (const _rule_info& rule : rules) {
-      writeRule(rule, files);
+      if (!writeRule(rule, files)) {
+        // A rule file without all its rules must not pass for the ruleset.
+        KIVO_LOG_ERR("Failed to write rules of [%s]", name.c_str());
+        setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+        return false;
+      }
     }
+  }
+  if (!files.finish()) {
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
   }
   return true;
 }
@@ -333,10 +350,10 @@ bool RuleConvertor::composeLine(const _rule_info& rule, std::string& line) const
   return true;
 }
 
-void RuleConvertor::writeRule(const _rule_info& rule, ClasstypeFiles& files) const {
+bool RuleConvertor::writeRule(const _rule_info& rule, ClasstypeFiles& files) const {
   std::string line;
   if (!composeLine(rule, line)) {
-    return;
+    return true;
   }
   std::string classtype = rule.classtype;
   if (!isValidClasstypeName(classtype)) {
@@ -351,14 +368,15 @@ void RuleConvertor::writeRule(const _rule_info& rule, ClasstypeFiles& files) con
     case ClasstypeFiles::kOpenFailed:
       KIVO_LOG_ERR("Failed to open path [%s] to write signature [%s], error: [%s]", path.c_str(),
                    rule.sid.c_str(), strerror(error));
-      return;
+      return false;
     case ClasstypeFiles::kWriteFailed:
       KIVO_LOG_ERR("Failed to write signature [%s] into [%s], error: [%s]", rule.sid.c_str(), path.c_str(),
                    strerror(error));
-      return;
+      return false;
     case ClasstypeFiles::kWritten:
-      return;
+      return true;
   }
+  return false;
 }
 
 }  // namespace KIVO::IPS

@@ -66,8 +66,11 @@ class RuleConvertor : public Utils::Error {
   /// decides; each classtype file is opened once and kept open for the
   /// rules that follow. Fails ("Failed to list ruleset files", "Failed to
   /// listRules") when the ruleset folder cannot be listed or a ruleset file
-  /// cannot be read; what was written before stays. A rule that cannot be
-  /// written is logged and skipped; the conversion goes on.
+  /// cannot be read, and ("Failed to write rules of [%s]") at the first rule
+  /// whose classtype file cannot be opened or written (a full disk) or when
+  /// a classtype file cannot be closed: a signature folder missing rules
+  /// never passes for the ruleset. What was written before stays; a line
+  /// that was cut short is removed again.
   bool convertRulesetToSignature();
 
   /// Appends {"others", "Others", 3} to `list`.
@@ -99,7 +102,9 @@ class RuleConvertor : public Utils::Error {
   // The line to write for the rule (without its line end); false when the
   // rule is not to be written.
   bool composeLine(const _rule_info& rule, std::string& line) const;
-  void writeRule(const _rule_info& rule, ClasstypeFiles& files) const;
+  // Appends the rule's line (logged on failure); false when it was to be
+  // written and could not be.
+  bool writeRule(const _rule_info& rule, ClasstypeFiles& files) const;
 
   Signature::KivoSignature customActions;
 };

@@ -19,6 +19,14 @@ constexpr char kResetJob[] = "kivozeb-reset-database";
 constexpr char kNotifyCorrupted[] = "OrmsgardDatabaseCorrupted";
 constexpr char kNotifyResetFailed[] = "OrmsgardDatabaseResetFailed";
 
+// Statement texts escape quotes and backslashes with a backslash (and the
+// LIKE patterns rely on it): every connection asks for that reading itself
+// instead of trusting the server's or the database's default.
+constexpr const char* kSessionSettings[] = {
+    "SET standard_conforming_strings = off",
+    "SET escape_string_warning = off",
+};
+
 constexpr char kCreateInt2Inet[] =
     "CREATE OR REPLACE FUNCTION int2inet(bigint) RETURNS inet AS $$ SELECT '0.0.0.0'::inet + $1; $$ "
     "LANGUAGE 'sql';";
@@ -93,6 +101,17 @@ bool DBBase::connect() {
     PQfinish(conn);
     conn = nullptr;
     return false;
+  }
+  for (const char* sql : kSessionSettings) {
+    pg_result* result = nullptr;
+    const bool ok = execCmd(sql, &result, false);
+    clearResult(result);
+    if (!ok) {
+      KIVO_LOG_ERR("Failed to set up the database session: %s", sql);
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      close();
+      return false;
+    }
   }
   // Failures are ignored: the cast statement swallows an existing cast
   // itself, and a database without them still serves every other query.

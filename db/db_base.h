@@ -44,10 +44,12 @@ class DBBase : public Utils::Error {
   DBBase& operator=(const DBBase&) = delete;
 
   /// Opens the connection (libpq defaults for host and port, user
-  /// "postgres", no password) and installs the SQL function int2inet with
+  /// "postgres", no password), sets the session to read backslash escapes
+  /// in string literals (standard_conforming_strings off, whatever the
+  /// server's or the database's default) and installs the SQL function int2inet with
   /// an implicit cast from bigint to inet. A connection already held is
   /// closed first. False with code 117 when the connection cannot be
-  /// opened; no handle is kept then.
+  /// opened or the session settings are refused; no handle is kept then.
   bool connect();
   /// True when a handle is held and its status is good.
   bool isConnected() const;

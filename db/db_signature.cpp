@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "utils/paths.h"
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
+#include "utils/utf8_text.h"
 
 namespace KIVO::IPS::Signature {
 namespace {
@@ -91,6 +93,54 @@ struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() { ::unlink(path.c_str()); }
 };
+
+// Bulk loads share the one staging path: each holds this lock (an exclusive
+// flock on the file beside it, which is never removed) from writing the
+// file until the file is gone again, so that one load never reads, replaces
+// or removes another's file. Loads in other processes and in other threads
+// of this one wait for each other alike.
+class StagingLock {
+ public:
+  explicit StagingLock(const std::string& stagingPath) {
+    const std::string path = stagingPath + ".lock";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      KIVO_LOG_ERR("Failed to open file: %s (%s)", path.c_str(), std::strerror(errno));
+      throw IPSDataBaseException(kCsvFailure);
+    }
+    int result = 0;
+    while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+      KIVO_LOG_ERR("Failed to lock file: %s (%s)", path.c_str(), std::strerror(errno));
+      ::close(fd);
+      throw IPSDataBaseException(kCsvFailure);
+    }
+  }
+  ~StagingLock() { ::close(fd); }
+  StagingLock(const StagingLock&) = delete;
+  StagingLock& operator=(const StagingLock&) = delete;
+
+ private:
+  int fd = -1;
+};
+
+// What the database (encoding UTF8) can store: a rule whose texts hold a
+// byte that is no UTF-8, or a NUL, would fail the whole COPY.
+bool isStorable(const _rule_info& rule) {
+  for (const std::string* text : {&rule.sid, &rule.msg, &rule.classtype, &rule.ip_proto, &rule.ip_src,
+                                  &rule.ip_dst, &rule.port_src, &rule.port_dst, &rule.raw_rule}) {
+    if (!Utils::isUtf8Text(*text)) {
+      return false;
+    }
+  }
+  for (const std::string& reference : rule.references) {
+    if (!Utils::isUtf8Text(reference)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string quoted(const std::string& text) { return "\"" + DBSignature::Escape(text) + "\""; }
 
@@ -213,6 +263,7 @@ std::string DBSignature::Escape(const std::string& text) {
 
 void DBSignature::insertSignature(const std::list<_rule_info>& rules) {
   const std::string path = stagingPath();
+  const StagingLock lock(path);
   RemoveOnExit cleanup{path};
   ruleListToDbCsvFile(rules, path);
   importSignaturesFromCsv();
@@ -228,6 +279,11 @@ void DBSignature::ruleListToDbCsvFile(const std::list<_rule_info>& rules, const 
 
   std::string buffer;
   for (const _rule_info& rule : rules) {
+    if (!isStorable(rule)) {
+      KIVO_LOG_WARN("Skip signature [%s] rev [%d]: its text is not UTF-8 or holds a NUL",
+                    Utils::isUtf8Text(rule.sid) ? rule.sid.c_str() : "?", rule.rev);
+      continue;
+    }
     const auto found = classIds.find(rule.classtype);
     buffer += csvLine(rule, found == classIds.end() ? 0 : found->second);
     if (buffer.size() < kWriteChunk) {

@@ -38,13 +38,17 @@ class DBSignature : public DBBase {
   /// staging file (Paths::kSignatureCsv, resolved). The staging file is made
   /// afresh (a stale file or planted link is removed, never followed) and is
   /// removed afterwards, also when writing or copying fails; the exception is
-  /// then passed on. A failed COPY loads no row. Only one bulk load may run
-  /// on the machine at a time.
+  /// then passed on. A failed COPY loads no row. Bulk loads wait for each
+  /// other (an exclusive lock on the staging path with ".lock" appended,
+  /// held from writing the file to removing it), so that two loads at once,
+  /// in one process or in several, never share the staging file.
   void insertSignature(const std::list<_rule_info>& rules);
 
   /// Writes the staging file for `rules` at `path` (already resolved): one
   /// CSV line per rule in the column order of table signature, the class id
-  /// taken from sig_class by classtype name (0 when absent). The file is
+  /// taken from sig_class by classtype name (0 when absent). A rule whose
+  /// texts are not UTF-8 or hold a NUL is skipped with a warning, since the
+  /// database could not store it and its line would fail the whole COPY. The file is
   /// created with O_EXCL|O_NOFOLLOW after a stale one is removed, mode 0644
   /// so the server can read it, and synced to disk. Throws
   /// IPSDataBaseException "Failed to convert rule list to db csv file" when

@@ -1,8 +1,10 @@
 #include "updater/ruleset_updater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,9 @@
 #include "platform/klibc.h"
 #include "platform/schedule.h"
 #include "signature/signature_manager.h"
+#include "updater/signature_snapshot.h"
 #include "utils/database_utils.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -211,6 +215,23 @@ bool isUpdaterSettingSound(const Json::Value& value) {
   return true;
 }
 
+// Makes the download target afresh: whatever is at its name (a stale
+// download, or a link planted there) is removed, never written through, and
+// a new empty file is created in its place for wget to fill.
+bool createDownloadFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    KIVO_LOG_ERR("Failed to create %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 // One download attempt: its settings and the temporary version file. The
@@ -233,66 +254,127 @@ struct RulesetUpdater::Download {
   std::string version;           // its first line
 };
 
+// What a failed update puts back: the engine folder from its backup, the
+// previous tarball, the per-classtype settings as they were, and the tables
+// from the copy taken before the database build.
+struct RulesetUpdater::RollBack {
+  explicit RollBack(RulesetUpdater& owner) : owner(owner) {
+    const std::string path = resolvePath(Paths::kSignatureConf);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+      settingsState = kAbsent;
+    } else if (Utils::FileUtils::ReadContent(path, settings)) {
+      settingsState = kRead;
+    }
+  }
+  RollBack(const RollBack&) = delete;
+  RollBack& operator=(const RollBack&) = delete;
+
+  // `tables`: the database build may have begun, the copy goes back.
+  void run(bool tables) {
+    bool whole = true;
+    if (tables && !snapshot.restore()) {
+      // The marker stays absent: the sensor's next start rebuilds the
+      // database from the files put back below.
+      KIVO_LOG_ERR("Failed to restore signature database");
+      whole = false;
+    }
+    if (!owner.restoreAllSignature()) {
+      KIVO_LOG_ERR("Failed to restore all signature");
+      whole = false;
+    }
+    owner.putBackPreviousTarball();
+    restoreSettings();
+    if (!whole) {
+      owner.setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    }
+  }
+
+  void restoreSettings() {
+    const std::string path = resolvePath(Paths::kSignatureConf);
+    try {
+      if (settingsState == kRead) {
+        Utils::AtomicFile file(path);
+        file.append(settings);
+        file.commit();
+      } else if (settingsState == kAbsent && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        KIVO_LOG_ERR("Failed to remove %s", path.c_str());
+      }
+    } catch (const std::exception& e) {
+      KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), e.what());
+    }
+  }
+
+  RulesetUpdater& owner;
+  SignatureDatabaseSnapshot snapshot;
+  // The settings file before the update: absent, read into `settings`, or
+  // there but unreadable (then left to the reset's copy).
+  enum { kAbsent, kRead, kUnknown } settingsState = kUnknown;
+  std::string settings;
+};
+
 // ---- The update ----------------------------------------------------------------
 
 bool RulesetUpdater::update() {
   const std::string marker = resolvePath(Paths::kBuildSignatureDatabaseMarker);
   if (runSystemProgram(Paths::kRm, {"-rf", marker}) != 0) {
     KIVO_LOG_ERR("Failed to rm -rf %s", marker.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
   if (!backupAllSignature()) {
     KIVO_LOG_ERR("Failed to backup all signature");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
 
   Download download(*this);
   if (!fetchRules(download) || !installTarball()) {
     KIVO_LOG_ERR("Failed to update rules");
-    return restoreAfterFailure(TarballAfterFailure::kLeave);
-  }
-  bool databaseTouched = false;
-  if (!rebuildSignatures(databaseTouched)) {
-    KIVO_LOG_ERR("Failed to update signatures");
-    // Until the database build began, the new release may itself be the
-    // cause: the previous one goes back. Once the database follows the new
-    // release, the tarball stays with it, so that the sensor's rebuild from
-    // the tarball on disk gives files and database of one release.
-    return restoreAfterFailure(databaseTouched ? TarballAfterFailure::kKeepNew : TarballAfterFailure::kPutBack);
-  }
-  Utils::DatabaseUtils::vacuumDatabase();
-  if (runSystemProgram(Paths::kTouch, {marker}) != 0) {
-    KIVO_LOG_ERR("Failed to touch %s", marker.c_str());
-    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-    return restoreAfterFailure(TarballAfterFailure::kKeepNew);
-  }
-  if (!recordUpdate(download)) {
-    KIVO_LOG_ERR("Failed to record update");
-    // The restored folder no longer matches the database: leave the build
-    // to the next sensor start.
-    if (runSystemProgram(Paths::kRm, {"-f", marker}) != 0) {
-      KIVO_LOG_ERR("Failed to rm -f %s", marker.c_str());
+    // Nothing but the backup was made: the engine folder is untouched.
+    if (!removeBackupSignature()) {
+      KIVO_LOG_ERR("Failed to remove backup signature");
     }
-    return restoreAfterFailure(TarballAfterFailure::kKeepNew);
+    return false;
   }
 
+  // From here on a failure brings back the old release whole: engine
+  // folder, tarball, settings file and database.
+  RollBack rollBack(*this);
+  if (!rollBack.snapshot.take()) {
+    KIVO_LOG_ERR("Failed to update signatures");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    rollBack.run(false);
+    return false;
+  }
+  if (!updateSignatures()) {
+    KIVO_LOG_ERR("Failed to update signatures");
+    rollBack.run(true);
+    return false;
+  }
+  // The engine folder, the tarball and the database follow the new release
+  // together: this is kept whatever happens after.
+  rollBack.snapshot.close();
+  Utils::DatabaseUtils::vacuumDatabase();
+  bool recorded = true;
+  if (runSystemProgram(Paths::kTouch, {marker}) != 0) {
+    // Without the marker the sensor rebuilds from the new tarball: the same
+    // release again.
+    KIVO_LOG_ERR("Failed to touch %s", marker.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    recorded = false;
+  }
+  if (!recordUpdate(download)) {
+    // The version file and "updater.info" stay those of the previous
+    // release, so the next status check offers this one again.
+    KIVO_LOG_ERR("Failed to record update");
+    recorded = false;
+  }
   removePreviousTarball();
   if (!removeBackupSignature()) {
     KIVO_LOG_ERR("Failed to remove backup signature");
   }
-  return true;
-}
-
-bool RulesetUpdater::restoreAfterFailure(TarballAfterFailure tarball) {
-  if (!restoreAllSignature()) {
-    KIVO_LOG_ERR("Failed to restore all signature");
-  }
-  if (tarball == TarballAfterFailure::kPutBack) {
-    putBackPreviousTarball();
-  } else if (tarball == TarballAfterFailure::kKeepNew) {
-    removePreviousTarball();
-  }
-  return false;
+  return recorded;
 }
 
 bool RulesetUpdater::updateRules() {
@@ -353,15 +435,28 @@ bool RulesetUpdater::isDownloadedTarballSound() {
   return Utils::isRulesetTarballSound(resolvePath(Paths::kNewRulesTarball));
 }
 
-// Moves the download over the installed tarball, keeping the installed one
-// aside until the update is complete.
+// Puts the download in place of the installed tarball with one rename,
+// keeping the installed one aside (a hard link, or a copy) until the update
+// is complete: at every moment the installed name holds a whole tarball.
 bool RulesetUpdater::installTarball() {
   const std::string installed = resolvePath(Paths::kOldRulesTarball);
   const std::string previous = resolvePath(Paths::kPreviousRulesTarball);
   const std::string fresh = resolvePath(Paths::kNewRulesTarball);
-  // A stale copy of an interrupted update must not pass for this one's.
+  struct stat info;
+  // An update that was stopped between the moves of an older installer may
+  // have left only the tarball kept aside: it is the installed one.
+  if (::lstat(installed.c_str(), &info) != 0 && ::lstat(previous.c_str(), &info) == 0 &&
+      runSystemProgram(Paths::kMv, {previous, installed}) != 0) {
+    KIVO_LOG_ERR("Failed to move updated rules");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  const bool hadInstalled = ::lstat(installed.c_str(), &info) == 0;
+  // A stale copy of an interrupted update must not pass for this one's; it
+  // goes only while the installed tarball is there.
   if (runSystemProgram(Paths::kRm, {"-f", previous}) != 0 ||
-      (KLIBCFileExist(installed.c_str()) == 1 && runSystemProgram(Paths::kMv, {installed, previous}) != 0)) {
+      (hadInstalled && ::link(installed.c_str(), previous.c_str()) != 0 &&
+       runSystemProgram(Paths::kCp, {installed, previous}) != 0)) {
     KIVO_LOG_ERR("Failed to move updated rules");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
@@ -369,7 +464,8 @@ bool RulesetUpdater::installTarball() {
   if (runSystemProgram(Paths::kMv, {fresh, installed}) != 0) {
     KIVO_LOG_ERR("Failed to move updated rules");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-    putBackPreviousTarball();
+    // The installed tarball was never replaced.
+    removePreviousTarball();
     return false;
   }
   return true;
@@ -378,9 +474,11 @@ bool RulesetUpdater::installTarball() {
 void RulesetUpdater::putBackPreviousTarball() {
   const std::string installed = resolvePath(Paths::kOldRulesTarball);
   const std::string previous = resolvePath(Paths::kPreviousRulesTarball);
-  // Without a previous tarball there was none before this update.
-  const int result = KLIBCFileExist(previous.c_str()) == 1 ? runSystemProgram(Paths::kMv, {previous, installed})
-                                                           : runSystemProgram(Paths::kRm, {"-f", installed});
+  struct stat info;
+  // The rename replaces the new tarball in one step. Without a previous
+  // tarball there was none before this update.
+  const int result = ::lstat(previous.c_str(), &info) == 0 ? runSystemProgram(Paths::kMv, {previous, installed})
+                                                          : runSystemProgram(Paths::kRm, {"-f", installed});
   if (result != 0) {
     KIVO_LOG_ERR("Failed to put back previous rules [%s]", installed.c_str());
   }
@@ -424,19 +522,12 @@ bool RulesetUpdater::recordUpdate(const Download& download) {
 }
 
 bool RulesetUpdater::updateSignatures() {
-  bool databaseTouched = false;
-  return rebuildSignatures(databaseTouched);
-}
-
-bool RulesetUpdater::rebuildSignatures(bool& databaseTouched) {
-  databaseTouched = false;
   try {
     SignatureConfig signatures;
     Signature::SignatureManager manager;
     if (!signatures.resetRules()) {
       throw IPSSystemException("Failed to construct signatures");
     }
-    databaseTouched = true;
     manager.buildSignatureDatabase();
     SensorConfig sensor;
     Json::Value settings;
@@ -521,6 +612,10 @@ bool RulesetUpdater::downloadTarball() {
     return false;
   }
   const std::string target = resolvePath(Paths::kNewRulesTarball);
+  if (!createDownloadFile(target)) {
+    KIVO_LOG_ERR("Failed to get file [%s]", url.c_str());
+    return false;
+  }
   KIVO_LOG_INFO("wget [%s] to [%s]", url.c_str(), target.c_str());
   if (runSystemProgram(Paths::kWget, {url, "-O", target}) != 0) {
     KIVO_LOG_ERR("Failed to get file [%s]", url.c_str());
@@ -621,12 +716,19 @@ std::string RulesetUpdater::getTime() { return Utils::getNowTimestamp("%Y/%m/%d"
 // ---- The engine folder backup ------------------------------------------------------
 
 bool RulesetUpdater::backupAllSignature() {
-  if (!removeBackupSignature()) {
-    KIVO_LOG_ERR("Failed to remove backup signature");
-  }
   const std::string folder = resolvePath(Paths::kRulesTopDir);
-  if (runSystemProgram(Paths::kCp, {"-r", folder, resolvePath(Paths::kRulesTopDirBackup)}) != 0) {
+  const std::string backup = resolvePath(Paths::kRulesTopDirBackup);
+  // cp -r into a folder that is still there would copy the engine folder
+  // inside it: a stale backup that cannot be removed fails the update.
+  struct stat info;
+  if (!removeBackupSignature() || ::lstat(backup.c_str(), &info) == 0) {
+    KIVO_LOG_ERR("Failed to remove backup signature");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  if (runSystemProgram(Paths::kCp, {"-r", folder, backup}) != 0) {
     KIVO_LOG_ERR("Failed to backup %s", folder.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     if (!removeBackupSignature()) {
       KIVO_LOG_ERR("Failed to remove backup signature");
     }
@@ -637,13 +739,34 @@ bool RulesetUpdater::backupAllSignature() {
 
 bool RulesetUpdater::restoreAllSignature() {
   const std::string folder = resolvePath(Paths::kRulesTopDir);
-  if (runSystemProgram(Paths::kRm, {"-rf", folder}) != 0) {
-    KIVO_LOG_ERR("Failed to remove %s", folder.c_str());
+  const std::string backup = resolvePath(Paths::kRulesTopDirBackup);
+  const std::string failed = resolvePath(Paths::kRulesTopDirFailed);
+  struct stat info;
+  if (::lstat(backup.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    KIVO_LOG_ERR("Failed to restore %s: no backup", folder.c_str());
     return false;
   }
-  if (runSystemProgram(Paths::kMv, {resolvePath(Paths::kRulesTopDirBackup), folder}) != 0) {
+  // The live folder is only moved aside, and back when the backup cannot
+  // take its place: the engine always finds a whole rules folder. "-T":
+  // never into a folder that happens to be at the target.
+  if (runSystemProgram(Paths::kRm, {"-rf", failed}) != 0 || ::lstat(failed.c_str(), &info) == 0) {
+    KIVO_LOG_ERR("Failed to remove %s", failed.c_str());
+    return false;
+  }
+  const bool hadFolder = ::lstat(folder.c_str(), &info) == 0;
+  if (hadFolder && runSystemProgram(Paths::kMv, {"-T", folder, failed}) != 0) {
     KIVO_LOG_ERR("Failed to restore %s", folder.c_str());
     return false;
+  }
+  if (runSystemProgram(Paths::kMv, {"-T", backup, folder}) != 0) {
+    KIVO_LOG_ERR("Failed to restore %s", folder.c_str());
+    if (hadFolder && runSystemProgram(Paths::kMv, {"-T", failed, folder}) != 0) {
+      KIVO_LOG_ERR("Failed to move back %s", folder.c_str());
+    }
+    return false;
+  }
+  if (hadFolder && runSystemProgram(Paths::kRm, {"-rf", failed}) != 0) {
+    KIVO_LOG_WARN("Failed to remove %s", failed.c_str());
   }
   return true;
 }

@@ -33,7 +33,9 @@ namespace KIVO::IPS {
 ///
 /// An update never puts a bad download in place: the tarball must list
 /// without error and hold only regular files and folders under "rules/"
-/// (nothing absolute, no ".." component), and the version file's first line
+/// (nothing absolute, no ".." component), of bounded sizes, with at least
+/// one rule file, every rule file UTF-8 text without NUL
+/// (Utils::isRulesetTarballSound), and the version file's first line
 /// must be a version (1 to 64 letters, digits, ".", "_", "-") before the
 /// installed tarball is replaced. The version file of the source and
 /// "updater.info" are written only once everything else succeeded (see
@@ -62,20 +64,27 @@ class RulesetUpdater : public Utils::Error {
   /// The whole update: removes the build marker
   /// (Paths::kBuildSignatureDatabaseMarker), backs up the engine folder,
   /// downloads and checks the tarball and the version file, installs the
-  /// tarball, rebuilds signatures, database and policy copies
-  /// (updateSignatures), vacuums the database, touches the build marker,
-  /// records the version file and "updater.info", and removes the backups.
-  /// False when the marker cannot be removed or the backup cannot be made
-  /// (nothing else changed). After that, any failure restores the engine
-  /// folder, leaves the version file and "updater.info" as they were and
-  /// the build marker absent (so the next sensor start rebuilds), and
-  /// returns false with the failing step's code (none for a failed tarball
-  /// download, as downloadTarball()). The installed tarball is the previous
-  /// one again when the failure came before the database build began (a
-  /// bad download, or a release that cannot be extracted or converted); once
-  /// the database was rebuilt from the new release, the new tarball stays,
-  /// so that the sensor's rebuild from the tarball on disk brings files and
-  /// database to the same release. Database changes already made stay.
+  /// tarball, copies the tables a rebuild changes (SignatureDatabaseSnapshot),
+  /// rebuilds signatures, database and policy copies (updateSignatures),
+  /// vacuums the database, touches the build marker, records the version
+  /// file and "updater.info", and removes the backups.
+  ///
+  /// All old or all new: until the rebuild completed, any failure leaves the
+  /// engine folder, the tarball, the per-classtype settings, the version
+  /// file, "updater.info" and the tables (signatures, copies, policies) as
+  /// they were before the update; the build marker stays absent, so the
+  /// next sensor start rebuilds (and would repair a database whose copy
+  /// could not be put back, from the files put back). Once the rebuild
+  /// completed, the new release is kept: a failure to touch the marker or to
+  /// record the version and "updater.info" still returns false with its
+  /// code, but rolls nothing back (the record is then the previous one, so
+  /// the next status check offers the release again).
+  ///
+  /// Failures before anything changed: the marker cannot be removed (117),
+  /// the backup cannot be made cleanly (117; a stale backup that cannot be
+  /// removed fails here rather than having the copy nest inside it), a
+  /// failed tarball download (no code, as downloadTarball()), a refused or
+  /// failed download or install (their codes).
   bool update();
 
   /// Downloads and checks the tarball and the version file, installs the
@@ -87,7 +96,11 @@ class RulesetUpdater : public Utils::Error {
   /// move version file"), a failed "updater.info" write ("Failed to update
   /// info", its code). Nothing is replaced before both downloads passed; a
   /// failure while recording puts the previous tarball back. The downloads
-  /// are removed on every path.
+  /// are removed on every path. The tarball is installed with one rename
+  /// while the installed one is kept aside (Paths::kPreviousRulesTarball, a
+  /// hard link): the installed name always holds a whole tarball, and an
+  /// install found stopped half-way (only the kept one left) is completed
+  /// by moving the kept one back first.
   bool updateRules();
 
   /// Rebuilds from the tarball on disk: SignatureConfig::resetRules,
@@ -114,9 +127,10 @@ class RulesetUpdater : public Utils::Error {
   bool getUrlTarball(std::string& url);
   bool getUrlVersion(std::string& url);
 
-  /// wget of the tarball to Paths::kNewRulesTarball. False on any failure
-  /// ("Failed to get file [%s]"), with no error code of its own (an address
-  /// failure keeps that code).
+  /// wget of the tarball to Paths::kNewRulesTarball, made afresh first (a
+  /// stale file or a planted link at that name is removed, never written
+  /// through). False on any failure ("Failed to get file [%s]"), with no
+  /// error code of its own (an address failure keeps that code).
   bool downloadTarball();
 
   /// wget of the version file to a new temporary file made from
@@ -148,12 +162,18 @@ class RulesetUpdater : public Utils::Error {
   // ---- The engine folder backup --------------------------------------------------
 
   /// Copies the engine folder (Paths::kRulesTopDir) to
-  /// Paths::kRulesTopDirBackup, after removing an old backup. False when the
-  /// copy fails ("Failed to backup %s"; a partial copy is removed).
+  /// Paths::kRulesTopDirBackup, after removing an old backup. False with
+  /// code 117 when an old backup cannot be removed (a copy into it would
+  /// nest the folder inside it) or the copy fails ("Failed to backup %s"; a
+  /// partial copy is removed).
   bool backupAllSignature();
-  /// Replaces the engine folder by the backup. False when the folder cannot
-  /// be removed ("Failed to remove %s") or the backup cannot be moved
-  /// ("Failed to restore %s").
+  /// Puts the backup in place of the engine folder by renames: the live
+  /// folder is moved aside (Paths::kRulesTopDirFailed), the backup moved
+  /// in, and the set-aside folder removed; when the backup cannot be moved
+  /// in, the live folder is moved back, so the engine never lacks a rules
+  /// folder. False when there is no backup, the set-aside name cannot be
+  /// cleared ("Failed to remove %s") or a move fails ("Failed to restore
+  /// %s").
   bool restoreAllSignature();
   /// Removes the backup. False when it cannot be removed ("Failed to remove
   /// %s").
@@ -211,16 +231,8 @@ class RulesetUpdater : public Utils::Error {
 
  private:
   struct Download;
-  /// What a failed update does with the installed tarball.
-  enum class TarballAfterFailure {
-    kLeave,    // not replaced (or already put back)
-    kPutBack,  // the previous one goes back
-    kKeepNew,  // the new one stays; the previous one is dropped
-  };
+  struct RollBack;
 
-  /// updateSignatures(); `databaseTouched` tells whether the database build
-  /// began (the files were rebuilt from the tarball).
-  bool rebuildSignatures(bool& databaseTouched);
   bool readConfig(Json::Value& value);
   bool fetchRules(Download& download);
   bool isDownloadedTarballSound();
@@ -228,7 +240,6 @@ class RulesetUpdater : public Utils::Error {
   bool recordUpdate(const Download& download);
   void putBackPreviousTarball();
   void removePreviousTarball();
-  bool restoreAfterFailure(TarballAfterFailure tarball);
   bool getUrl(const char* freePath, const char* paidFormat, std::string& url);
 
   UpdaterConfig config;

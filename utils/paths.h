@@ -90,6 +90,8 @@ inline constexpr char kEtOpenVersionFile[] = "/var/packages/Ormsgard/target/etc/
 inline constexpr char kEtProVersionFile[] = "/var/packages/Ormsgard/target/etc/rules/etpro.version.txt";
 inline constexpr char kNewVersionFile[] = "/var/run/zeb_new_version.txt";
 inline constexpr char kRulesTopDirBackup[] = "/var/packages/Ormsgard/target/etc/rules/suricata.bak";
+// The engine folder of a failed update while its backup is moved back.
+inline constexpr char kRulesTopDirFailed[] = "/var/packages/Ormsgard/target/etc/rules/suricata.failed";
 // The download servers of the two ruleset sources (absent: the defaults).
 inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater_source.conf";
 // The database size setting ("db_size").

@@ -131,6 +131,22 @@ std::vector<Member> minimalRulesetWith(const Member& extra) {
 
 std::string tarballOf(const ScratchRoot& root) { return root.path(Paths::kOldRulesTarball); }
 
+// A ruleset whose rule file "rules/huge.rules" is a sparse file of `bytes`
+// (packed with holes, so the tarball stays small).
+void writeSparseMemberTarball(const std::string& path, unsigned long long bytes) {
+  const std::string work = path + ".work";
+  fs::create_directories(work + "/rules");
+  for (const Member& member : minimalRuleset()) {
+    if (member.type == '0') {
+      std::ofstream(work + "/" + member.name, std::ios::binary) << member.content;
+    }
+  }
+  std::ofstream(work + "/rules/huge.rules") << "alert tcp any any -> any any (sid:1; rev:1;)\n";
+  fs::resize_file(work + "/rules/huge.rules", bytes);
+  run("tar -S -czf '" + path + "' -C '" + work + "' rules");
+  fs::remove_all(work);
+}
+
 // The sample ruleset, plus both withdrawn-rule lists, packed as the vendor
 // packs it: one top folder "rules/".
 void writeSampleTarball(const ScratchRoot& root) {
@@ -269,6 +285,39 @@ TEST_F(SignatureConfigResetTest, ResetReplacesRulesetSettingsAndSignatures) {
   EXPECT_TRUE(sawExtraction) << root.programLog();
 }
 
+// Older releases ship no reference list: the ruleset is taken, and the
+// engine keeps the reference list it has, or gets an empty one.
+TEST_F(SignatureConfigResetTest, RulesetWithoutReferenceListIsAccepted) {
+  const struct {
+    const char* name;
+    const char* previous;  // null: the engine has no reference list yet
+    const char* expected;
+  } cases[] = {
+      {"engine keeps its list", "config reference: url http://\n", "config reference: url http://\n"},
+      {"engine gets an empty list", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchRoot local;
+    std::vector<Member> members = minimalRuleset();
+    members.erase(members.begin() + 2);  // reference.config
+    ASSERT_EQ(members.back().name, "rules/emerging-dos.rules");
+    writeTarGz(tarballOf(local), members);
+    writeShippedSettings(local);
+    if (c.previous != nullptr) {
+      local.writeFile(Paths::kReferenceConfig, c.previous);
+    }
+    LogCapture log;
+    SignatureConfig config;
+    ASSERT_TRUE(config.resetRules());
+    EXPECT_FALSE(config.isError());
+    ASSERT_TRUE(local.exists(Paths::kReferenceConfig));
+    EXPECT_EQ(local.readFile(Paths::kReferenceConfig), c.expected);
+    EXPECT_TRUE(log.contains("Ruleset has no reference.config"));
+    EXPECT_NE(local.readFile(std::string(Paths::kSignatureDir) + "/attempted-dos").find("sid:"), std::string::npos);
+  }
+}
+
 TEST_F(SignatureConfigResetTest, MissingWithdrawnListsOnlyWarn) {
   writeTarGz(tarballOf(root), minimalRuleset());
   writeShippedSettings(root);
@@ -328,6 +377,30 @@ TEST_F(SignatureConfigResetTest, BadTarballIsRefusedAndChangesNothing) {
       {"set-uid file", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/tool", '0', "#!/bin/sh\n", "", 04755}));
        }, true},
+      {"rule file with a byte that is not UTF-8", [](const std::string& path, const std::string&) {
+         writeTarGz(path, minimalRulesetWith({"rules/latin.rules", '0',
+                                              "alert tcp any any -> any any (msg:\"caf\xe9\"; sid:2999905; rev:1;)\n",
+                                              ""}));
+       }, false},
+      {"rule file with a NUL", [](const std::string& path, const std::string&) {
+         writeTarGz(path, minimalRulesetWith({"rules/nul.rules", '0',
+                                              "alert tcp any any -> any any (msg:\"a" + std::string(1, '\0') + "b\"; sid:1;)\n",
+                                              ""}));
+       }, false},
+      {"rules folder without a rule file", [](const std::string& path, const std::string&) {
+         std::vector<Member> members = minimalRuleset();
+         members.pop_back();  // the one rule file
+         writeTarGz(path, members);
+       }, false},
+      {"only lists of withdrawn rules", [](const std::string& path, const std::string&) {
+         std::vector<Member> members = minimalRuleset();
+         members.back().name = "rules/emerging-deleted.rules";
+         writeTarGz(path, members);
+       }, false},
+      {"huge sparse member", [](const std::string& path, const std::string&) {
+         writeSparseMemberTarball(path, 2ull << 30);
+         ASSERT_LT(fs::file_size(path), 1u << 20);
+       }, false},
       {"ruleset without classification list", [](const std::string& path, const std::string&) {
          writeTarGz(path, {{"rules/", '5', "", ""}, {"rules/reference.config", '0', "x\n", ""},
                            {"rules/a.rules", '0', withdrawnRule("2999904"), ""}});
@@ -348,6 +421,7 @@ TEST_F(SignatureConfigResetTest, BadTarballIsRefusedAndChangesNothing) {
     LogCapture log;
     SignatureConfig config;
     EXPECT_FALSE(config.resetRules());
+    EXPECT_EQ(config.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
     EXPECT_TRUE(log.contains("Failed to extract tarball"));
     EXPECT_EQ(differences(before, snapshot(local)), "");
     EXPECT_EQ(ranExtraction(local), c.extracts) << local.programLog();
@@ -408,6 +482,7 @@ TEST_F(SignatureConfigResetTest, FailingStepStopsTheReset) {
     LogCapture log;
     SignatureConfig config;
     EXPECT_FALSE(config.resetRules());
+    EXPECT_EQ(config.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
     EXPECT_TRUE(log.contains(c.stepMessage));
     EXPECT_TRUE(log.contains(c.resetMessage));
     EXPECT_EQ(local.readFile(Paths::kSignatureConf),

@@ -425,7 +425,7 @@ TEST_F(RuleConvertorTest, SidThatDoesNotFitAnIntIsNotWritten) {
   EXPECT_TRUE(log.contains("Skip signature [2147483648]"));
 }
 
-TEST_F(RuleConvertorTest, FileThatCannotBeOpenedIsLoggedAndSkipped) {
+TEST_F(RuleConvertorTest, FileThatCannotBeOpenedFailsTheConversion) {
   const struct {
     const char* name;
     void (*plant)(const ScratchRoot&);
@@ -451,18 +451,19 @@ TEST_F(RuleConvertorTest, FileThatCannotBeOpenedIsLoggedAndSkipped) {
                         rulesetLine("2000002", "misc-attack", "Major") + "\n");
     LogCapture log;
     RuleConvertor convertor;
-    EXPECT_TRUE(convertor.convertRulesetToSignature());
-    EXPECT_FALSE(convertor.isError());
+    EXPECT_FALSE(convertor.convertRulesetToSignature());
+    EXPECT_EQ(convertor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
     EXPECT_TRUE(log.contains("Failed to open path [" + local.path(signaturePath("trojan-activity")) +
                              "] to write signature [2000001], error: [" + c.error + "]"));
-    EXPECT_EQ(local.readFile(signaturePath("misc-attack")), rulesetLine("2000002", "misc-attack", "Major") + "\n");
+    EXPECT_TRUE(log.contains("Failed to write rules of [a.rules]"));
+    EXPECT_FALSE(local.exists(signaturePath("misc-attack")));
     EXPECT_EQ(local.readFile("/outside"), "");
   }
 }
 
 using kivozeb::test::FileSizeLimit;
 
-TEST_F(RuleConvertorTest, WriteFailureNeverLeavesPartOfALine) {
+TEST_F(RuleConvertorTest, FullDiskFailsTheConversionWithoutPartOfALine) {
   const std::string pad(150, 'x');
   const std::string long1 = rulesetLine("2000001", "misc", "Major", pad);
   const std::string long2 = rulesetLine("2000002", "misc", "Major", pad);
@@ -473,19 +474,22 @@ TEST_F(RuleConvertorTest, WriteFailureNeverLeavesPartOfALine) {
                  long1 + "\n" + long2 + "\n" + long3 + "\n" + short4 + "\n" + long5 + "\n");
   root.writeFile(signaturePath("misc"), "");
   // Room for the first two long lines and the short one, but not for a third
-  // long line: the third and the fifth rule are each cut short by the limit.
+  // long line: the third rule is cut short by the limit.
   const size_t limit = 2 * (long1.size() + 1) + short4.size() + 1 + 40;
   ASSERT_LT(limit, 3 * (long1.size() + 1));
   LogCapture log;
   RuleConvertor convertor;
   {
     const FileSizeLimit guard(limit);
-    EXPECT_TRUE(convertor.convertRulesetToSignature());
+    EXPECT_FALSE(convertor.convertRulesetToSignature());
   }
-  EXPECT_EQ(root.readFile(signaturePath("misc")), long1 + "\n" + long2 + "\n" + short4 + "\n");
+  EXPECT_EQ(convertor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  // The conversion stops at the rule it could not write, whose cut line is
+  // gone again.
+  EXPECT_EQ(root.readFile(signaturePath("misc")), long1 + "\n" + long2 + "\n");
   EXPECT_TRUE(log.contains("Failed to write signature [2000003] into [" + root.path(signaturePath("misc")) +
                            "], error: [File too large]"));
-  EXPECT_TRUE(log.contains("Failed to write signature [2000005]"));
+  EXPECT_TRUE(log.contains("Failed to write rules of [a.rules]"));
 }
 
 // ---- Conversion ---------------------------------------------------------------

@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "db/db_signature.h"
+#include "db/rule_info.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/database_utils.h"
+#include "utils/string_utils.h"
 
 namespace {
 
@@ -103,6 +106,37 @@ TEST_F(DBBaseTest, ConnectInstallsTheImplicitAddressCastOnEveryConnection) {
   EXPECT_EQ(firstValue(second, "SELECT host(167772161::bigint)"), "10.0.0.1");
   EXPECT_EQ(second.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
   EXPECT_FALSE(log.contains("Failed to exec pq command"));
+}
+
+// Statement texts escape with backslashes: a database whose sessions
+// default to standard-conforming strings must not change what they mean.
+TEST_F(DBBaseTest, SessionReadsBackslashEscapesWhateverTheDatabaseDefault) {
+  queryValue("ALTER DATABASE kivozeb SET standard_conforming_strings = on");
+  ASSERT_EQ(queryValue("SHOW standard_conforming_strings"), "on");
+  const std::string awkward = "it's a \\ back\\slash and 'quotes' \\'";
+
+  ProbeDB fresh;
+  ASSERT_TRUE(fresh.connect());
+  EXPECT_EQ(firstValue(fresh, "SHOW standard_conforming_strings"), "off");
+  EXPECT_EQ(firstValue(fresh, "SELECT '" + KIVO::IPS::Utils::StringUtils::escapeSqlLiteral(awkward) + "'"),
+            awkward);
+
+  // The same through an accessor that writes text into its statement.
+  KIVO::IPS::Signature::DBSignature table;
+  ASSERT_TRUE(table.connect());
+  table.insertSignatureClass("attempted-recon", "Attempted Information Leak", 2);
+  KIVO::IPS::_rule_info rule;
+  rule.sid = "2100465";
+  rule.rev = 4;
+  rule.msg = awkward;
+  rule.classtype = "attempted-recon";
+  rule.action = KIVO::IPS::RULES_ACTION_ALERT;
+  rule.ip_src = "$EXTERNAL_NET";
+  rule.ip_dst = "$HOME_NET";
+  const std::vector<int> sids = table.addModifiedSignature({{rule, 1}});
+  ASSERT_EQ(sids.size(), 1u);
+  EXPECT_EQ(queryValue("SELECT sig_name FROM modified_signature WHERE sig_sid = " + std::to_string(sids[0])),
+            awkward);
 }
 
 TEST_F(DBBaseTest, CloseForgetsHandleAndPreparedNames) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/db/signature_db_fixture.h"
 #include "tests/support/log_capture.h"
@@ -246,6 +248,75 @@ TEST_F(SignatureLoadTest, CopyOfMissingStagingFileIsAnOrdinaryFailure) {
   EXPECT_TRUE(log.contains("COPY signature FROM '" + root.path(Paths::kSignatureCsv) + "' DELIMITER ',' CSV;"));
   EXPECT_FALSE(log.contains("Database is corrupted"));
   EXPECT_FALSE(root.exists(Paths::kResetDatabaseMarker));
+}
+
+// A line the database cannot store is skipped like any other bad line; the
+// rest of the load goes on.
+TEST_F(SignatureLoadTest, LineThatIsNotUtf8IsSkippedWithAWarning) {
+  addClasses({"trojan-activity"});
+  _rule_info badMsg = rule(2, 1, "caf\xe9 latin-1", "trojan-activity");
+  _rule_info nulInLine = rule(3, 1, "nul", "trojan-activity");
+  nulInLine.raw_rule += std::string("\0tail", 5);
+  _rule_info badReference = rule(4, 1, "reference", "trojan-activity");
+  badReference.references = {"url,example.com/\xc3("};
+  _rule_info overlong = rule(5, 1, "overlong \xc0\xaf slash", "trojan-activity");
+  _rule_info badAddress = rule(6, 1, "address", "trojan-activity");
+  badAddress.ip_dst = "\xff";
+  _rule_info goodUnicode = rule(7, 1, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "trojan-activity");
+  LogCapture log;
+  db.insertSignature({rule(1, 1, "first", "trojan-activity"), badMsg, nulInLine, badReference, overlong, badAddress,
+                      goodUnicode, rule(8, 1, "last", "trojan-activity")});
+
+  EXPECT_EQ(sql("SELECT string_agg(sig_sid::text, ',' ORDER BY sig_sid) FROM signature"), "1,7,8");
+  EXPECT_EQ(sql("SELECT sig_name FROM signature WHERE sig_sid = 7"), goodUnicode.msg);
+  for (const char* sid : {"2", "3", "4", "5", "6"}) {
+    EXPECT_TRUE(log.contains(std::string("Skip signature [") + sid + "]")) << sid;
+  }
+  EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+}
+
+// Loads running at once each load exactly their own rules: none reads,
+// replaces or removes the staging file of another.
+TEST_F(SignatureLoadTest, LoadsAtOnceEachLoadTheirOwnRules) {
+  constexpr int kLoads = 4;
+  constexpr int kRulesPerLoad = 3000;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sql("DELETE FROM signature");
+    std::vector<std::string> failures(kLoads);
+    std::vector<std::thread> threads;
+    for (int load = 0; load < kLoads; ++load) {
+      threads.emplace_back([load, &failures] {
+        std::list<_rule_info> rules;
+        for (int i = 0; i < kRulesPerLoad; ++i) {
+          rules.push_back(rule(1000000 * (load + 1) + i, 1, "load " + std::to_string(load), "others"));
+        }
+        KIVO::IPS::Signature::DBSignature own;
+        if (!own.connect()) {
+          failures[load] = "no connection";
+          return;
+        }
+        try {
+          own.insertSignature(rules);
+        } catch (const std::exception& e) {
+          failures[load] = e.what();
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    for (int load = 0; load < kLoads; ++load) {
+      EXPECT_EQ(failures[load], "") << "load " << load;
+      EXPECT_EQ(count("sig_name = 'load " + std::to_string(load) + "' AND sig_sid / 1000000 = " +
+                      std::to_string(load + 1)),
+                kRulesPerLoad)
+          << "load " << load;
+    }
+    EXPECT_EQ(count("true"), kLoads * kRulesPerLoad);
+    EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+  }
 }
 
 TEST(SignatureEscapeTest, DoublesEveryDoubleQuote) {

@@ -1,9 +1,9 @@
 // The whole ruleset update over a database that holds policies: the new
 // release is downloaded by the machine's wget from a loopback server,
 // converted, loaded and re-patched, so that every policy is carried by
-// copies in the new rule files; a failing update restores the previous
-// files and leaves the policies and the database in a state the sensor's
-// rebuild completes.
+// copies in the new rule files; an update that fails at any phase leaves
+// files, tarball, record and tables as they were, and one whose rebuild
+// completed keeps the new release even when its record cannot be written.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "platform/platform_testing.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signature_world.h"
 #include "tests/updater/update_scene.h"
@@ -136,6 +137,26 @@ std::string databaseState() {
   return state;
 }
 
+// The sids of the copies in the companion files and in the table agree: no
+// copy stands in a rule file that the table does not know (a second main
+// copy would fire beside the one the policies now name), and none is
+// missing.
+void expectCopiesMatchTheTable() {
+  std::set<int> inFiles;
+  for (const std::string& name : KIVO::IPS::Utils::SignatureUtils::listSignatureNames()) {
+    const size_t cut = name.rfind('_');
+    if (cut == std::string::npos || (name.substr(cut) != "_modified" && name.substr(cut) != "_filter")) {
+      continue;
+    }
+    for (const _rule_info& line : ruleLines(name)) {
+      inFiles.insert(std::stoi(line.sid));
+    }
+  }
+  const std::string stored = queryValue("SELECT string_agg(DISTINCT sig_sid::text, ',') FROM modified_signature "
+                                        "WHERE type IN (1, 2)");
+  EXPECT_EQ(inFiles, stored.empty() ? std::set<int>{} : intSet(stored));
+}
+
 class RulesetUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,8 +218,9 @@ class RulesetUpdateTest : public ::testing::Test {
   // "<classtype>_modified" (with the signature policy's action), and each
   // filter policy names its own copy in "<classtype>_filter" at revision 1,
   // with the filter's action and addresses. `revisedMsg` is the message the
-  // main copy of kRevisedSid must carry.
-  void expectEveryPolicyCarried(const std::string& revisedMsg) {
+  // main copy of kRevisedSid must carry. `rewritten`: every copy was written
+  // afresh by a rebuild (so each filter copy is at revision 1).
+  void expectEveryPolicyCarried(const std::string& revisedMsg, bool rewritten = true) {
     KIVO::IPS::Signature::DBPolicy policies;
     ASSERT_TRUE(policies.connect());
     const std::vector<SignaturePolicy> signaturePolicies = policies.listSignaturePolicy();
@@ -237,10 +259,12 @@ class RulesetUpdateTest : public ::testing::Test {
     }
     for (const StoredFilter& f : storedFilters()) {
       SCOPED_TRACE("filter " + std::to_string(f.rawSid) + " " + f.ipSrc + " -> " + f.ipDst);
-      EXPECT_EQ(f.filterRev, 1);
+      if (rewritten) {
+        EXPECT_EQ(f.filterRev, 1);
+      }
       const std::vector<_rule_info> copy = linesWithSid(f.classtype + "_filter", {f.filterSid});
       ASSERT_EQ(copy.size(), 1u);
-      EXPECT_EQ(copy[0].rev, 1);
+      EXPECT_EQ(copy[0].rev, f.filterRev);
       EXPECT_EQ(KIVO::IPS::Utils::SignatureUtils::getRuleAction(copy[0].action), f.action);
       if (!f.ipSrc.empty()) {
         EXPECT_EQ(copy[0].ip_src, f.ipSrc);
@@ -295,6 +319,7 @@ TEST_F(RulesetUpdateTest, UpdateCarriesEveryPolicyIntoTheNewRuleFiles) {
   // The policies are the user's as before; only their copies are new.
   EXPECT_EQ(policyChoices(), policiesBefore);
   expectEveryPolicyCarried(kRevisedMsg);
+  expectCopiesMatchTheTable();
 
   // An update neither notifies, nor schedules, nor touches the engine job.
   EXPECT_TRUE(platform::recordedCalls("KIVOSysNotifySendNotificationCustomized").empty());
@@ -309,38 +334,65 @@ TEST_F(RulesetUpdateTest, UpdateCarriesEveryPolicyIntoTheNewRuleFiles) {
   EXPECT_EQ(platform::recordedCalls("KLIBServicectlIsJobRunning").size(), 0u);
 }
 
-// A failed update restores the engine folder, leaves the version, the
-// record and the policies as they were and the marker absent. A failure
-// before the database build (a bad download, a release that cannot be
-// extracted) puts the previous tarball back and touches the database not
-// at all; a failure after it keeps the new tarball, which the database now
-// follows. Either way the rebuild that the sensor runs next on the tarball
-// on disk puts every policy back in force, from that release's rules.
-TEST_F(RulesetUpdateTest, FailedUpdateKeepsFilesAndPoliciesForTheSensorsRebuild) {
+// A failed update, whatever phase it failed in, leaves the router as it was:
+// the package tree (engine folder, tarball, version, record, settings), the
+// tables of signatures, copies and policies, and rule files that carry every
+// policy through the copies the tables name.
+TEST_F(RulesetUpdateTest, FailedUpdateLeavesEverythingAsItWas) {
+  // A release whose misc-activity rule file outgrows `kFileLimit` while no
+  // file the update writes before the conversion does.
+  constexpr size_t kFileLimit = 60000;
+  const auto serveLargeClasstype = [this] {
+    TarballRecipe recipe;
+    recipe.edit = [](const std::string& rulesDir) {
+      for (int file = 0; file < 2; ++file) {
+        std::string text;
+        for (int i = 0; text.size() < 40000; ++i) {
+          text += "alert tcp $HOME_NET any -> $EXTERNAL_NET any (msg:\"ET TEST filler " + std::to_string(i) +
+                  "\"; flow:established,to_server; classtype:misc-activity; sid:" +
+                  std::to_string(2990000 + file * 1000 + i) +
+                  "; rev:1; metadata:created_at 2026_01_01, signature_severity Major, updated_at 2026_01_01;)\n";
+        }
+        writeBytes(rulesDir + "/emerging-filler" + std::to_string(file) + ".rules", text);
+      }
+    };
+    server.serve(kFreeTarballPath, makeRulesetTarball(recipe));
+  };
+  // A statement of the database build or of the re-patching that the
+  // server refuses.
+  const auto refuseInsert = [](const std::string& table, const std::string& condition) {
+    queryValue("CREATE FUNCTION kivo_test_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+               "'refused by the test'; END $$");
+    queryValue("CREATE TRIGGER kivo_test_refuse BEFORE INSERT ON " + table + " FOR EACH ROW WHEN (" + condition +
+               ") EXECUTE FUNCTION kivo_test_refuse()");
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::function<void()> mend;
     const char* logged;
-    bool newReleaseStays;
+    KIVO::IPS::Utils::WEBAPI_ERR_IPS code;
+    size_t fileLimit;  // 0: none
   };
   const Case cases[] = {
-      {"tarball missing", [this] { server.remove(kFreeTarballPath); }, [] {}, "Failed to get remote rules", false},
+      {"tarball missing", [this] { server.remove(kFreeTarballPath); }, "Failed to get remote rules",
+       KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE, 0},
       {"release without classification list",
        [this] {
          TarballRecipe recipe;
          recipe.edit = [](const std::string& rulesDir) { std::filesystem::remove(rulesDir + "/classification.config"); };
          server.serve(kFreeTarballPath, makeRulesetTarball(recipe));
        },
-       [] {}, "Failed to construct signatures", false},
+       "Failed to extract tarball", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
+      {"disk full while converting", serveLargeClasstype, "Failed to convert ruleset to classtype",
+       KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, kFileLimit},
+      {"database build fails",
+       [&] { refuseInsert("signature", "NEW.sig_sid = " + std::to_string(kNewSid)); },
+       "Fail to update signatures with exception", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
       {"sensor settings unreadable", [this] { world.root().makeDir(kSensorConf); },
-       [this] { std::filesystem::remove(world.root().path(kSensorConf)); }, "Failed to get current sensor config",
-       true},
-      {"version file cannot be moved",
-       [this] {
-         world.root().installProgram(kMv, "case \"$1\" in *zeb_new_version*) exit 1;; esac\nexec /bin/mv \"$@\"");
-       },
-       [this] { world.root().installPassThrough(kMv); }, "Failed to record update", true},
+       "Failed to get current sensor config", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
+      {"policy copies cannot be recorded",
+       [&] { refuseInsert("modified_signature", "NEW.raw_sid = " + std::to_string(kRevisedSid) + " AND NEW.raw_rev = 5"); },
+       "Fail to update signatures with exception", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,35 +400,54 @@ TEST_F(RulesetUpdateTest, FailedUpdateKeepsFilesAndPoliciesForTheSensorsRebuild)
       startOver();
     }
     c.arrange();
-    auto treeBefore = packageTree();
-    treeBefore.erase("target/etc/rules/old.rules.tar.gz");
-    const std::string policiesBefore = policyChoices();
+    // Settings of the user's that differ from the shipped ones, which every
+    // reset copies.
+    world.root().writeFile(kSignatureConf, "[misc-activity]\nenabled=no\n");
+    const auto treeBefore = packageTree();
     const std::string databaseBefore = databaseState();
 
     RulesetUpdater updater;
-    EXPECT_FALSE(updater.update());
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.fileLimit != 0) {
+        limit.emplace(c.fileLimit);
+      }
+      EXPECT_FALSE(updater.update());
+    }
+    EXPECT_EQ(updater.getError(), c.code);
     EXPECT_TRUE(log.contains(c.logged));
-    auto treeAfter = packageTree();
-    treeAfter.erase("target/etc/rules/old.rules.tar.gz");
-    EXPECT_EQ(treeAfter, treeBefore);
-    EXPECT_EQ(world.root().readFile(kOldRulesTarball), c.newReleaseStays ? servedTarball() : previousTarball());
+    EXPECT_EQ(packageTree(), treeBefore);
+    EXPECT_EQ(world.root().readFile(kSignatureConf), "[misc-activity]\nenabled=no\n");
+    EXPECT_EQ(world.root().readFile(kOldRulesTarball), previousTarball());
+    EXPECT_EQ(databaseState(), databaseBefore);
     EXPECT_FALSE(world.root().exists(kBuildSignatureDatabaseMarker));
     EXPECT_TRUE(updateLeftovers(world.root()).empty());
-    EXPECT_EQ(policyChoices(), policiesBefore);
-    if (!c.newReleaseStays) {
-      EXPECT_EQ(databaseState(), databaseBefore);
-    }
-
-    // What the sensor does next when the update failed: rebuild from the
-    // tarball on disk.
-    c.mend();
-    ASSERT_TRUE(RulesetUpdater().updateSignatures());
-    EXPECT_EQ(queryValue("SELECT count(*) FROM signature WHERE sig_sid = " + std::to_string(kNewSid)),
-              c.newReleaseStays ? "1" : "0");
-    EXPECT_EQ(queryValue("SELECT max(sig_rev) FROM signature WHERE sig_sid = " + std::to_string(kRevisedSid)),
-              c.newReleaseStays ? "5" : "4");
-    expectEveryPolicyCarried(c.newReleaseStays ? kRevisedMsg : kPreviousMsg);
+    expectEveryPolicyCarried(kPreviousMsg, false);
+    expectCopiesMatchTheTable();
   }
+}
+
+// Once the rebuild completed, files, tarball and tables follow the new
+// release together: a record that cannot be written afterwards fails the
+// update but rolls nothing back.
+TEST_F(RulesetUpdateTest, RecordFailureKeepsTheCompletedRebuild) {
+  world.root().installProgram(kMv, "case \"$1\" in *zeb_new_version*) exit 1;; esac\nexec /bin/mv \"$@\"");
+  RulesetUpdater updater;
+  EXPECT_FALSE(updater.update());
+  EXPECT_EQ(updater.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(log.contains("Failed to record update"));
+
+  ScratchRoot& root = world.root();
+  EXPECT_EQ(root.readFile(kOldRulesTarball), servedTarball());
+  EXPECT_EQ(queryValue("SELECT count(*) FROM signature WHERE sig_sid = " + std::to_string(kNewSid)), "1");
+  EXPECT_EQ(linesWithSid("attempted-recon", {kNewSid}).size(), 1u);
+  expectEveryPolicyCarried(kRevisedMsg);
+  expectCopiesMatchTheTable();
+  EXPECT_TRUE(root.exists(kBuildSignatureDatabaseMarker));
+  // The record is the previous one, whole: the release is offered again.
+  EXPECT_EQ(root.readFile(kEtOpenVersionFile), std::string(kInstalledVersion) + "\n");
+  EXPECT_EQ(root.readFile(kUpdaterInfo), kPreviousInfo);
+  EXPECT_TRUE(updateLeftovers(root).empty());
 }
 
 }  // namespace

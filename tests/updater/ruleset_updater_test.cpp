@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,6 +367,83 @@ TEST(RulesetUpdaterRules, FailedRecordKeepsThePreviousRelease) {
                                 });
 }
 
+// A kill between the moves of an install never leaves the router without
+// its installed tarball; an install found stopped half-way by an older
+// installer (only the tarball kept aside is left) is completed, and the
+// kept tarball is never deleted while it is the only one.
+TEST(RulesetUpdaterRules, InstallStoppedHalfWayLosesNoTarball) {
+  {
+    SCOPED_TRACE("killed while the download is moved into place");
+    Scene scene;
+    // The move of the download kills the updater that asked for it.
+    scene.root.installProgram(kMv, "case \"$1\" in *new.rules.tar.gz) kill -9 $PPID; sleep 5; exit 1;; esac\n"
+                                   "exec /bin/mv \"$@\"");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RulesetUpdater().updateRules();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << scene.root.programLog();
+    EXPECT_EQ(scene.root.readFile(kOldRulesTarball), previousTarball());
+
+    // The next update installs the release and leaves nothing behind.
+    scene.root.installPassThrough(kMv);
+    RulesetUpdater updater;
+    ASSERT_TRUE(updater.updateRules());
+    EXPECT_EQ(scene.root.readFile(kOldRulesTarball), servedTarball());
+    // (The killed updater's temporary version file stays where it was.)
+    EXPECT_FALSE(scene.root.exists(kNewRulesTarball));
+    EXPECT_FALSE(scene.root.exists(kPreviousRulesTarball));
+  }
+  {
+    SCOPED_TRACE("only the kept tarball left, and the next install fails");
+    Scene scene;
+    fs::rename(scene.root.path(kOldRulesTarball), scene.root.path(kPreviousRulesTarball));
+    platform::failCall("KLIBCFileSetKeys");  // "updater.info" cannot be written
+    RulesetUpdater updater;
+    EXPECT_FALSE(updater.updateRules());
+    platform::resetFailures();
+    EXPECT_EQ(scene.root.readFile(kOldRulesTarball), previousTarball());
+    EXPECT_FALSE(scene.root.exists(kPreviousRulesTarball));
+  }
+  {
+    SCOPED_TRACE("only the kept tarball left, and the next install succeeds");
+    Scene scene;
+    fs::rename(scene.root.path(kOldRulesTarball), scene.root.path(kPreviousRulesTarball));
+    RulesetUpdater updater;
+    ASSERT_TRUE(updater.updateRules());
+    EXPECT_EQ(scene.root.readFile(kOldRulesTarball), servedTarball());
+    EXPECT_TRUE(updateLeftovers(scene.root).empty());
+  }
+}
+
+// wget writes to the download name whatever is there: a link planted at it
+// must be replaced, never written through.
+TEST(RulesetUpdaterRules, DownloadNeverWritesThroughAPlantedLink) {
+  for (const bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "link to a file" : "dangling link");
+    Scene scene;
+    const std::string victim = scene.root.path("/victim");
+    if (targetExists) {
+      writeBytes(victim, "precious\n");
+    }
+    ASSERT_EQ(symlink(victim.c_str(), scene.root.path(kNewRulesTarball).c_str()), 0);
+    RulesetUpdater updater;
+    ASSERT_TRUE(updater.updateRules());
+    EXPECT_EQ(scene.root.readFile(kOldRulesTarball), servedTarball());
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(scene.root.path(kOldRulesTarball))));
+    if (targetExists) {
+      EXPECT_EQ(readBytes(victim), "precious\n");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    }
+    EXPECT_TRUE(updateLeftovers(scene.root).empty());
+  }
+}
+
 // Every kind of bad download ends the update with its code before anything
 // is replaced: tarball, version, record and engine folder stay as they were.
 TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
@@ -382,6 +464,36 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
   leadingDots.extraMembers = {"../evil"};
   TarballRecipe link;
   link.edit = [](const std::string& rulesDir) { fs::create_symlink("/etc", rulesDir + "/etc"); };
+  // Rule text the engine and the database cannot read, a release that holds
+  // no rule file, and a small download that unpacks to a huge member.
+  const auto appendToRules = [](const std::string& bytes) {
+    TarballRecipe recipe;
+    recipe.edit = [bytes](const std::string& rulesDir) {
+      std::ofstream(rulesDir + "/emerging-scan.rules", std::ios::app | std::ios::binary) << bytes;
+    };
+    return recipe;
+  };
+  const TarballRecipe latin1 = appendToRules(
+      "alert tcp any any -> any any (msg:\"ET TEST caf\xe9\"; classtype:attempted-recon; sid:2999002; rev:1; "
+      "metadata:signature_severity Major;)\n");
+  const TarballRecipe nul = appendToRules("alert tcp any any -> any any (msg:\"ET TEST " + std::string(1, '\0') +
+                                          "\"; classtype:attempted-recon; sid:2999003; rev:1;)\n");
+  TarballRecipe noRuleFile;
+  noRuleFile.edit = [](const std::string& rulesDir) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(rulesDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "classification.config" && name != "reference.config") {
+        fs::remove(entry.path());
+      }
+    }
+  };
+  TarballRecipe sparse;
+  sparse.sparse = true;
+  sparse.edit = [](const std::string& rulesDir) {
+    const std::string huge = rulesDir + "/emerging-huge.rules";
+    std::ofstream(huge) << "alert tcp any any -> any any (msg:\"ET TEST huge\"; sid:2999004; rev:1;)\n";
+    fs::resize_file(huge, 2ull << 30);
+  };
   // A member packed under its absolute name (kept by -P).
   const auto serveAbsoluteMember = [](Scene& s) {
     TempDir staging;
@@ -410,6 +522,10 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
       {"member climbing out of rules", serveTarball(climbing), kGeneral, "outside rules/"},
       {"member above the top", serveTarball(leadingDots), kGeneral, "outside rules/"},
       {"link member", serveTarball(link), kGeneral, "neither file nor folder"},
+      {"rule text not UTF-8", serveTarball(latin1), kGeneral, "is not UTF-8 text"},
+      {"rule text with a NUL", serveTarball(nul), kGeneral, "is not UTF-8 text"},
+      {"rules folder without a rule file", serveTarball(noRuleFile), kGeneral, "holds no rule file"},
+      {"huge sparse member", serveTarball(sparse), kGeneral, "more than 67108864"},
       {"absolute member", serveAbsoluteMember, kGeneral, "outside rules/"},
       {"version missing", [](Scene& s) { s.server.remove(kFreeVersionPath); }, kServerError,
        "Failed to get remote version"},
@@ -463,6 +579,67 @@ TEST(RulesetUpdaterUpdate, EarlyFailureDownloadsNothing) {
   expectFailuresKeepPackageTree(cases, &RulesetUpdater::update, [](const Scene& scene, const RulesetUpdater&) {
     EXPECT_TRUE(scene.server.requests().empty());
   });
+}
+
+// A stale backup that cannot be removed fails the update before anything
+// is downloaded: a copy into it would nest the engine folder inside it, and
+// a later restore would install that stale tree.
+TEST(RulesetUpdaterUpdate, StaleBackupThatCannotBeRemovedFailsTheUpdate) {
+  const struct {
+    const char* name;
+    const char* rm;  // stand-in for rm on the backup
+  } cases[] = {
+      {"rm fails", "exit 1"},
+      {"rm reports success and leaves it", "exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.root.writeFile(std::string(kRulesTopDirBackup) + "/signatures/attempted-dos", "stale\n");
+    scene.root.installProgram(kRm, std::string("case \"$2\" in *suricata.bak) ") + c.rm +
+                                       ";; esac\nexec /bin/rm \"$@\"");
+    const auto before = scene.packageTree();
+    LogCapture log;
+    RulesetUpdater updater;
+    EXPECT_FALSE(updater.update());
+    EXPECT_EQ(updater.getError(), kGeneral);
+    EXPECT_TRUE(log.contains("Failed to backup all signature"));
+    EXPECT_EQ(scene.packageTree(), before);
+    EXPECT_FALSE(scene.root.exists(std::string(kRulesTopDirBackup) + "/suricata"));
+    EXPECT_TRUE(scene.server.requests().empty());
+  }
+}
+
+// The restore swaps folders by renames: the live folder stays whole until
+// the backup has taken its place, and comes back when it cannot.
+TEST(RulesetUpdaterUpdate, RestoreSwapsTheBackupInAndKeepsTheLiveFolderUntilThen) {
+  {
+    SCOPED_TRACE("backup cannot be moved in");
+    Scene scene;
+    RulesetUpdater updater;
+    ASSERT_TRUE(updater.backupAllSignature());
+    scene.root.writeFile(std::string(kSignatureDir) + "/attempted-dos", "rebuilt\n");
+    const auto live = snapshotTree(scene.root.path(kRulesTopDir));
+    scene.root.installProgram(kMv, "case \"$2\" in *suricata.bak) exit 1;; esac\nexec /bin/mv \"$@\"");
+    LogCapture log;
+    EXPECT_FALSE(updater.restoreAllSignature());
+    EXPECT_TRUE(log.contains("Failed to restore"));
+    EXPECT_EQ(snapshotTree(scene.root.path(kRulesTopDir)), live);
+    EXPECT_TRUE(scene.root.exists(kRulesTopDirBackup));
+  }
+  {
+    SCOPED_TRACE("backup moved in over a stale set-aside folder");
+    Scene scene;
+    const auto original = snapshotTree(scene.root.path(kRulesTopDir));
+    RulesetUpdater updater;
+    ASSERT_TRUE(updater.backupAllSignature());
+    scene.root.writeFile(std::string(kSignatureDir) + "/attempted-dos", "rebuilt\n");
+    scene.root.writeFile(std::string(kRulesTopDirFailed) + "/stale", "stale\n");
+    ASSERT_TRUE(updater.restoreAllSignature());
+    EXPECT_EQ(snapshotTree(scene.root.path(kRulesTopDir)), original);
+    EXPECT_FALSE(scene.root.exists(kRulesTopDirBackup));
+    EXPECT_FALSE(scene.root.exists(kRulesTopDirFailed));
+  }
 }
 
 // ---- Schedule -------------------------------------------------------------------------

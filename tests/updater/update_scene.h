@@ -106,6 +106,9 @@ struct TarballRecipe {
   /// top folder (the file "evil" lies there and in its parent); names are
   /// kept as given, ".." and leading "/" included.
   std::vector<std::string> extraMembers;
+  /// Packs files with holes as holes (tar -S), so that a huge sparse file
+  /// gives a small tarball.
+  bool sparse = false;
 };
 
 /// A gzip-compressed tarball of the sample ruleset, as the vendor lays it
@@ -123,7 +126,7 @@ inline std::string makeRulesetTarball(const TarballRecipe& recipe = {}) {
   writeBytes(packDir + "/evil", "written outside the ruleset\n");
   writeBytes(staging.path() + "/evil", "written outside the ruleset\n");
   const std::string out = staging.path() + "/out.tar.gz";
-  std::vector<std::string> args{"tar", "-P", "-czf", out, "-C", packDir, recipe.top};
+  std::vector<std::string> args{"tar", recipe.sparse ? "-PS" : "-P", "-czf", out, "-C", packDir, recipe.top};
   args.insert(args.end(), recipe.extraMembers.begin(), recipe.extraMembers.end());
   if (runProgram(args) != 0) {
     throw std::runtime_error("cannot pack the test tarball");

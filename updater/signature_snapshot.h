@@ -1,0 +1,35 @@
+#ifndef KIVOZEB_UPDATER_SIGNATURE_SNAPSHOT_H
+#define KIVOZEB_UPDATER_SIGNATURE_SNAPSHOT_H
+
+#include "db/db_base.h"
+
+namespace KIVO::IPS {
+
+/// A copy of the tables that a ruleset rebuild changes (sig_class,
+/// signature, modified_signature and the three policy tables), taken before
+/// the rebuild and put back when it fails, so that the database is the old
+/// one again, whole. The copy lives in temporary tables of this object's own
+/// connection: it costs no disk writes that outlive the connection and
+/// vanishes with it, also when the process dies. The sequence of the copies'
+/// sids is left as it is, so that a sid handed out once is never handed out
+/// again. Failures are logged and recorded (117 for a failed connection, 403
+/// for a failed statement); nothing throws.
+class SignatureDatabaseSnapshot : public DBBase {
+ public:
+  SignatureDatabaseSnapshot() = default;
+
+  /// Connects and copies the tables in one transaction (one consistent
+  /// view). False when the connection or a copy fails.
+  bool take();
+  /// Replaces the content of the tables by the copy, in one transaction:
+  /// either every table is back or none changed. False when there is no
+  /// copy or a statement fails.
+  bool restore();
+
+ private:
+  bool taken = false;
+};
+
+}  // namespace KIVO::IPS
+
+#endif
