@@ -95,6 +95,18 @@ inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
 
+// Event notification settings per classtype: the channels switched on and
+// when each channel last sent a notification.
+inline constexpr char kNotificationFilterConf[] = "/var/packages/Ormsgard/etc/notification_filter.conf";
+inline constexpr char kNotificationInfo[] = "/var/packages/Ormsgard/etc/notification.info";
+
+// Usage data: the counters, the search log, the owner's opt-in and the
+// administrator's UI settings (whose statistics view counters are reset).
+inline constexpr char kUdcCounter[] = "/var/packages/Ormsgard/etc/udc_counter";
+inline constexpr char kUdcEventJson[] = "/var/packages/Ormsgard/etc/udc_event.json";
+inline constexpr char kKivoInfoConf[] = "/etc/kivoinfo.conf";
+inline constexpr char kAdminUserSettings[] = "/usr/kivo/etc/preference/admin/usersettings";
+
 }  // namespace KIVO::IPS::Paths
 
 namespace KIVO::IPS::Utils {
