@@ -30,6 +30,18 @@ inline constexpr char kVarConf[] = "/var/packages/Ormsgard/etc/var.conf";
 inline constexpr char kSupportEtProModelConf[] = "/var/packages/Ormsgard/etc/support_etpro_model.conf";
 inline constexpr char kBuildSignatureDatabaseMarker[] = "/var/packages/Ormsgard/etc/build_signature_database.conf";
 
+// Event notification settings per classtype: the channels switched on and
+// when each channel last sent a notification.
+inline constexpr char kNotificationFilterConf[] = "/var/packages/Ormsgard/etc/notification_filter.conf";
+inline constexpr char kNotificationInfo[] = "/var/packages/Ormsgard/etc/notification.info";
+
+// Usage data: the counters, the search log, the owner's opt-in and the
+// administrator's UI settings (whose statistics view counters are reset).
+inline constexpr char kUdcCounter[] = "/var/packages/Ormsgard/etc/udc_counter";
+inline constexpr char kUdcEventJson[] = "/var/packages/Ormsgard/etc/udc_event.json";
+inline constexpr char kKivoInfoConf[] = "/etc/kivoinfo.conf";
+inline constexpr char kAdminUserSettings[] = "/usr/kivo/etc/preference/admin/usersettings";
+
 // Router files.
 inline constexpr char kSysconfigClock[] = "/etc/sysconfig/clock";
 inline constexpr char kTzTable[] = "/usr/share/zoneinfo/Timezone/tztable";
@@ -94,18 +106,6 @@ inline constexpr char kRulesTopDirBackup[] = "/var/packages/Ormsgard/target/etc/
 inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater_source.conf";
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
-
-// Event notification settings per classtype: the channels switched on and
-// when each channel last sent a notification.
-inline constexpr char kNotificationFilterConf[] = "/var/packages/Ormsgard/etc/notification_filter.conf";
-inline constexpr char kNotificationInfo[] = "/var/packages/Ormsgard/etc/notification.info";
-
-// Usage data: the counters, the search log, the owner's opt-in and the
-// administrator's UI settings (whose statistics view counters are reset).
-inline constexpr char kUdcCounter[] = "/var/packages/Ormsgard/etc/udc_counter";
-inline constexpr char kUdcEventJson[] = "/var/packages/Ormsgard/etc/udc_event.json";
-inline constexpr char kKivoInfoConf[] = "/etc/kivoinfo.conf";
-inline constexpr char kAdminUserSettings[] = "/usr/kivo/etc/preference/admin/usersettings";
 
 }  // namespace KIVO::IPS::Paths
 

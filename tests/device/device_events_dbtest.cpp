@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,24 @@ TEST_F(DeviceEventTest, DeviceEventsOfTheChosenSeverities) {
   EXPECT_EQ(share["total"].asInt(), 1);
   ASSERT_EQ(share["events"].size(), 1u);
   EXPECT_EQ(share["events"][0]["cid"].asInt(), 7);
+}
+
+TEST_F(DeviceEventTest, TheWindowIsDaysTimes86400SecondsOfEventTime) {
+  // In a zone east of UTC the window is still exactly one day long.
+  root.writeFile("/etc/sysconfig/clock", "ZONE=Asia/Taipei\n");
+  setenv("TZ", "UTC-8", 1);
+  tzset();
+  queryValue("INSERT INTO device (mac, device_name) VALUES ('aa:00:00:00:00:04', 'edge')");
+  addEvent(8, 1, 86401, 0, "aa:00:00:00:00:04", "");
+  addEvent(9, 1, 86399, 0, "aa:00:00:00:00:04", "");
+  Json::Value out;
+  const bool ok = DeviceManager().getDeviceEvent("edge", 1, "high", 0, 0, out);
+  unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(out["total"].asInt(), 1);
+  ASSERT_EQ(out["events"].size(), 1u);
+  EXPECT_EQ(out["events"][0]["cid"].asInt(), 9);
 }
 
 TEST_F(DeviceEventTest, WithoutTheReaderTheEventQueriesFail) {
