@@ -168,9 +168,22 @@ TEST_F(SuricataConfDbTest, VariablesReachTheEngineAsTheyAreStored) {
   EXPECT_EQ(document["classification-file"].asString(), Paths::kClassificationConfig);
   EXPECT_EQ(document["reference-config-file"].asString(), Paths::kReferenceConfig);
   EXPECT_EQ(document["nfq"]["mode"].asString(), "accept");
-  // Nothing but the template and the configuration stays in the folder.
+  // The shipped threshold file, and the log file inside the log folder.
+  EXPECT_EQ(document["threshold-file"].asString(), Paths::kThresholdConfig);
+  EXPECT_EQ(document["default-log-dir"].asString(), std::string(Paths::kEngineLogDir) + "/");
+  bool logFileNamed = false;
+  for (const Json::Value& output : document["logging"]["outputs"]) {
+    if (output.isMember("file")) {
+      EXPECT_EQ(output["file"]["filename"].asString(), std::string(Paths::kEngineLogDir) + "/suricata.log");
+      logFileNamed = true;
+    }
+  }
+  EXPECT_TRUE(logFileNamed);
+  // The rulesets' JA3 rules need the fingerprints.
+  EXPECT_TRUE(document["app-layer"]["protocols"]["tls"]["ja3-fingerprints"].asBool());
+  // Nothing but the shipped files and the configuration stays in the folder.
   EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
-            (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
+            (std::set<std::string>{"suricata.yaml", "suricata.yaml.template", "threshold.config"}));
 }
 
 TEST_F(SuricataConfDbTest, NoEnabledClasstypeListsNoRuleFile) {
@@ -275,7 +288,7 @@ TEST(SuricataConfSettingsFailureTest, ApplyKeepsTheOldConfiguration) {
     EXPECT_TRUE(log.contains("Failed to init replace map"));
     EXPECT_EQ(world.root().readFile(Paths::kSuricataConf), old);
     EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
-              (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
+              (std::set<std::string>{"suricata.yaml", "suricata.yaml.template", "threshold.config"}));
   }
 }
 
