@@ -65,6 +65,30 @@ TEST_F(EngineLoadTest, EngineRefusesAnEmptyAddressGroup) {
   EXPECT_FALSE(empty.accepted()) << empty.output;
 }
 
+// Variable texts that would make the file unreadable, or read as something
+// else, are refused; the configuration generated afterwards still loads,
+// with the variables as they were.
+TEST_F(EngineLoadTest, RefusedVariablesNeverReachTheEngine) {
+  ASSERT_TRUE(SuricataConf().setVariables([] {
+    Json::Value values(Json::objectValue);
+    values["home_net"] = "[10.0.0.0/8,192.168.0.0/16]";
+    return values;
+  }()));
+  for (const std::string& text : {std::string("@_kivo_signature"), std::string("@_kivo_ssh_ports"),
+                                  std::string("[10.0.0.0/8,\xff]"), std::string("[10.0.0.0/8,\xc2\x85" "1.2.3.4]")}) {
+    SCOPED_TRACE(text);
+    Json::Value values(Json::objectValue);
+    values["home_net"] = text;
+    SuricataConf conf;
+    EXPECT_FALSE(conf.setVariables(values));
+    ASSERT_TRUE(conf.apply());
+    const auto run = engineTestConfig(world.root());
+    EXPECT_TRUE(run.accepted()) << run.output;
+    EXPECT_NE(world.root().readFile(Paths::kSuricataConf).find("HOME_NET: \"[10.0.0.0/8,192.168.0.0/16]\""),
+              std::string::npos);
+  }
+}
+
 // Real rules of a few classtypes, JA3 rules among them, through conversion
 // and the generated configuration: every rule the engine can read at all
 // (it knows all of its keywords) must load.
