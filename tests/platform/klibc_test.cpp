@@ -150,29 +150,36 @@ TEST_F(KlibcTest, LockWaitsForItsHolderWithFlagOne) {
   int held = -1;
   ASSERT_NE(KLIBCFileLockByFile(path.c_str(), 1, &held), 0);
 
-  // Another process: flock locks of separate opens exclude each other even
-  // in one process, but a child shows what a second program sees.
+  // A second locker in another process; it tells when it starts waiting.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(ready[0]);
     int fd = -1;
     const bool refusedAtOnce = KLIBCFileLockByFile(path.c_str(), 0, &fd) == 0;
     const auto start = std::chrono::steady_clock::now();
+    const char byte = 1;
+    const bool told = write(ready[1], &byte, 1) == 1;
     const bool waited = KLIBCFileLockByFile(path.c_str(), 1, &fd) != 0;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const bool afterRelease = elapsed >= std::chrono::milliseconds(300);
-    _exit(refusedAtOnce && waited && afterRelease ? 0 : 1);
+    const bool afterRelease = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(250);
+    _exit(refusedAtOnce && told && waited && afterRelease ? 0 : 1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_NE(KLIBCFileUnlockByFile(held), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the second locker must be refused at once without flag 1 and wait with it";
+      << "the second locker must be refused at once without flag 1, and wait for the release with it";
 }
 
 // A program the holder starts must not inherit the lock's descriptor: it
-// would keep the lock after the holder released it or ended.
+// would keep the lock after the holder ended.
 TEST_F(KlibcTest, LockDescriptorIsNotInheritedByPrograms) {
   const std::string path = root.path("/tmp/inherit.lock");
   int fd = -1;
@@ -182,21 +189,22 @@ TEST_F(KlibcTest, LockDescriptorIsNotInheritedByPrograms) {
   const std::string descriptors = readAll(listing);
   EXPECT_EQ(KLIBCPclose(listing), 0);
   EXPECT_EQ(descriptors.find(path), std::string::npos) << descriptors;
-
-  // A program still running after the release does not hold the lock.
-  FILE* sleeper = KLIBCPopen("/bin/sleep", "r", "2", nullptr);
-  ASSERT_NE(sleeper, nullptr);
   EXPECT_NE(KLIBCFileUnlockByFile(fd), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int other = -1;
-    _exit(KLIBCFileLockByFile(path.c_str(), 0, &other) != 0 ? 0 : 1);
+
+  // A holder that ends while a program it started still runs.
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int held = -1;
+    if (KLIBCFileLockByFile(path.c_str(), 0, &held) == 0) _exit(1);
+    _exit(KLIBCPopen("/bin/sleep", "r", "1", nullptr) != nullptr ? 0 : 2);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock stayed with the program";
-  EXPECT_EQ(KLIBCPclose(sleeper), 0);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int other = -1;
+  EXPECT_NE(KLIBCFileLockByFile(path.c_str(), 0, &other), 0) << "the lock stayed with the program";
+  KLIBCFileUnlockByFile(other);
 }
 
 // The caller of the fork never waits; its child must not stay a zombie.
