@@ -102,7 +102,14 @@ bool arrayText(const ConfigKey& key, const Json::Value& member, std::string& tex
   }
   std::set<std::string> pieces;
   for (const Json::Value& element : member) {
-    pieces.insert(element.asString());
+    // The stored text is read back by splitting at ",": an element holding
+    // one (or an empty one) would come back as other elements.
+    const std::string piece = element.isConvertibleTo(Json::stringValue) ? element.asString() : std::string();
+    if (piece.empty() || piece.find(',') != std::string::npos) {
+      KIVO_LOG_ERR("Element [%s] of key [%s] cannot be stored", piece.c_str(), key.name);
+      return false;
+    }
+    pieces.insert(piece);
   }
   text = Utils::toString<std::set<std::string>>(pieces, ',');
   return true;

@@ -737,8 +737,45 @@ int KLIBCProcForkChildNoWait(void) {
   if (forcedFailure("KLIBCProcForkChildNoWait")) {
     return -1;
   }
-  const pid_t pid = fork();
-  return pid < 0 ? KLIBC_FAIL(KLIBC_ERR_EXEC) : static_cast<int>(pid);
+  // The child is started through an intermediate process that exits at
+  // once and is reaped here: the child then belongs to the system's reaper,
+  // so the caller, which never waits, leaves no zombie behind. The
+  // intermediate reports the child's pid through a pipe.
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return KLIBC_FAIL(KLIBC_ERR_EXEC);
+  }
+  const pid_t middle = fork();
+  if (middle < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return KLIBC_FAIL(KLIBC_ERR_EXEC);
+  }
+  if (middle == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+      return 0;
+    }
+    // Only async-signal-safe calls here: the caller may have threads.
+    const ssize_t written = write(pipeFds[1], &child, sizeof(child));
+    _exit(child > 0 && written == static_cast<ssize_t>(sizeof(child)) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  pid_t child = -1;
+  ssize_t got = 0;
+  do {
+    got = read(pipeFds[0], &child, sizeof(child));
+  } while (got < 0 && errno == EINTR);
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof(child)) || child <= 0) {
+    return KLIBC_FAIL(KLIBC_ERR_EXEC);
+  }
+  return static_cast<int>(child);
 }
 
 int KLIBServicectlIsJobRunning(const char* job, int /*flags*/) {

@@ -20,8 +20,10 @@
 //   tried once.
 // - KLIBCExecl's flags and KLIBCFileEnumDir's flags are accepted and
 //   ignored.
-// - Every call can be recorded and failed on purpose: see
-//   platform/platform_testing.h.
+// - Forked children are detached (see KLIBCProcForkChildNoWait), and every
+//   program started is waited for (KLIBCPclose for KLIBCPopen).
+// - Calls can be recorded while a test asks for it, and failed on purpose:
+//   see platform/platform_testing.h.
 
 #include <cstdio>
 
@@ -112,6 +114,8 @@ int KLIBCExecl(const char* program, int flags, ...);
 FILE* KLIBCPopen(const char* program, const char* mode, ...);
 int KLIBCPclose(FILE* stream);
 // < 0 failure, 0 in the child, the child's pid in the parent (no wait).
+// The child is detached: it is started through an intermediate process
+// that the call reaps, so it never becomes a zombie of the caller.
 int KLIBCProcForkChildNoWait(void);
 // 1 when the upstart job runs, else 0. The stand-in reads the job's state
 // file "<KIVOZEB_ROOT>/var/run/upstart/<job>" (present while it runs),

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -13,9 +14,20 @@ namespace {
 
 struct RecorderState {
   std::mutex mutex;
-  std::vector<testing::Call> calls;
+  bool recording = false;
+  size_t limit = testing::kDefaultRecordLimit;
+  size_t dropped = 0;
+  std::deque<testing::Call> calls;
   std::map<std::string, int> pendingFailures;
 };
+
+// Drops the oldest calls beyond the limit; the caller holds the mutex.
+void trim(RecorderState& s) {
+  while (s.calls.size() > s.limit) {
+    s.calls.pop_front();
+    ++s.dropped;
+  }
+}
 
 RecorderState& state() {
   // Never destroyed: stand-ins may be called from static destructors.
@@ -72,7 +84,11 @@ void record(const char* function, std::vector<std::string> args) {
   RecorderState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   appendToLogFile(call);
+  if (!s.recording) {
+    return;
+  }
   s.calls.push_back(std::move(call));
+  trim(s);
 }
 
 bool shouldFail(const char* function) {
@@ -98,7 +114,7 @@ namespace testing {
 std::vector<Call> recordedCalls() {
   RecorderState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
-  return s.calls;
+  return std::vector<Call>(s.calls.begin(), s.calls.end());
 }
 
 std::vector<Call> recordedCalls(const std::string& function) {
@@ -117,6 +133,41 @@ void clearRecordedCalls() {
   RecorderState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.calls.clear();
+  s.dropped = 0;
+  s.recording = true;
+}
+
+void stopRecording() {
+  RecorderState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.calls.clear();
+  s.dropped = 0;
+  s.recording = false;
+}
+
+bool isRecording() {
+  RecorderState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.recording;
+}
+
+size_t recordLimit() {
+  RecorderState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.limit;
+}
+
+void setRecordLimit(size_t limit) {
+  RecorderState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.limit = limit;
+  trim(s);
+}
+
+size_t droppedCalls() {
+  RecorderState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  return s.dropped;
 }
 
 void failCall(const std::string& function, int times) {

@@ -5,6 +5,7 @@
 // failures. Not part of any router library; production code never includes
 // this header.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,30 @@ struct Call {
   std::vector<std::string> args;
 };
 
-/// Calls recorded in this process since the last clearRecordedCalls(), in
-/// order. When the environment variable KIVOZEB_PLATFORM_LOG names a file,
-/// each call is also appended to it as one line: the function, then the
-/// arguments, separated by tabs (so calls of child processes are seen too);
-/// a tab, line end or backslash inside a field is written as "\t", "\n" or
-/// "\\".
+/// Calls are kept in this process only while a test asks for them: from
+/// clearRecordedCalls() (which forgets what was kept and starts a fresh
+/// record) to stopRecording(). Nothing is kept otherwise, so a program that
+/// makes many calls does not grow. The record is bounded: beyond
+/// recordLimit() calls the oldest are dropped (droppedCalls() counts them).
+///
+/// When the environment variable KIVOZEB_PLATFORM_LOG names a file, each
+/// call is also appended to it as one line, whether or not calls are kept
+/// in the process: the function, then the arguments, separated by tabs (so
+/// calls of child processes are seen too); a tab, line end or backslash
+/// inside a field is written as "\t", "\n" or "\\".
 std::vector<Call> recordedCalls();
 std::vector<Call> recordedCalls(const std::string& function);
 void clearRecordedCalls();
+void stopRecording();
+bool isRecording();
+
+/// The most calls kept at once (10000 unless set); setting it drops the
+/// oldest calls beyond it.
+inline constexpr size_t kDefaultRecordLimit = 10000;
+size_t recordLimit();
+void setRecordLimit(size_t limit);
+/// Calls dropped from the record since the last clearRecordedCalls().
+size_t droppedCalls();
 
 /// The next `times` calls of `function` (its exact name, e.g.
 /// "KLIBCFileSetKeys") fail without doing anything: they return the

@@ -11,8 +11,9 @@
 
 namespace kivo::platform::detail {
 
-/// Records one call of `function` with its text arguments (kept in-process
-/// and appended to $KIVOZEB_PLATFORM_LOG when that names a file).
+/// Records one call of `function` with its text arguments: kept in-process
+/// while a test records (bounded), and appended to $KIVOZEB_PLATFORM_LOG
+/// when that names a file.
 void record(const char* function, std::vector<std::string> args);
 
 /// True when a forced failure is pending for `function`; consumes one.

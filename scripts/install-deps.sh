@@ -30,9 +30,26 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+
+# Installing (or upgrading) the database server would start its packaged
+# cluster, and an upgrade would stop a running one. The project never uses
+# that cluster (it runs a private one on its own port and socket) and must
+# not touch one that the machine's owner runs. While the packages install, a
+# service policy forbids every start and stop; a policy already in place is
+# left as it is, and the one put here is removed afterwards.
+policy=/usr/sbin/policy-rc.d
+placed_policy=no
+remove_policy() {
+  if [ "$placed_policy" = yes ]; then
+    rm -f "$policy"
+  fi
+}
+trap remove_policy EXIT
+if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+  printf '#!/bin/sh\n# placed by the project while it installs packages\nexit 101\n' > "$policy"
+  chmod 0755 "$policy"
+  placed_policy=yes
+fi
+
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The packaged server's own cluster is not used: the project runs a private one.
-if command -v pg_ctlcluster >/dev/null 2>&1; then
-  pg_ctlcluster 15 main stop >/dev/null 2>&1 || true
-fi

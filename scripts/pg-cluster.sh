@@ -7,6 +7,8 @@
 #                                 the environment to export (PGHOST, PGPORT)
 #   scripts/pg-cluster.sh stop    stop it
 #   scripts/pg-cluster.sh env     print the environment only
+#   scripts/pg-cluster.sh destroy stop it and remove its folder (data,
+#                                 socket and log)
 #
 # KIVOZEB_PG_DIR (default /tmp/kivozeb-pg), KIVOZEB_PG_PORT (default 55432)
 # and KIVOZEB_PG_TIMEZONE (default UTC) choose where, which port and which
@@ -70,8 +72,24 @@ case "${1:-}" in
   env)
     print_env
     ;;
+  destroy)
+    if [ -f "$data/PG_VERSION" ]; then
+      as_postgres "$bindir/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
+    fi
+    if [ -d "$base" ]; then
+      # Only a folder this script made: nothing in it but its own entries.
+      for entry in "$base"/* "$base"/.[!.]*; do
+        [ -e "$entry" ] || continue
+        case "${entry##*/}" in
+          data|socket|log) ;;
+          *) echo "not removing $base: it holds ${entry##*/}" >&2; exit 1 ;;
+        esac
+      done
+      rm -rf -- "$base"
+    fi
+    ;;
   *)
-    echo "usage: $0 start|stop|env" >&2
+    echo "usage: $0 start|stop|env|destroy" >&2
     exit 2
     ;;
 esac

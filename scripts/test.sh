@@ -8,8 +8,18 @@ cd "$top"
 
 bash scripts/install-deps.sh
 
+# The tests' database cluster lives in a folder of its own, removed with its
+# data when the run ends. A folder named by KIVOZEB_PG_DIR is the caller's:
+# its cluster is only stopped.
+if [ -z "${KIVOZEB_PG_DIR:-}" ]; then
+  KIVOZEB_PG_DIR=$(mktemp -d /tmp/kivozeb-pg.XXXXXX)
+  chmod 0755 "$KIVOZEB_PG_DIR"
+  export KIVOZEB_PG_DIR
+  trap 'bash "$top/scripts/pg-cluster.sh" destroy' EXIT
+else
+  trap 'bash "$top/scripts/pg-cluster.sh" stop' EXIT
+fi
 eval "$(bash scripts/pg-cluster.sh start)"
-trap 'bash "$top/scripts/pg-cluster.sh" stop' EXIT
 
 jobs=$(nproc)
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "config/signature_config.h"
 #include "utils/file_utils.h"
@@ -19,15 +20,62 @@ constexpr char kPlaceholderPrefix[] = "@_kivo_";
 constexpr char kSignaturePlaceholder[] = "@_kivo_signature";
 const char* const kCompanionSuffixes[] = {"", "_modified", "_filter", "_addition"};
 
-// Characters that would end or escape the double-quoted YAML scalar a
-// variable is substituted into, or break its line.
-bool breaksQuotedScalar(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
-      return true;
+// The next code point of UTF-8 text at `at` (advanced past it), or -1 for
+// a byte sequence that is not UTF-8: a stray continuation byte, a sequence
+// cut short, an overlong form, a surrogate or a value beyond U+10FFFF.
+long nextCodePoint(const std::string& text, size_t& at) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  long value = 0;
+  long minimum = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return -1;
+  }
+  if (at + length > text.size()) {
+    return -1;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      return -1;
+    }
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return -1;
+  }
+  at += length;
+  return value;
+}
+
+// Whether a variable's text can stand in the double-quoted YAML scalar the
+// template puts it into, and nowhere else: UTF-8 text of characters a YAML
+// reader takes as printable and not as a line break (no C0 or C1 control,
+// DEL, NEL, line or paragraph separator, byte-order mark, U+FFFE or U+FFFF),
+// without the double quote and backslash that would end or escape the
+// scalar, and without the placeholder prefix, which the generated file
+// must never gain from a variable.
+bool isEngineVariableText(const std::string& text) {
+  if (text.find(kPlaceholderPrefix) != std::string::npos) {
+    return false;
+  }
+  for (size_t at = 0; at < text.size();) {
+    const long c = nextCodePoint(text, at);
+    if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+        c == 0xFEFF || c == 0xFFFE || c == 0xFFFF) {
+      return false;
     }
   }
-  return false;
+  return true;
 }
 
 struct FileCloser {
@@ -58,7 +106,7 @@ bool SuricataConf::checkVariables(const Json::Value& values) const {
       continue;
     }
     const Json::Value& value = values[key->name];
-    if (!value.isString() || breaksQuotedScalar(value.asString())) {
+    if (!value.isString() || !isEngineVariableText(value.asString())) {
       KIVO_LOG_ERR("Invalid variable [%s]", key->name);
       return false;
     }
@@ -136,13 +184,35 @@ bool SuricataConf::initReplaceMap() {
 }
 
 std::string SuricataConf::getReplacedString(std::string line) {
+  // The line as pieces, each either template text or a replacement; only
+  // template text is searched, so a replacement is never read as holding a
+  // placeholder of its own.
+  struct Piece {
+    std::string text;
+    bool replaced;
+  };
+  std::vector<Piece> pieces{{std::move(line), false}};
   for (const auto& [placeholder, replacement] : replaceMap) {
-    const size_t at = line.find(placeholder);
-    if (at != std::string::npos) {
-      line.replace(at, placeholder.size(), replacement);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].replaced) {
+        continue;
+      }
+      const size_t at = pieces[i].text.find(placeholder);
+      if (at == std::string::npos) {
+        continue;
+      }
+      std::string after = pieces[i].text.substr(at + placeholder.size());
+      pieces[i].text.resize(at);
+      pieces.insert(pieces.begin() + static_cast<long>(i) + 1,
+                    {Piece{replacement, true}, Piece{std::move(after), false}});
+      break;
     }
   }
-  return line;
+  std::string out;
+  for (const Piece& piece : pieces) {
+    out += piece.text;
+  }
+  return out;
 }
 
 bool SuricataConf::writeConfiguration(FILE* source) {
@@ -209,6 +279,17 @@ bool SuricataConf::apply() {
       setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     }
     return false;
+  }
+  // A variable stored by other means than setVariables (an older package,
+  // an edited file) is held to the same rules: a configuration the engine
+  // cannot read, or one with a variable read as something else, is never
+  // written.
+  for (const auto& [placeholder, replacement] : replaceMap) {
+    if (placeholder != kSignaturePlaceholder && !isEngineVariableText(replacement)) {
+      KIVO_LOG_ERR("Invalid variable [%s]", placeholder.substr(sizeof(kPlaceholderPrefix) - 1).c_str());
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      return false;
+    }
   }
   return writeConfiguration(source.get());
 }

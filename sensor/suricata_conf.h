@@ -44,10 +44,12 @@ class SuricataConf : public Utils::Error {
   bool setVariables(const Json::Value& values);
 
   /// Whether `values` can be written: an object with at least one member
-  /// ("No variables given" otherwise), whose engine variables are all text
-  /// without a double quote, a backslash or a control character, since the
-  /// template puts each variable into a double-quoted YAML scalar and such a
-  /// character would make the generated file unreadable to the engine
+  /// ("No variables given" otherwise), whose engine variables are all UTF-8
+  /// text without a double quote, a backslash, a control character (C0, DEL,
+  /// C1 such as NEL), a line or paragraph separator, a byte-order mark or
+  /// U+FFFE/U+FFFF, since the template puts each variable into a
+  /// double-quoted YAML scalar and such a character would make the generated
+  /// file unreadable to the engine; nor the placeholder prefix "@_kivo_"
   /// ("Invalid variable [%s]"). Records no error code.
   bool checkVariables(const Json::Value& values) const;
 
@@ -60,7 +62,8 @@ class SuricataConf : public Utils::Error {
   /// anything else), temporary file not made ("Failed to mkstemp [%s]"),
   /// placeholders not known ("Failed to init replace map": "var.conf" or the
   /// per-classtype settings cannot be read, so the engine never gets a
-  /// configuration without its rule files), read error ("File read not
+  /// configuration without its rule files), a stored variable that
+  /// checkVariables would refuse ("Invalid variable [%s]"), read error ("File read not
   /// complete, error occurs"), write error ("Failed to write line [%s] by
   /// fputs()"), close error ("Failed to close output tmp file"), rename
   /// error ("Failed to rename [%s] to [%s]").
@@ -82,8 +85,8 @@ class SuricataConf : public Utils::Error {
 
   /// `line` with the first occurrence of each placeholder replaced, the
   /// placeholders taken in ascending text order; a second occurrence of the
-  /// same placeholder stays, and a replacement text is itself searched by
-  /// the placeholders that come after it in that order.
+  /// same placeholder stays. Only the template's own text is searched: a
+  /// replacement is never searched for placeholders.
   std::string getReplacedString(std::string line);
 
  private:

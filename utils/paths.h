@@ -89,6 +89,11 @@ inline constexpr char kSignatureConf[] = "/var/packages/Ormsgard/etc/signature.c
 // configuration generated from it.
 inline constexpr char kSuricataTemplate[] = "/var/packages/Ormsgard/target/etc/suricata/suricata.yaml.template";
 inline constexpr char kSuricataConf[] = "/var/packages/Ormsgard/target/etc/suricata/suricata.yaml";
+// The engine's threshold file, shipped empty beside the template, and the
+// folder the engine writes its log and alert records into; both named by
+// the template.
+inline constexpr char kThresholdConfig[] = "/var/packages/Ormsgard/target/etc/suricata/threshold.config";
+inline constexpr char kEngineLogDir[] = "/var/packages/Ormsgard/var/log";
 // The predecessor package's per-classtype settings, migrated once.
 inline constexpr char kPredecessorSignatureConf[] = "/usr/kivo/etc/packages/Pellicor/signature.conf";
 

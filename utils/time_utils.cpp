@@ -181,10 +181,20 @@ std::string TimeUtils::getTimezone() {
   const std::string path = resolvePath(Paths::kSysconfigClock);
   char buffer[kBufferSize];
   std::memset(buffer, 0, sizeof(buffer));
-  if (KLIBCFileGetKeyValue(path.c_str(), "ZONE", buffer, sizeof(buffer), 0) < 1) {
+  std::string zone;
+  if (KLIBCFileGetKeyValue(path.c_str(), "ZONE", buffer, sizeof(buffer), 0) >= 1) {
+    zone = buffer;
+  }
+  // The router writes the zone as a shell assignment, in double quotes
+  // (ZONE="Asia/Taipei"); a pair of quotes around the value is not part of
+  // the name.
+  if (zone.size() >= 2 && (zone.front() == '"' || zone.front() == '\'') && zone.back() == zone.front()) {
+    zone = zone.substr(1, zone.size() - 2);
+  }
+  if (zone.empty()) {
     throw IPSSystemException(StringUtils::format("Failed to get timezone from %s", path.c_str()));
   }
-  return buffer;
+  return zone;
 }
 
 std::string TimeUtils::transGMTFormat(const std::string& zone) {

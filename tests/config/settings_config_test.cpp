@@ -179,6 +179,29 @@ TEST_F(SettingsConfigTest, SensorInterfaceListIsSortedAndDistinct) {
   EXPECT_EQ(root.readFile(Paths::kSensorConf), "interface_list=lan,wan\nenable_prevention=no\n");
 }
 
+// A list is stored as its elements joined with ",": an element that would
+// not read back as itself is refused and nothing is written.
+TEST_F(SettingsConfigTest, SensorInterfaceListRefusesElementsThatWouldNotReadBackWhole) {
+  const std::string before = "interface_list=wan\nenable_sensor=yes\n";
+  for (const char* list : {R"(["eth0,eth9"])", R"(["lan","eth0,eth9"])", R"(["lan",""])", R"([",")",
+                           R"(["lan",{"a":1}])", R"(["lan",["wan"]])"}) {
+    SCOPED_TRACE(list);
+    root.writeFile(Paths::kSensorConf, before);
+    SensorConfig config;
+    Json::Value in;
+    in["interface_list"] = parseJson(list);
+    in["enable_sensor"] = false;
+    EXPECT_FALSE(config.set(in));
+    EXPECT_EQ(config.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+    EXPECT_EQ(root.readFile(Paths::kSensorConf), before);
+  }
+  SensorConfig config;
+  ASSERT_TRUE(config.set(parseJson(R"({"interface_list":["eth9","eth0","br-lan.1"]})")));
+  Json::Value out;
+  ASSERT_TRUE(config.get(out));
+  EXPECT_EQ(out["interface_list"], parseJson(R"(["br-lan.1","eth0","eth9"])"));
+}
+
 TEST_F(SettingsConfigTest, SensorSetOfOneMemberKeepsTheOtherLines) {
   const std::string before =
       "enable_sensor=yes\nenable_prevention=no\ninterface_list=wan\ndefault_detect=no\n"

@@ -496,6 +496,26 @@ TEST_F(SignatureConfigResetTest, FailingStepStopsTheReset) {
   }
 }
 
+// tar's exit status is the extraction's outcome: a tar that writes every
+// member and then reports a failure leaves the installed ruleset, the
+// settings and the signature folder as they were.
+TEST_F(SignatureConfigResetTest, ExtractionThatWritesEverythingButFailsChangesNothing) {
+  writeSampleTarball(root);
+  writeShippedSettings(root);
+  root.writeFile(std::string(Paths::kRulesetDir) + "/emerging-old.rules", "# the installed ruleset\n");
+  root.writeFile(Paths::kSignatureConf, "[misc-activity]\nenabled=no\n");
+  root.writeFile(std::string(Paths::kSignatureDir) + "/stale", "old");
+  root.installProgram(Paths::kTar, "if [ \"$1\" = zxf ]; then /bin/tar \"$@\" || exit 1; exit 2; fi\nexec /bin/tar \"$@\"");
+  const auto before = snapshot(root);
+
+  LogCapture log;
+  SignatureConfig config;
+  EXPECT_FALSE(config.resetRules());
+  EXPECT_TRUE(ranExtraction(root)) << root.programLog();
+  EXPECT_TRUE(log.contains("Failed to untar"));
+  EXPECT_EQ(differences(before, snapshot(root)), "");
+}
+
 TEST_F(SignatureConfigResetTest, CopySignatureConfReplacesTheSettingsWhole) {
   writeShippedSettings(root);
   root.writeFile(Paths::kSignatureConf, "[old]\nenabled=no\n");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,45 @@ TEST_F(SignatureLoadTest, PlantedSymlinkIsNotFollowed) {
       EXPECT_FALSE(pathExists(victim));
     }
   }
+}
+
+// A hard link planted at the staging path shares the victim's content: the
+// load must make a file of its own, never write into the linked one.
+TEST_F(SignatureLoadTest, PlantedHardLinkIsNotWrittenThrough) {
+  root.writeFile("/victim.txt", "precious\n");
+  ASSERT_EQ(link(root.path("/victim.txt").c_str(), root.path(Paths::kSignatureCsv).c_str()), 0);
+  db.insertSignature({rule(1, 1, "loaded", "others")});
+  EXPECT_EQ(count("sig_sid = 1"), 1);
+  EXPECT_EQ(root.readFile("/victim.txt"), "precious\n");
+  EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+}
+
+// A link planted again and again while loads run (as a local attacker
+// would, between the removal of a stale file and the creation of the new
+// one) is never written through: the file is created only afresh.
+TEST_F(SignatureLoadTest, LinkPlantedDuringTheLoadIsNeverFollowed) {
+  root.writeFile("/victim.txt", "precious\n");
+  const std::string victim = root.path("/victim.txt");
+  const std::string staging = root.path(Paths::kSignatureCsv);
+  std::atomic<bool> stop{false};
+  std::thread planter([&] {
+    while (!stop.load()) {
+      symlink(victim.c_str(), staging.c_str());
+    }
+  });
+  int loaded = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      db.insertSignature({rule(1000 + i, 1, "loaded", "others")});
+      ++loaded;
+    } catch (const IPSDataBaseException&) {
+      // The planted link refused the staging file: nothing loaded.
+    }
+  }
+  stop = true;
+  planter.join();
+  EXPECT_EQ(root.readFile("/victim.txt"), "precious\n");
+  EXPECT_EQ(count("true"), loaded);
 }
 
 TEST_F(SignatureLoadTest, FailedCopyLoadsNothingAndRemovesTheStagingFile) {

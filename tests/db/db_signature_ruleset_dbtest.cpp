@@ -64,11 +64,8 @@ std::map<std::string, ClassInfo> readClassification(const std::string& path) {
 using RulesetLoadTest = SignatureDbTest;
 
 TEST_F(RulesetLoadTest, RealRulesetRoundTripsThroughTheSignatureTable) {
-  const std::string data = sharedDataDir();
-  if (data.empty() || !fs::is_directory(data + "/et-open-2025/rules")) {
-    GTEST_SKIP() << "the shared ruleset et-open-2025 is absent";
-  }
-  const std::string source = data + "/et-open-2025/rules";
+  bool excerpt = false;
+  const std::string source = kivozeb::test::realRulesetDir("et-open-2025", &excerpt);
   const std::string rulesetDir = root.path(KIVO::IPS::Paths::kRulesetDir);
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(source)) {
@@ -84,7 +81,7 @@ TEST_F(RulesetLoadTest, RealRulesetRoundTripsThroughTheSignatureTable) {
   for (const std::string& file : files) {
     ASSERT_TRUE(parser.parse(file, rules)) << file;
   }
-  ASSERT_GT(rules.size(), 10000u);
+  ASSERT_GT(rules.size(), excerpt ? 100u : 10000u);
 
   const std::map<std::string, ClassInfo> known = readClassification(source + "/classification.config");
   std::map<std::string, int> perClass;

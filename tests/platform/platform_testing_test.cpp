@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/klibc.h"
 #include "platform/recorder.h"
 #include "tests/support/scratch_root.h"
 
@@ -29,6 +30,7 @@ class RecorderTest : public ::testing::Test {
   }
   void TearDown() override {
     testing_api::resetFailures();
+    testing_api::setRecordLimit(testing_api::kDefaultRecordLimit);
     unsetenv("KIVOZEB_PLATFORM_LOG");
   }
 };
@@ -107,6 +109,47 @@ TEST_F(RecorderTest, AppendsOneTabSeparatedLinePerCallIncludingChildProcesses) {
             "Child\ttab\\there\tline\\nend\tback\\\\slash\n");
   // The child's call is only in the file; this process saw its own call.
   EXPECT_EQ(testing_api::recordedCalls().size(), 1u);
+}
+
+// A program that makes many calls while no test records keeps none of them.
+TEST_F(RecorderTest, KeepsNothingUntilATestAsks) {
+  testing_api::stopRecording();
+  EXPECT_FALSE(testing_api::isRecording());
+  for (int i = 0; i < 20000; ++i) {
+    KLIBServicectlIsJobRunning("kivozeb", 0);
+  }
+  record("A", {"1"});
+  EXPECT_TRUE(testing_api::recordedCalls().empty());
+  EXPECT_EQ(testing_api::droppedCalls(), 0u);
+
+  testing_api::clearRecordedCalls();
+  EXPECT_TRUE(testing_api::isRecording());
+  KLIBServicectlIsJobRunning("kivozeb", 0);
+  ASSERT_EQ(testing_api::recordedCalls().size(), 1u);
+  EXPECT_EQ(testing_api::recordedCalls()[0].args, std::vector<std::string>{"kivozeb"});
+}
+
+TEST_F(RecorderTest, KeepsTheLatestCallsUpToItsLimit) {
+  EXPECT_EQ(testing_api::recordLimit(), testing_api::kDefaultRecordLimit);
+  testing_api::setRecordLimit(100);
+  for (int i = 0; i < 250; ++i) {
+    record("C", {std::to_string(i)});
+  }
+  auto calls = testing_api::recordedCalls();
+  ASSERT_EQ(calls.size(), 100u);
+  EXPECT_EQ(calls.front().args[0], "150");
+  EXPECT_EQ(calls.back().args[0], "249");
+  EXPECT_EQ(testing_api::droppedCalls(), 150u);
+
+  testing_api::setRecordLimit(10);
+  calls = testing_api::recordedCalls("C");
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls.front().args[0], "240");
+  EXPECT_EQ(testing_api::droppedCalls(), 240u);
+
+  testing_api::clearRecordedCalls();
+  EXPECT_EQ(testing_api::droppedCalls(), 0u);
+  testing_api::setRecordLimit(testing_api::kDefaultRecordLimit);
 }
 
 TEST_F(RecorderTest, ConcurrentCallersLoseNothing) {

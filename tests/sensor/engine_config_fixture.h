@@ -25,11 +25,15 @@ inline std::string engineConfigDir() {
   return conf.substr(0, conf.rfind('/'));
 }
 
-/// Puts the template that the package ships in place in the scratch root.
+/// Puts the template and the threshold file that the package ships in
+/// place in the scratch root.
 inline void installShippedTemplate(const ScratchRoot& root) {
   root.makeDir(engineConfigDir());
   std::filesystem::copy_file(sourceDir() + "/sensor/suricata.yaml.template",
                              root.path(KIVO::IPS::Paths::kSuricataTemplate),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(sourceDir() + "/sensor/threshold.config",
+                             root.path(KIVO::IPS::Paths::kThresholdConfig),
                              std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -168,9 +168,22 @@ TEST_F(SuricataConfDbTest, VariablesReachTheEngineAsTheyAreStored) {
   EXPECT_EQ(document["classification-file"].asString(), Paths::kClassificationConfig);
   EXPECT_EQ(document["reference-config-file"].asString(), Paths::kReferenceConfig);
   EXPECT_EQ(document["nfq"]["mode"].asString(), "accept");
-  // Nothing but the template and the configuration stays in the folder.
+  // The shipped threshold file, and the log file inside the log folder.
+  EXPECT_EQ(document["threshold-file"].asString(), Paths::kThresholdConfig);
+  EXPECT_EQ(document["default-log-dir"].asString(), std::string(Paths::kEngineLogDir) + "/");
+  bool logFileNamed = false;
+  for (const Json::Value& output : document["logging"]["outputs"]) {
+    if (output.isMember("file")) {
+      EXPECT_EQ(output["file"]["filename"].asString(), std::string(Paths::kEngineLogDir) + "/suricata.log");
+      logFileNamed = true;
+    }
+  }
+  EXPECT_TRUE(logFileNamed);
+  // The rulesets' JA3 rules need the fingerprints.
+  EXPECT_TRUE(document["app-layer"]["protocols"]["tls"]["ja3-fingerprints"].asBool());
+  // Nothing but the shipped files and the configuration stays in the folder.
   EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
-            (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
+            (std::set<std::string>{"suricata.yaml", "suricata.yaml.template", "threshold.config"}));
 }
 
 TEST_F(SuricataConfDbTest, NoEnabledClasstypeListsNoRuleFile) {
@@ -217,6 +230,44 @@ TEST_F(SuricataConfDbTest, PlaceholdersAreReplacedLineByLine) {
     ASSERT_TRUE(conf.apply());
     EXPECT_EQ(world.root().readFile(Paths::kSuricataConf), c.expected);
   }
+}
+
+// A variable's text is never read as a placeholder, even when it was stored
+// by other means than setVariables: only the template's own text is
+// searched. apply() refuses such a stored variable outright.
+TEST_F(SuricataConfDbTest, ReplacementsAreNeverSearchedForPlaceholders) {
+  world.root().writeFile(Paths::kVarConf, "home_net=@_kivo_ssh_ports\nexternal_net=@_kivo_signature\n");
+  SuricataConf conf;
+  ASSERT_TRUE(conf.initReplaceMap());
+  const std::string signatures = conf.getSignatureString();
+  ASSERT_FALSE(signatures.empty());
+  EXPECT_EQ(conf.getReplacedString("H: \"@_kivo_home_net\" S: \"@_kivo_ssh_ports\"\n"),
+            "H: \"@_kivo_ssh_ports\" S: \"22\"\n");
+  EXPECT_EQ(conf.getReplacedString("E: \"@_kivo_external_net\"\n"), "E: \"@_kivo_signature\"\n");
+  EXPECT_EQ(conf.getReplacedString("@_kivo_signature x @_kivo_external_net"),
+            signatures + " x @_kivo_signature");
+
+  const std::string old = "old: configuration\n";
+  world.root().writeFile(Paths::kSuricataConf, old);
+  LogCapture applyLog;
+  SuricataConf applied;
+  EXPECT_FALSE(applied.apply());
+  EXPECT_EQ(applied.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(applyLog.contains("Invalid variable [external_net]"));
+  EXPECT_EQ(world.root().readFile(Paths::kSuricataConf), old);
+  EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
+            (std::set<std::string>{"suricata.yaml", "suricata.yaml.template", "threshold.config"}));
+}
+
+// Printable text of any script, and YAML punctuation, stay text inside the
+// generated file.
+TEST_F(SuricataConfDbTest, AcceptedVariablesReadBackFromTheYaml) {
+  const std::string text = "a: b # 'c' {d} [e] &f caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 user@_kivo";
+  Json::Value values(Json::objectValue);
+  values["aim_servers"] = text;
+  ASSERT_TRUE(SuricataConf().setVariables(values));
+  const Json::Value document = applyAndLoad();
+  EXPECT_EQ(yamlVariable(document, "aim_servers").asString(), text);
 }
 
 TEST_F(SuricataConfDbTest, SignatureStringListsEachEnabledClasstypeWithItsCompanions) {
@@ -275,7 +326,7 @@ TEST(SuricataConfSettingsFailureTest, ApplyKeepsTheOldConfiguration) {
     EXPECT_TRUE(log.contains("Failed to init replace map"));
     EXPECT_EQ(world.root().readFile(Paths::kSuricataConf), old);
     EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
-              (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
+              (std::set<std::string>{"suricata.yaml", "suricata.yaml.template", "threshold.config"}));
   }
 }
 

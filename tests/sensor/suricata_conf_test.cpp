@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform_testing.h"
@@ -65,7 +66,7 @@ TEST_F(SuricataConfTest, SetVariablesRefusesInputThatCannotBeWritten) {
     Json::Value values;
     std::string logged;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"null", Json::Value(), "No variables given"},
       {"object without members", Json::Value(Json::objectValue), "No variables given"},
       {"array", parse(R"(["home_net"])"), "No variables given"},
@@ -78,6 +79,28 @@ TEST_F(SuricataConfTest, SetVariablesRefusesInputThatCannotBeWritten) {
       {"one bad among good ones", parse(R"({"ssh_ports": "22", "fail_open": "yes\t"})"),
        "Invalid variable [fail_open]"},
   };
+  // Texts a reader of the generated file would take for something else: a
+  // placeholder (the rule-file list, another variable), bytes that are not
+  // UTF-8, and characters YAML reads as line breaks or refuses.
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"the rule-file placeholder", "@_kivo_signature"},
+      {"another variable's placeholder", "@_kivo_ssh_ports"},
+      {"a placeholder inside a list", "[10.0.0.0/8,@_kivo_home_net]"},
+      {"a byte that is not UTF-8", "[10.0.0.0/8,\xff]"},
+      {"a sequence cut short", "10.0.0.0/8\xe2\x80"},
+      {"an overlong slash", "10.0.0.0\xc0\xaf" "8"},
+      {"a surrogate", "\xed\xa0\x80"},
+      {"next line (NEL)", "[10.0.0.0/8,\xc2\x85" "192.168.0.0/16]"},
+      {"another C1 control", "!\xc2\x9b$HOME_NET"},
+      {"DEL", "80\x7f"},
+      {"line separator", "80\xe2\x80\xa8" "8080"},
+      {"byte-order mark", "\xef\xbb\xbf" "80"},
+  };
+  for (const auto& [label, text] : texts) {
+    Json::Value values(Json::objectValue);
+    values["home_net"] = text;
+    cases.push_back({label, values, "Invalid variable [home_net]"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture caseLog;
@@ -87,6 +110,24 @@ TEST_F(SuricataConfTest, SetVariablesRefusesInputThatCannotBeWritten) {
     EXPECT_TRUE(caseLog.contains(c.logged));
     EXPECT_TRUE(caseLog.contains("Invalid parameters"));
     EXPECT_FALSE(root.exists(Paths::kVarConf)) << "nothing may be written";
+  }
+}
+
+// The check refuses only what breaks the file: printable text beyond ASCII,
+// YAML's own punctuation and "@" without the placeholder prefix pass.
+TEST_F(SuricataConfTest, SetVariablesAcceptsEveryOtherText) {
+  for (const std::string& text :
+       {std::string("[10.0.0.0/8, 192.168.0.0/16]"), std::string("a: b # 'c' {d} [e] &f *g"),
+        std::string("caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"), std::string("user@_kivo"),
+        std::string("@_kiv_home_net")}) {
+    SCOPED_TRACE(text);
+    Json::Value values(Json::objectValue);
+    values["dns_servers"] = text;
+    SuricataConf conf;
+    EXPECT_TRUE(conf.setVariables(values));
+    Json::Value read;
+    ASSERT_TRUE(SuricataConf().getVariables(read));
+    EXPECT_EQ(read["dns_servers"].asString(), text);
   }
 }
 

@@ -87,9 +87,11 @@ EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile)
     conf.replace(at, package.size(), moved);
   }
   const std::string work = root.path("/tmp/engine-test");
+  const std::string engineLog = root.path(KIVO::IPS::Paths::kEngineLogDir) + "/suricata.log";
   std::filesystem::remove_all(work + "/log");
-  std::filesystem::remove(work + "/suricata.log");
+  std::filesystem::remove(engineLog);
   std::filesystem::create_directories(work + "/log");
+  std::filesystem::create_directories(root.path(KIVO::IPS::Paths::kEngineLogDir));
   const std::string confCopy = work + "/suricata.yaml";
   writeWhole(confCopy, conf);
 
@@ -101,12 +103,9 @@ EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile)
   const std::string outputFile = work + "/output.txt";
   run.status = runCapturing(argv, outputFile, work);
   run.output = readWhole(outputFile);
-  // The configuration may send the engine's messages to its own log file.
-  // (a relative log file name lands in the working folder).
-  for (const std::string& logFile : {work + "/log/suricata.log", work + "/suricata.log"}) {
-    const std::string engineLog = readWhole(logFile);
-    if (!engineLog.empty()) run.output += "\n-- " + logFile + " --\n" + engineLog;
-  }
+  // The engine's own messages go to the log file the configuration names.
+  const std::string logText = readWhole(engineLog);
+  if (!logText.empty()) run.output += "\n-- " + engineLog + " --\n" + logText;
   return run;
 }
 
@@ -118,6 +117,58 @@ EngineRun engineTestRules(const ScratchRoot& root, const std::vector<std::string
   for (const auto& line : lines) content += line + "\n";
   writeWhole(rules, content);
   return engineTestConfig(root, rules);
+}
+
+std::set<std::string> engineKeywords() {
+  std::set<std::string> keywords;
+  const std::string program = engineBinary();
+  if (program.empty()) return keywords;
+  const std::string listing = std::filesystem::temp_directory_path().string() + "/kivozeb-engine-keywords." +
+                              std::to_string(getpid());
+  const int status = runCapturing({program, "--list-keywords=csv"}, listing);
+  std::istringstream in(readWhole(listing));
+  std::filesystem::remove(listing);
+  if (status != 0) return keywords;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    const std::string name = line.substr(0, line.find(';'));
+    if (!name.empty()) keywords.insert(name);
+  }
+  return keywords;
+}
+
+std::vector<std::string> ruleOptionKeywords(const std::string& line) {
+  std::vector<std::string> keywords;
+  const size_t open = line.find('(');
+  if (open == std::string::npos) return keywords;
+  std::string option;
+  bool quoted = false;
+  auto finish = [&keywords](std::string text) {
+    const size_t colon = text.find(':');
+    text = text.substr(0, colon);
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    if (first != std::string::npos) keywords.push_back(text.substr(first, last - first + 1));
+  };
+  for (size_t i = open + 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      option += c;
+      option += line[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      option += c;
+    } else if (c == ';' && !quoted) {
+      finish(option);
+      option.clear();
+    } else if (c == ')' && !quoted && line.find_first_not_of(" \t\r", i + 1) == std::string::npos) {
+      break;
+    } else {
+      option += c;
+    }
+  }
+  return keywords;
 }
 
 }  // namespace kivozeb::test

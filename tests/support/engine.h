@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_TESTS_SUPPORT_ENGINE_H
 #define KIVOZEB_TESTS_SUPPORT_ENGINE_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile 
 /// Loads `lines` alone (one rule line each; commented lines are ignored by
 /// the engine) with the configuration generated in `root`.
 EngineRun engineTestRules(const ScratchRoot& root, const std::vector<std::string>& lines);
+
+/// The rule keywords the engine knows (its --list-keywords); empty when the
+/// engine is absent.
+std::set<std::string> engineKeywords();
+
+/// The option keywords of a rule line, in order ("msg", "flow", "content",
+/// ...): the words before each option's ":" or ";", options split at ";"
+/// outside double quotes (a backslash escapes the next character).
+std::vector<std::string> ruleOptionKeywords(const std::string& line);
 
 }  // namespace kivozeb::test
 

@@ -118,14 +118,24 @@ std::vector<std::string> ScratchRoot::programRuns() const {
 }
 
 std::string sharedDataDir() {
+  // A folder named in the environment replaces the one beside the
+  // repository; naming one that does not exist runs the tests as on a plain
+  // clone.
   if (const char* fromEnv = std::getenv("KIVOZEB_DATA_DIR")) {
-    if (fs::is_directory(fromEnv)) {
-      return fromEnv;
-    }
+    return fs::is_directory(fromEnv) ? std::string(fromEnv) : std::string();
   }
   return fs::is_directory(KIVOZEB_DATA_DIR) ? std::string(KIVOZEB_DATA_DIR) : std::string();
 }
 
 std::string sourceDir() { return KIVOZEB_SOURCE_DIR; }
+
+std::string realRulesetDir(const std::string& name, bool* isExcerpt) {
+  const std::string data = sharedDataDir();
+  const bool full = !data.empty() && fs::is_directory(data + "/" + name + "/rules");
+  if (isExcerpt != nullptr) {
+    *isExcerpt = !full;
+  }
+  return full ? data + "/" + name + "/rules" : sourceDir() + "/tests/data/rulesets/" + name + "/rules";
+}
 
 }  // namespace kivozeb::test

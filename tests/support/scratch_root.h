@@ -52,11 +52,18 @@ class ScratchRoot {
 };
 
 /// The folder of the real rulesets shared with the project, or "" when it
-/// is absent (tests that need it skip).
+/// is absent (tests that need it skip): $KIVOZEB_DATA_DIR when set (a name
+/// that is not a folder gives ""), else ../shared/data beside the source.
 std::string sharedDataDir();
 
 /// The project's source folder (for committed fixtures).
 std::string sourceDir();
+
+/// The rules folder of a real ruleset ("et-open-2025" or "et-open-a"): the
+/// full ruleset of sharedDataDir() when present, otherwise the excerpt of it
+/// committed under tests/data/rulesets, so that tests of real rule lines
+/// always run. `isExcerpt` (when given) tells which one it is.
+std::string realRulesetDir(const std::string& name, bool* isExcerpt = nullptr);
 
 }  // namespace kivozeb::test
 

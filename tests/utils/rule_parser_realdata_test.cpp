@@ -267,11 +267,8 @@ class RuleParserRealDataTest : public RuleFileTest, public ::testing::WithParamI
 };
 
 TEST_P(RuleParserRealDataTest, EveryRulesFileReadsAsTheSecondReadingSays) {
-  const std::string data = kivozeb::test::sharedDataDir();
-  const std::string folder = data + "/" + GetParam() + "/rules";
-  if (data.empty() || !fs::is_directory(folder)) {
-    GTEST_SKIP() << "real ruleset folder absent: " << folder;
-  }
+  bool excerpt = false;
+  const std::string folder = kivozeb::test::realRulesetDir(GetParam(), &excerpt);
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() == ".rules") {
@@ -312,7 +309,7 @@ TEST_P(RuleParserRealDataTest, EveryRulesFileReadsAsTheSecondReadingSays) {
     parsedTotal += parsed.size();
     signatureTotal += signatures.size();
   }
-  EXPECT_GT(signatureTotal, 20000u) << "the ruleset holds tens of thousands of rules";
+  EXPECT_GT(signatureTotal, excerpt ? 100u : 20000u) << "the ruleset holds tens of thousands of rules";
   EXPECT_FALSE(log.contains("invalid rev"));
   EXPECT_FALSE(log.contains("without a sid option"));
   RecordProperty("parsed", std::to_string(parsedTotal));

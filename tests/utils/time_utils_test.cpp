@@ -305,12 +305,29 @@ TEST_F(TimeUtilsTest, CurrentTimeFollowsTheFixedClockWhenSet) {
 
 TEST_F(TimeUtilsTest, TimezoneComesFromClockSettings) {
   ScratchRoot root;
-  root.writeFile("/etc/sysconfig/clock", "UTC=true\nZONE=Europe/Berlin\n");
-  EXPECT_EQ(TimeUtils::getTimezone(), "Europe/Berlin");
+  const struct {
+    const char* content;
+    const char* zone;
+  } cases[] = {
+      {"UTC=true\nZONE=Europe/Berlin\n", "Europe/Berlin"},
+      // As the router writes it.
+      {"ZONE=\"Asia/Taipei\"\nUTC=false\n", "Asia/Taipei"},
+      {"ZONE='Asia/Taipei'\n", "Asia/Taipei"},
+      {"ZONE=\"Asia/Taipei\n", "\"Asia/Taipei"},
+  };
+  for (const auto& c : cases) {
+    root.writeFile("/etc/sysconfig/clock", c.content);
+    EXPECT_EQ(TimeUtils::getTimezone(), c.zone) << c.content;
+  }
+
+  // The quoted zone leads to its entry of the zone table.
+  root.writeFile("/etc/sysconfig/clock", "ZONE=\"Asia/Taipei\"\n");
+  root.writeFile("/usr/share/zoneinfo/Timezone/tztable", "Taipei=GMT+08:00 Taipei\n");
+  EXPECT_EQ(TimeUtils::transGMTFormat(TimeUtils::getTimezone()), "GMT+08:00");
 
   const struct {
     const char* content;  // nullptr: no file
-  } failures[] = {{"UTC=true\n"}, {nullptr}};
+  } failures[] = {{"UTC=true\n"}, {nullptr}, {"ZONE=\"\"\n"}, {"ZONE=\n"}};
   for (const auto& c : failures) {
     ScratchRoot other;
     if (c.content != nullptr) {
