@@ -3,6 +3,7 @@
 // signature database built from the committed sample ruleset.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -136,6 +137,9 @@ TEST_F(SignatureWebApiDbTest, SetCarriesTheSelectionIntoRuleFilesAndEngineConfig
   EXPECT_NE(copies[0].find("rev:1;"), std::string::npos) << copies[0];
 
   const std::string yaml = world.root().readFile(Paths::kSuricataConf);
+  struct stat info {};
+  ASSERT_EQ(stat(world.root().path(Paths::kSuricataConf).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
   for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
     EXPECT_NE(yaml.find(" - " + classtype + suffix + "\n"), std::string::npos) << suffix;
   }
