@@ -10,7 +10,9 @@
 // - the policy list with those policies stored, against
 //   SignatureManager::listPolicy.
 // A host request is a whole process: start, plug-in load, two database
-// connections, the request's checks, the work, the answer.
+// connections, the request's checks, the work, the answer. The fixed part
+// (start, load, answer) is measured alone with the classification list,
+// which reads one file and no database.
 //
 // Needs the private PostgreSQL cluster (PGHOST/PGPORT) and the real ruleset
 // ($KIVOZEB_DATA_DIR/et-open-2025); skipped without them.
@@ -134,9 +136,10 @@ class WebApiWorld {
 
 // Runs one request through the host program; throws unless it answers
 // success.
-void hostRequest(const std::string& method, const Json::Value& params) {
+void hostRequest(const std::string& method, const Json::Value& params,
+                 const std::string& api = "KIVO.ZEB.Signature.Policy") {
   Json::Value request(Json::objectValue);
-  request["api"] = "KIVO.ZEB.Signature.Policy";
+  request["api"] = api;
   request["version"] = 1;
   request["method"] = method;
   request["params"] = params;
@@ -285,6 +288,22 @@ void listPolicies(benchmark::State& state, bool throughHost) {
 void BM_WebApiListWith1000Stored(benchmark::State& state) { listPolicies(state, true); }
 void BM_EngineListWith1000Stored(benchmark::State& state) { listPolicies(state, false); }
 
+// ---- The host program's fixed cost ---------------------------------------------------
+
+void BM_WebApiHostClassificationList(benchmark::State& state) {
+  if (worldOrSkip(state) == nullptr) {
+    return;
+  }
+  for (auto _ : state) {
+    try {
+      hostRequest("list", Json::Value(Json::objectValue), "KIVO.ZEB.Signature.Classification");
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+}
+
 // Wall time: most of the work is done by the database server and the host
 // program's process.
 BENCHMARK(BM_EngineSetDrop1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -293,5 +312,6 @@ BENCHMARK(BM_EngineAddFilterWith1000Stored)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_WebApiAddFilterWith1000Stored)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_EngineListWith1000Stored)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_WebApiListWith1000Stored)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_WebApiHostClassificationList)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
