@@ -58,11 +58,15 @@ class WebApiWorld {
     return world;
   }
 
-  // No policy and no copy; the largest classtype's files as converted.
+  // No policy and no copy; the largest classtype's files as converted. The
+  // tables are vacuumed, so that each request meets the same database
+  // whatever ran before it (the reset rewrites every signature row).
   void reset() {
     kivozeb::test::queryValue(
         "BEGIN; DELETE FROM policy_class; DELETE FROM policy_signature; DELETE FROM policy_filter; "
         "DELETE FROM modified_signature; UPDATE signature SET sig_action = sig_default_action; COMMIT;");
+    kivozeb::test::queryValue(
+        "VACUUM ANALYZE signature, modified_signature, policy_class, policy_signature, policy_filter");
     for (const auto& [suffix, text] : files) {
       world.root().writeFile(std::string(Paths::kSignatureDir) + "/" + classtype + suffix, text);
     }
