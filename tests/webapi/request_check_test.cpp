@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_testing.h"
 #include "platform/webapi.h"
+#include "tests/support/log_capture.h"
 #include "tests/webapi/host_run.h"
 
 namespace {
@@ -217,6 +219,30 @@ TEST(SignatureWebApiTableTest, NineRowsThenAZeroRow) {
   }
   const unsigned char zero[sizeof(KIVO::APIEntry)] = {};
   EXPECT_EQ(std::memcmp(&table[std::size(rows)], zero, sizeof zero), 0);
+}
+
+// Nothing escapes an entry function into the host: a failure outside a
+// method's own guarded region (here: preparing the update lock) is logged
+// and answered 117.
+TEST(SignatureWebApiTableTest, EntryFunctionsAnswer117ForAnEscapingException) {
+  void* plugin = dlopen(SIGNATURE_WEBAPI_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  const auto getTable = reinterpret_cast<KIVO::GetAPITableFunction>(dlsym(plugin, "GetAPITable"));
+  ASSERT_NE(getTable, nullptr);
+  const KIVO::APIEntry* add = KIVO::FindAPIEntry(getTable(), "KIVO.ZEB.Signature.Policy", 1, "add");
+  ASSERT_NE(add, nullptr);
+
+  kivozeb::test::LogCapture log;
+  kivo::platform::testing::failCall("FileLock::FileLock");
+  KIVO::APIRequest request(json(R"({"sid":2000001,"action":"drop","comment":""})"));
+  KIVO::APIResponse response;
+  response.SetSuccess();  // an earlier answer is replaced
+  EXPECT_NO_THROW(add->handler(&request, &response));
+  kivo::platform::testing::resetFailures();
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(response.GetErrorCode(), 117);
+  EXPECT_TRUE(response.GetData().isNull());
+  EXPECT_TRUE(log.contains("Get Exception cannot prepare lock")) << (log.dump(), "");
 }
 
 // ---- The host program's whole-request mode (against the fixture plug-in) ----

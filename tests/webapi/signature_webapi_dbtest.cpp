@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -190,12 +192,32 @@ TEST_F(SignatureWebApiDbTest, LockHeldElsewhereAnswers410BeforeTheParametersAreL
       EXPECT_EQ(run.err.find("Exeception"), std::string::npos) << "410 is not logged: " << run.err;
       EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
     }
-    // A malformed version-2 delete is refused before the lock is tried.
-    EXPECT_EQ(policy("delete", R"({"classes":[{"class_name":5}]})", 2).code(), 120);
+    // The lock calls of one request, as the platform library records them:
+    // Unlock() follows a failed Lock(), and a malformed version-2 delete is
+    // refused before Lock() is tried; listings prepare no lock.
+    const std::string calls = world.root().path("/platform-calls.log");
+    const auto lockCalls = [&](const std::string& method, const std::string& params, int version) {
+      std::filesystem::remove(calls);
+      const HostRun run = policy(method, params, version, {{"KIVOZEB_PLATFORM_LOG", calls}});
+      std::vector<std::string> found;
+      std::istringstream in(readWhole(calls));
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("FileLock::", 0) == 0) {
+          found.push_back(line);
+        }
+      }
+      return std::make_pair(run.code(), found);
+    };
+    const std::string path = lockPath();
+    EXPECT_EQ(lockCalls("add", R"({"sid":"x","action":"drop","comment":""})", 1),
+              std::make_pair(410, std::vector<std::string>{"FileLock::FileLock\t" + path + "\t1",
+                                                           "FileLock::Lock\t" + path, "FileLock::Unlock\t" + path}));
+    EXPECT_EQ(lockCalls("delete", R"({"classes":[{"class_name":5}]})", 2),
+              std::make_pair(120, std::vector<std::string>{"FileLock::FileLock\t" + path + "\t1",
+                                                           "FileLock::Unlock\t" + path}));
+    EXPECT_EQ(lockCalls("list", "{}", 1), std::make_pair(0, std::vector<std::string>{}));
     // The writers' failed Lock() and their Unlock() left the holder's lock alone.
     EXPECT_FALSE(lockIsFree(lockPath()));
-    // Listings take no lock.
-    EXPECT_TRUE(callSignatureApi(kPolicyApi, 1, "list").success());
   }
   const HostRun run = policy("add", R"({"sid":"x","action":"drop","comment":""})");
   EXPECT_EQ(run.code(), 120);
