@@ -15,7 +15,7 @@
 #include "signature/signature_manager.h"
 #include "utils/ips_exception.h"
 #include "utils/json_utils.h"
-#include "utils/log.h"
+#include "webapi/webapi_log.h"
 #include "webapi/engine_restart.h"
 #include "webapi/request_check.h"
 #include "webapi/signature_handler.h"
@@ -191,7 +191,7 @@ void SignatureHandler::addPolicy() {
     require(ipDst, "ip_dst", RequestCheck::isPolicyAddress(ipDst.Get()));
     require(force, "force");
 
-    KIVO_LOG_INFO("Add policy for signature %d with %s -> %s of %s", sid.Get(), orAny(ipSrc.Get()),
+    WEBAPI_LOG_INFO("Add policy for signature %d with %s -> %s of %s", sid.Get(), orAny(ipSrc.Get()),
                   orAny(ipDst.Get()), action.Get().c_str());
     bool changed = true;
     Json::Value data;
@@ -238,12 +238,12 @@ void SignatureHandler::setPolicy() {
     std::string why;
     if (policy.IsInvalid() || !RequestCheck::readSetRequest(policy.Get(), selections, why) ||
         !selectionsStored(manager, selections, why)) {
-      KIVO_LOG_ERR("Refused policy request: %s", why.empty() ? "not an array" : why.c_str());
+      WEBAPI_LOG_ERR("Refused policy request: %s", why.empty() ? "not an array" : why.c_str());
       refuse("policy");
     }
     requireConfigurationReady(conf);
 
-    KIVO_LOG_INFO("Set policy for %s", IPS::Utils::toString(policy.Get()).c_str());
+    WEBAPI_LOG_INFO("Set policy for %s", IPS::Utils::toString(policy.Get()).c_str());
     manager.setPolicy(policy.Get());
     applyConfiguration(conf);
     restartEngine();
@@ -296,7 +296,7 @@ void SignatureHandler::updatePolicy() {
         refuse("class_name");
       }
       requireConfigurationReady(conf);
-      KIVO_LOG_INFO("update class policy for class [%s] of [%s] to [%s]", className.Get().c_str(),
+      WEBAPI_LOG_INFO("update class policy for class [%s] of [%s] to [%s]", className.Get().c_str(),
                     oldAction.Get().c_str(), action.Get().c_str());
       manager.setClassPolicy(classPolicy(className.Get(), action.Get(), comment.Get()));
       applyConfiguration(conf);
@@ -318,7 +318,7 @@ void SignatureHandler::updatePolicy() {
       refuse("sid");
     }
 
-    KIVO_LOG_INFO("update policy from signature [%d] with [%s -> %s] of [%s] to [%s -> %s] of [%s]", sid.Get(),
+    WEBAPI_LOG_INFO("update policy from signature [%d] with [%s -> %s] of [%s] to [%s -> %s] of [%s]", sid.Get(),
                   orAny(oldIpSrc.Get()), orAny(oldIpDst.Get()), oldAction.Get().c_str(), orAny(ipSrc.Get()),
                   orAny(ipDst.Get()), action.Get().c_str());
     const FilterPolicy oldFilter = filterPolicy(oldSid.Get(), oldIpSrc.Get(), oldIpDst.Get());
@@ -402,13 +402,13 @@ void SignatureHandler::deletePolicy() {
     requireConfigurationReady(conf);
 
     if (classBranch) {
-      KIVO_LOG_INFO("delete class policy for class [%s]", className.Get().c_str());
+      WEBAPI_LOG_INFO("delete class policy for class [%s]", className.Get().c_str());
       manager.deleteClassPolicy(classPolicy(className.Get()));
     } else if (!filter) {
-      KIVO_LOG_INFO("delete signature policy for signature [%d]", sid.Get());
+      WEBAPI_LOG_INFO("delete signature policy for signature [%d]", sid.Get());
       manager.deleteSignaturePolicy(signaturePolicy(sid.Get()));
     } else {
-      KIVO_LOG_INFO("delete filter policy for signature [%d] with [%s -> %s]", sid.Get(), orAny(ipSrc.Get()),
+      WEBAPI_LOG_INFO("delete filter policy for signature [%d] with [%s -> %s]", sid.Get(), orAny(ipSrc.Get()),
                     orAny(ipDst.Get()));
       manager.deleteFilterPolicy(filterPolicy(sid.Get(), ipSrc.Get(), ipDst.Get()));
     }
@@ -477,15 +477,15 @@ void SignatureHandler::deletePolicyV2() {
 
     for (const auto& [name, element] : classNames) {
       manager.deleteClassPolicy(classPolicy(name));
-      KIVO_LOG_INFO("Delete class policy for class [%s]", name.c_str());
+      WEBAPI_LOG_INFO("Delete class policy for class [%s]", name.c_str());
     }
     for (const auto& [selection, element] : selections) {
       if (selection.ip_src.empty() && selection.ip_dst.empty()) {
         manager.deleteSignaturePolicy(signaturePolicy(selection.sid));
-        KIVO_LOG_INFO("delete signature policy for signature [%d]", selection.sid);
+        WEBAPI_LOG_INFO("delete signature policy for signature [%d]", selection.sid);
       } else {
         manager.deleteFilterPolicy(filterPolicy(selection.sid, selection.ip_src, selection.ip_dst));
-        KIVO_LOG_INFO("delete filter policy for signature [%d (%s -> %s)]", selection.sid,
+        WEBAPI_LOG_INFO("delete filter policy for signature [%d (%s -> %s)]", selection.sid,
                       orANY(selection.ip_src), orANY(selection.ip_dst));
       }
     }

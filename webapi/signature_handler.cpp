@@ -14,7 +14,7 @@
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
 #include "utils/ips_exception.h"
-#include "utils/log.h"
+#include "webapi/webapi_log.h"
 #include "utils/paths.h"
 #include "webapi/request_check.h"
 #include "webapi/webapi_exception.h"
@@ -38,27 +38,27 @@ void SignatureHandler::runWrite(WriteErrors errors, const WriteBody& body) {
     const Json::Value data = body(lock);
     response->SetSuccess(data);
   } catch (const WebAPIParamException& e) {
-    KIVO_LOG_ERR("Get Parameter Exeception %s", e.what());
+    WEBAPI_LOG_ERR("Get Parameter Exeception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
   } catch (const IPS::IPSUpdatingException&) {
     response->SetError(WEBAPI_ERR_IPS_UPDATING, Json::Value());
   } catch (const IPS::IPSSystemException& e) {
     if (errors == WriteErrors::Set) {
-      KIVO_LOG_ERR("Get System Exeception %s", e.what());
+      WEBAPI_LOG_ERR("Get System Exeception %s", e.what());
     } else {
-      KIVO_LOG_ERR("Get Exception %s", e.what());
+      WEBAPI_LOG_ERR("Get Exception %s", e.what());
     }
     response->SetError(WEBAPI_ERR_IPS_GENERAL, Json::Value());
   } catch (const IPS::IPSDataBaseException& e) {
     if (errors == WriteErrors::Set) {
-      KIVO_LOG_ERR("Get Database Exeception %s", e.what());
+      WEBAPI_LOG_ERR("Get Database Exeception %s", e.what());
       response->SetError(WEBAPI_ERR_IPS_DB_STATEMENT, Json::Value());
     } else {
-      KIVO_LOG_ERR("Get Exception %s", e.what());
+      WEBAPI_LOG_ERR("Get Exception %s", e.what());
       response->SetError(WEBAPI_ERR_IPS_GENERAL, Json::Value());
     }
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Get Exception %s", e.what());
+    WEBAPI_LOG_ERR("Get Exception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_GENERAL, Json::Value());
   }
   lock.Unlock();
@@ -73,7 +73,7 @@ void SignatureHandler::takeLock(kivo::net::utils::FileLock& lock) {
 void SignatureHandler::requireConfigurationReady(IPS::SuricataConf& conf) {
   const std::string templatePath = IPS::Utils::resolvePath(IPS::Paths::kSuricataTemplate);
   if (::access(templatePath.c_str(), R_OK) != 0) {
-    KIVO_LOG_ERR("Cannot read the engine configuration template [%s]", templatePath.c_str());
+    WEBAPI_LOG_ERR("Cannot read the engine configuration template [%s]", templatePath.c_str());
     throw IPS::IPSSystemException("Failed to apply suricata config");
   }
   if (!conf.initReplaceMap()) {
@@ -111,10 +111,10 @@ void SignatureHandler::list() {
     answer["signatures"] = std::move(signatures);
     response->SetSuccess(answer);
   } catch (const IPS::IPSDataBaseNotFoundException& e) {
-    KIVO_LOG_ERR("Failed to list signature with database not found exception %s", e.what());
+    WEBAPI_LOG_ERR("Failed to list signature with database not found exception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_DB_NOT_FOUND, Json::Value());
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Failed to list signature with exception %s", e.what());
+    WEBAPI_LOG_ERR("Failed to list signature with exception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_GENERAL, Json::Value());
   }
 }
@@ -124,7 +124,7 @@ void SignatureHandler::listRules() {
   // Without a usable name the policy engine would be asked for a classtype
   // no rule can have.
   if (name.IsInvalid() || !RequestCheck::isClassName(name.Get())) {
-    KIVO_LOG_ERR("Get Parameter Exeception %s", "Parameter [name] is invalid");
+    WEBAPI_LOG_ERR("Get Parameter Exeception %s", "Parameter [name] is invalid");
     response->SetError(WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
     return;
   }
@@ -134,7 +134,7 @@ void SignatureHandler::listRules() {
     answer["rules"] = manager.listSignature(name.Get());
     response->SetSuccess(answer);
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Failed to list rules with exception %s", e.what());
+    WEBAPI_LOG_ERR("Failed to list rules with exception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_GENERAL, Json::Value());
   }
 }
@@ -146,10 +146,10 @@ void SignatureHandler::listPolicy() {
     answer["list"] = manager.listPolicy();
     response->SetSuccess(answer);
   } catch (const WebAPIParamException& e) {
-    KIVO_LOG_ERR("Get Parameter Exeception %s", e.what());
+    WEBAPI_LOG_ERR("Get Parameter Exeception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Get Exception %s", e.what());
+    WEBAPI_LOG_ERR("Get Exception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_GENERAL, Json::Value());
   }
 }

@@ -5,7 +5,7 @@
 
 #include "platform/webapi.h"
 #include "utils/error.h"
-#include "utils/log.h"
+#include "webapi/webapi_log.h"
 #include "webapi/signature_handler.h"
 
 namespace {
@@ -20,10 +20,10 @@ void serve(KIVO::APIRequest* request, KIVO::APIResponse* response) {
     KIVO::SignatureHandler handler(request, response);
     (handler.*Method)();
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Get Exception %s", e.what());
+    WEBAPI_LOG_ERR("Get Exception %s", e.what());
     response->SetError(KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, Json::Value());
   } catch (...) {
-    KIVO_LOG_ERR("Get Exception %s", "of unknown type");
+    WEBAPI_LOG_ERR("Get Exception %s", "of unknown type");
     response->SetError(KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, Json::Value());
   }
 }

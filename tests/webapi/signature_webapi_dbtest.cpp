@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <utility>
 #include <string>
@@ -221,7 +222,9 @@ TEST_F(SignatureWebApiDbTest, LockHeldElsewhereAnswers410BeforeTheParametersAreL
   }
   const HostRun run = policy("add", R"({"sid":"x","action":"drop","comment":""})");
   EXPECT_EQ(run.code(), 120);
-  EXPECT_NE(run.err.find("Get Parameter Exeception Parameter [sid] is invalid"), std::string::npos) << run.err;
+  // The plug-in's lines name their source "signature" and the line.
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(signature:[0-9]+ Get Parameter Exeception Parameter \[sid\] is invalid)")))
+      << run.err;
   EXPECT_TRUE(lockIsFree(lockPath())) << "the lock is released after an answer";
   EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
 }
