@@ -95,6 +95,14 @@ inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
 
+// The interface inventory: the VPN client's state (section "curr_info",
+// keys "ip" and "if", present while connected) and the DHCP server's
+// ranges per LAN interface.
+inline constexpr char kVpnClientCurrent[] = "/tmp/vpnc_current";
+inline constexpr char kDhcpdRangeConf[] = "/etc/dhcpd/dhcpd-range.conf";
+// The NIC offload defaults: "<folder><ifname>_offload.conf".
+inline constexpr char kDefaultOffloadDir[] = "/etc/default_offload/";
+
 }  // namespace KIVO::IPS::Paths
 
 namespace KIVO::IPS::Utils {
