@@ -17,22 +17,27 @@ namespace {
 
 constexpr char kOwnAddressMac[] = "00:00:00:00:00:00";
 
-// True when some interface holds exactly `address`.
-bool isOwnAddress(const in_addr& address) {
+// The IPv4 addresses of every interface, in network byte order.
+std::unordered_set<uint32_t> listOwnAddresses() {
   struct ifaddrs* interfaces = nullptr;
   if (getifaddrs(&interfaces) != 0) {
     throw IPSSystemException("Failed to getifaddrs");
   }
-  bool found = false;
-  for (const struct ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+  std::unordered_set<uint32_t> addresses;
+  for (const struct ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
       continue;
     }
-    const auto* inet = reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr);
-    found = inet->sin_addr.s_addr == address.s_addr;
+    addresses.insert(reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
   }
   freeifaddrs(interfaces);
-  return found;
+  return addresses;
+}
+
+// The address of a valid dotted text; false for any other text.
+bool parseAddress(const std::string& ip, in_addr& address) {
+  // Validating first keeps inet_pton's own leniencies out of the comparison.
+  return isValidIPv4(ip) && inet_pton(AF_INET, ip.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -66,12 +71,38 @@ std::string DeviceUtils::getMacByIP(const std::string& ip, const std::vector<kiv
 }
 
 std::string DeviceUtils::getMacByIPFromIfconfig(const std::string& ip) {
-  // Validating first keeps inet_pton's own leniencies out of the comparison.
   in_addr address{};
-  if (!isValidIPv4(ip) || inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+  if (!parseAddress(ip, address)) {
     return "";
   }
-  return isOwnAddress(address) ? kOwnAddressMac : "";
+  return listOwnAddresses().count(address.s_addr) != 0 ? kOwnAddressMac : "";
+}
+
+MacByIPLookup::MacByIPLookup(const std::vector<kivo::device::DeviceRecord>& devices) {
+  const kivo::device::MacAddr noAddress;
+  byAddress.reserve(devices.size());
+  for (const kivo::device::DeviceRecord& device : devices) {
+    // The first device holding an address answers for it, as in getMacByIP.
+    if (device.mac != noAddress) {
+      byAddress.emplace(device.ipv4, device.mac.ToString());
+    }
+  }
+}
+
+std::string MacByIPLookup::find(const std::string& ip) {
+  in_addr address{};
+  if (!parseAddress(ip, address)) {
+    return "";
+  }
+  const auto found = byAddress.find(ip);
+  if (found != byAddress.end()) {
+    return found->second;
+  }
+  if (!ownAddressesListed) {
+    ownAddresses = listOwnAddresses();
+    ownAddressesListed = true;
+  }
+  return ownAddresses.count(address.s_addr) != 0 ? kOwnAddressMac : "";
 }
 
 }  // namespace KIVO::IPS::Utils

@@ -30,6 +30,18 @@ inline constexpr char kVarConf[] = "/var/packages/Ormsgard/etc/var.conf";
 inline constexpr char kSupportEtProModelConf[] = "/var/packages/Ormsgard/etc/support_etpro_model.conf";
 inline constexpr char kBuildSignatureDatabaseMarker[] = "/var/packages/Ormsgard/etc/build_signature_database.conf";
 
+// Event notification settings per classtype: the channels switched on and
+// when each channel last sent a notification.
+inline constexpr char kNotificationFilterConf[] = "/var/packages/Ormsgard/etc/notification_filter.conf";
+inline constexpr char kNotificationInfo[] = "/var/packages/Ormsgard/etc/notification.info";
+
+// Usage data: the counters, the search log, the owner's opt-in and the
+// administrator's UI settings (whose statistics view counters are reset).
+inline constexpr char kUdcCounter[] = "/var/packages/Ormsgard/etc/udc_counter";
+inline constexpr char kUdcEventJson[] = "/var/packages/Ormsgard/etc/udc_event.json";
+inline constexpr char kKivoInfoConf[] = "/etc/kivoinfo.conf";
+inline constexpr char kAdminUserSettings[] = "/usr/kivo/etc/preference/admin/usersettings";
+
 // Router files.
 inline constexpr char kSysconfigClock[] = "/etc/sysconfig/clock";
 inline constexpr char kTzTable[] = "/usr/share/zoneinfo/Timezone/tztable";

@@ -1,5 +1,7 @@
 #include "utils/time_utils.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -70,7 +72,7 @@ int strToDate(const std::string& format, const std::string& text, long& time) {
 
 int strToDate(const std::string& text, long& time) { return strToDate(kDefaultDateFormat, text, time); }
 
-std::string getNowTimestamp(const std::string& format) { return dateToStr(format, static_cast<long>(::time(nullptr))); }
+std::string getNowTimestamp(const std::string& format) { return dateToStr(format, currentTime()); }
 
 std::string getNowTimestamp() { return getNowTimestamp(kDefaultDateFormat); }
 
@@ -151,6 +153,30 @@ bool isValidMac(const std::string& text) {
   return true;
 }
 
+std::string canonicalMac(const std::string& text) {
+  if (!isValidMac(text)) {
+    return "";
+  }
+  std::string lower = text;
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+long currentTime() {
+  const char* fixed = std::getenv(kNowEnv);
+  if (fixed != nullptr && *fixed != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(fixed, &end, 10);
+    if (errno == 0 && end != fixed && *end == '\0') {
+      return value;
+    }
+  }
+  return static_cast<long>(::time(nullptr));
+}
+
 std::string TimeUtils::getTimezone() {
   const std::string path = resolvePath(Paths::kSysconfigClock);
   char buffer[kBufferSize];
@@ -180,7 +206,7 @@ std::string TimeUtils::transGMTFormat(const std::string& zone) {
 }
 
 long TimestampUtils::getBeginTimestamp(unsigned int days) {
-  return getBeginTimestamp(days, static_cast<long>(::time(nullptr)));
+  return getBeginTimestamp(days, currentTime());
 }
 
 long TimestampUtils::getBeginTimestamp(unsigned int days, long now) {

@@ -51,6 +51,17 @@ bool isValidIPv4(const std::string& text);
 /// True for six two-digit hexadecimal pairs (either case) separated by
 /// colons, e.g. "aa:bb:cc:00:11:22", and nothing else.
 bool isValidMac(const std::string& text);
+/// The one stored form of a MAC: a text isValidMac accepts, in lower case
+/// ("AA:bb:00:11:22:33" gives "aa:bb:00:11:22:33"); "" for any other text.
+std::string canonicalMac(const std::string& text);
+
+/// The environment variable that, set to decimal UNIX seconds, fixes the
+/// current time that currentTime() reports. Unset or empty in production;
+/// tests set it where "now" decides a result.
+inline constexpr char kNowEnv[] = "KIVOZEB_NOW";
+/// The current UNIX time: the value of KIVOZEB_NOW when it holds a decimal
+/// number (read at each call), else time(nullptr).
+long currentTime();
 
 /// The router's time zone settings. Static functions only.
 class TimeUtils {

@@ -98,4 +98,24 @@ TEST_F(DeviceUtilsTest, OwnAddressIsMatchedExactly) {
   }
 }
 
+TEST_F(DeviceUtilsTest, LookupOfManyAddressesAnswersAsTheSingleLookup) {
+  const std::vector<DeviceRecord> devices = {
+      device("", "192.168.1.30"),
+      device("aa:bb:cc:00:00:01", "192.168.1.20"),
+      device("AA:BB:CC:00:00:03", "192.168.1.30"),
+      device("aa:bb:cc:00:00:04", "192.168.1.20"),
+      device("", "127.0.0.1"),
+  };
+  KIVO::IPS::Utils::MacByIPLookup lookup(devices);
+  for (const std::string ip : {"192.168.1.20", "192.168.1.30", "127.0.0.1", "192.168.1.99", "27.0.0.1",
+                               "127.0.0.10", "255.0.0.0"}) {
+    EXPECT_EQ(lookup.find(ip), DeviceUtils::getMacByIP(ip, devices)) << ip;
+  }
+  EXPECT_EQ(lookup.find("192.168.1.30"), "aa:bb:cc:00:00:03");
+  // Text that is no dotted address is answered before any lookup.
+  for (const std::string ip : {"", " 127.0.0.1", "127.0.0.1; reboot", "$(reboot)", "192.168.1.020", "1.2.3"}) {
+    EXPECT_EQ(lookup.find(ip), "") << "[" << ip << "]";
+  }
+}
+
 }  // namespace

@@ -275,6 +275,34 @@ TEST_F(TimeUtilsTest, ValidMacIsSixColonSeparatedHexPairs) {
   }
 }
 
+TEST_F(TimeUtilsTest, CanonicalMacIsLowerCaseOrNothing) {
+  const struct {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {"AA:BB:CC:00:11:2F", "aa:bb:cc:00:11:2f"}, {"aa:bb:cc:00:11:22", "aa:bb:cc:00:11:22"},
+      {"aa:bb:cc:00:11:2'", ""}, {"aa-bb-cc-00-11-22", ""}, {"aa:bb:cc:00:11", ""}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonicalMac(c.text), c.canonical) << "[" << c.text << "]";
+  }
+}
+
+TEST_F(TimeUtilsTest, CurrentTimeFollowsTheFixedClockWhenSet) {
+  setenv(kNowEnv, "1700000000", 1);
+  EXPECT_EQ(currentTime(), 1700000000);
+  EXPECT_EQ(TimestampUtils::getBeginTimestamp(2), 1700000000 - 2 * 86400);
+  // Not a number: the real clock.
+  for (const char* text : {"", "17x", "soon"}) {
+    setenv(kNowEnv, text, 1);
+    const long before = static_cast<long>(time(nullptr));
+    const long now = currentTime();
+    EXPECT_GE(now, before) << text;
+    EXPECT_LE(now, static_cast<long>(time(nullptr))) << text;
+  }
+  unsetenv(kNowEnv);
+}
+
 TEST_F(TimeUtilsTest, TimezoneComesFromClockSettings) {
   ScratchRoot root;
   root.writeFile("/etc/sysconfig/clock", "UTC=true\nZONE=Europe/Berlin\n");
