@@ -167,7 +167,7 @@ TEST_F(SuricataConfDbTest, VariablesReachTheEngineAsTheyAreStored) {
   EXPECT_EQ(document["default-rule-path"].asString(), Paths::kSignatureDir);
   EXPECT_EQ(document["classification-file"].asString(), Paths::kClassificationConfig);
   EXPECT_EQ(document["reference-config-file"].asString(), Paths::kReferenceConfig);
-  EXPECT_EQ(document["nfq"]["mode"].asString(), "accept");
+  EXPECT_EQ(document["nfq"]["mode"].asString(), "repeat");
   // Nothing but the template and the configuration stays in the folder.
   EXPECT_EQ(kivozeb::test::engineConfigDirEntries(world.root()),
             (std::set<std::string>{"suricata.yaml", "suricata.yaml.template"}));
