@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/ruleset_config.h"
+#include "demo/demo_sensor.h"
 #include "convertor/rule_convertor.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
@@ -210,5 +211,5 @@ int main() {
     }
   }
   std::printf("%d rule files listed in suricata.yaml\n", files);
-  return 0;
+  return runSensorDemo();
 }
