@@ -34,8 +34,11 @@ constexpr char kMode[] = "MODE=ips";
 constexpr int kMaxHookRemovals = 64;
 
 // One "/sbin/iptables" run with the arguments given; its exit status.
-int iptables(std::initializer_list<const char*> args, std::initializer_list<const char*> tail = {}) {
+int iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail = {}) {
   constexpr size_t kSlots = 24;
+  if (args.size() + tail.size() >= kSlots) {
+    throw IPSSystemException("Too many iptables arguments");
+  }
   const char* argv[kSlots] = {nullptr};
   size_t n = 0;
   for (const char* arg : args) {
@@ -53,7 +56,7 @@ int iptables(std::initializer_list<const char*> args, std::initializer_list<cons
 
 // The queue target: every diverted packet goes to queue 557, and passes
 // when no engine listens.
-const std::initializer_list<const char*> kQueue = {"-j", "NFQUEUE", "--queue-num", "557", "--queue-bypass"};
+const std::vector<const char*> kQueue = {"-j", "NFQUEUE", "--queue-num", "557", "--queue-bypass"};
 
 // Holds the firewall lock, waiting for another holder; released with the
 // object.
@@ -230,7 +233,7 @@ void PSensor::setInputIptable(const Json::Value& ifnames) {
 
 bool PSensor::skipL2TPPackets(const std::string& ifname) {
   const char* const name = ifname.c_str();
-  const std::vector<std::initializer_list<const char*>> rules = {
+  const std::vector<std::vector<const char*>> rules = {
       {"-p", "50", "-j", "RETURN"},
       {"-p", "51", "-j", "RETURN"},
       {"-p", "udp", "--dport", "1701", "-j", "RETURN"},

@@ -199,6 +199,42 @@ TEST_F(SensorLifecycleTest, UnreadableInterfaceListingFailsTheStart) {
   EXPECT_FALSE(sensor.setIptable());
 }
 
+TEST_F(SensorLifecycleTest, IdsThatAreNotInterfacesAreSkipped) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  Json::Value config = settings();
+  config["interface_list"] = Json::Value(Json::arrayValue);
+  for (const char* id : {"eth0", "vpnclient", "pppoe1"}) {
+    config["interface_list"].append(id);
+  }
+  PSensor sensor(config);
+  ASSERT_TRUE(sensor.startSensor());
+  EXPECT_EQ(scene.runs("/sbin/iptables"), programmeFor("kzbnone0"));
+  EXPECT_TRUE(log.contains("Bad interface name [eth0]"));
+  EXPECT_TRUE(log.contains("eth0 is not activated, skip"));
+  EXPECT_TRUE(log.contains("pppoe1 is not activated, skip"));
+}
+
+// A second programme waits for the holder of the firewall lock instead of
+// failing (and leaving a restarted engine without its firewall).
+TEST_F(SensorLifecycleTest, FirewallWaitsForTheLockHolder) {
+  kivo::net::utils::FileLock holder(scene.root().path(Paths::kIptableLock), true);
+  ASSERT_TRUE(holder.Lock());
+  const pid_t child = fork();
+  if (child == 0) {
+    PSensor sensor(settings());
+    _exit(sensor.setIptable() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);  // still waiting
+  EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
+  holder.Unlock();
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(scene.runs("/sbin/iptables").empty());
+}
+
 TEST_F(SensorLifecycleTest, StopStopsTheEngineBeforeRemovingTheProgramme) {
   startEngineJob();
   ASSERT_EQ(upstart::runCommand("start", {"kivozebd"}), 0);
