@@ -26,6 +26,7 @@
 #include "tests/support/database.h"
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/updater/update_scene.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
 
@@ -473,6 +474,38 @@ TEST_F(StartWorkerTest, BuiltSignaturesKeepTheResetFlag) {
   sensor.buildSignature();
   EXPECT_TRUE(scene.root().exists(Paths::kResetDatabaseMarker));
   EXPECT_EQ(sensor.getEngineStatus(), "reset_signature_database");
+}
+
+// After a database reset: no marker, the download fails, so the worker
+// builds the signature database from the ruleset on disk, marks it built,
+// clears the reset flag and starts the engine.
+TEST_F(StartWorkerTest, WithoutTheMarkerTheWorkerBuildsFromTheRulesetOnDisk) {
+  kivozeb::test::installPreviousRelease(scene.root(), kivozeb::test::makeRulesetTarball());
+  std::remove(scene.root().path(Paths::kBuildSignatureDatabaseMarker).c_str());
+  scene.root().writeFile(Paths::kResetDatabaseMarker, "");
+  for (const char* program : {Paths::kMv, Paths::kCp, Paths::kTar, Paths::kMkdir}) {
+    scene.root().installPassThrough(program);
+  }
+  scene.root().installProgram(Paths::kWget, "exit 4");  // connection refused
+  kivozeb::test::recreateDatabase();                     // the reset's empty database
+
+  PSensor sensor(settings());
+  EXPECT_EQ(sensor.runStartWorker(), 0);
+  EXPECT_TRUE(log.contains("Failed to update signature, use old rules"));
+  EXPECT_NE(queryValue("SELECT count(*) FROM signature"), "0");
+  EXPECT_TRUE(scene.root().exists(Paths::kBuildSignatureDatabaseMarker));
+  EXPECT_FALSE(scene.root().exists(Paths::kResetDatabaseMarker));
+  EXPECT_EQ(sensor.getEngineStatus(), "migrate_event");
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+
+  // Without a ruleset on disk the build fails and the engine stays off.
+  SensorScene again;
+  again.root().writeFile(Paths::kResetDatabaseMarker, "");
+  LogCapture failed;
+  EXPECT_EQ(PSensor(settings()).runStartWorker(), 255);
+  EXPECT_TRUE(failed.contains("Failed to execute pre-start with exception failed to reset rules"));
+  EXPECT_TRUE(again.root().exists(Paths::kResetDatabaseMarker));
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
 }
 
 // ---- Migration of the predecessor's policies ------------------------------------------------
