@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -270,6 +271,12 @@ TEST_F(SensorLifecycleTest, FailedEngineStopKeepsTheProgrammeAndTheDaemon) {
 TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
   startEngineJob();
+  // The stop notes the status word that readers see while the engine is
+  // down for the restart.
+  const std::string seen = scene.root().path("/seen");
+  scene.root().installProgram(Paths::kStop, "[ -f '" + scene.root().path(Paths::kSensorRestartingFlag) +
+                                                "' ] && echo engine_init >> '" + seen + "'\nexec '" +
+                                                kivozeb::test::upstartProgram() + "' stop \"$@\"");
   PSensor sensor(settings());
   ASSERT_TRUE(sensor.restartSensor());
 
@@ -284,6 +291,8 @@ TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
   EXPECT_EQ(scene.runs("/sbin/iptables"), programmeFor("kzbnone0"));
   EXPECT_FALSE(scene.root().exists(Paths::kSensorRestartingFlag));
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_EQ(scene.root().readFile("/seen"), "engine_init\n");
+  EXPECT_EQ(sensor.getEngineStatus(), "engine_stop");
 }
 
 TEST_F(SensorLifecycleTest, RestartWithTheDeviceTableDownLeavesTheEngineRunning) {
@@ -295,6 +304,18 @@ TEST_F(SensorLifecycleTest, RestartWithTheDeviceTableDownLeavesTheEngineRunning)
   EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
   EXPECT_FALSE(scene.root().exists(Paths::kSensorRestartingFlag));
+
+  // The whole database down: the restart fails before the engine is
+  // touched.
+  const char* port = getenv("PGPORT");
+  const std::string savedPort = port != nullptr ? port : "";
+  setenv("PGPORT", "1", 1);
+  PSensor plain(settings());
+  const bool restarted = plain.restartSensor();
+  setenv("PGPORT", savedPort.c_str(), 1);
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
 }
 
 TEST_F(SensorLifecycleTest, DisabledSensor) {
@@ -359,14 +380,27 @@ class StartWorkerTest : public SensorLifecycleTest {
 };
 
 TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
+  // The engine job runs a process that outlives the worker: it must not
+  // have inherited the start lock.
+  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
   PSensor sensor(settings());
   EXPECT_EQ(sensor.runStartWorker(), 0);
+  const int job = upstart::jobPid("kivosuricata");
+  ASSERT_GT(job, 0);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(job) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    EXPECT_NE(target, scene.root().path(Paths::kStartLock));
+    EXPECT_NE(target, scene.root().path(Paths::kIptableLock));
+    EXPECT_NE(target, scene.root().path(Paths::kUpdateLock));
+  }
   const int daemon = scene.positionOf("/sbin/start\tkivozebd");
   ASSERT_GE(daemon, 0);
   EXPECT_LT(daemon, scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips"));
   EXPECT_EQ(sensor.getEngineStatus(), "migrate_event");
   EXPECT_TRUE(startLockFree());
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
 }
 
 TEST_F(StartWorkerTest, FailuresTakeTheFailureExit) {
