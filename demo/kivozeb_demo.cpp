@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "config/ruleset_config.h"
-#include "platform/klibc.h"
 #include "convertor/rule_convertor.h"
+#include "demo/demo_sensor.h"
+#include "platform/klibc.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"
@@ -258,5 +259,5 @@ int main() {
     }
   }
   std::printf("%d rule files listed in suricata.yaml\n", files);
-  return 0;
+  return runSensorDemo();
 }

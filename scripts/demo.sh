@@ -4,7 +4,9 @@
 # ruleset vendor's, the sample ruleset (demo/ruleset) is downloaded,
 # converted into per-classtype rule files and loaded into the signature
 # database; policies are set and carried into the rule files; the engine
-# configuration is generated.
+# configuration is generated; then the sensor is started and stopped inside
+# a network namespace that the demo makes (skipped where namespaces are
+# refused).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -56,5 +58,19 @@ echo "etopen_server=http://127.0.0.1:$port" > "$package/etc/updater_source.conf"
 eval "$(bash scripts/pg-cluster.sh start)"
 psql -q -d postgres -c "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)" -c "CREATE DATABASE kivozeb"
 psql -q -v ON_ERROR_STOP=1 -d kivozeb -f "$package/target/schema/kivo_create_postgresql" >/dev/null
+
+# The router for the sensor part: job control played by the stand-in, the
+# machine's iptables (run inside the demo's own network namespace), the WAN
+# port on the namespace's veth "vA", a model with a secondary WAN, and sets
+# of type hash:ip where the kernel has no hash:mac.
+mkdir -p "$root/sbin" "$root/var/run/kivo-platform" "$root/etc.defaults"
+for command in start stop reload; do
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$top/build-demo/platform/kivoupstart" "$command" > "$root/sbin/$command"
+done
+printf '#!/bin/sh\nexec /usr/sbin/iptables "$@"\n' > "$root/sbin/iptables"
+chmod 0755 "$root"/sbin/*
+echo '{"wan": ["vA"]}' > "$root/var/run/kivo-platform/wan.json"
+echo 'unique=kivoteka_birch_rt2600' > "$root/etc.defaults/kivoinfo.conf"
+export KIVO_IPSET_MAC_SET_TYPE=hash:ip
 
 KIVOZEB_ROOT=$root "$top/build-demo/demo/kivozeb_demo"

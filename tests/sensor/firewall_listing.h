@@ -1,0 +1,94 @@
+#ifndef KIVOZEB_TESTS_SENSOR_FIREWALL_LISTING_H
+#define KIVOZEB_TESTS_SENSOR_FIREWALL_LISTING_H
+
+// What "iptables -S" shows in a test namespace: the router firewall's part
+// and the sensor's programme over it.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kivozeb::test {
+
+inline const std::string kQ = " -j NFQUEUE --queue-num 557 --queue-bypass";
+
+// The router firewall's part of the listing.
+inline const std::vector<std::string> kBase = {
+    "-P INPUT ACCEPT",
+    "-P FORWARD ACCEPT",
+    "-P OUTPUT ACCEPT",
+    "-N KIVO_FORWARD_ACCEPT",
+    "-N KIVO_INPUT_ACCEPT",
+    "-N ZEB_FORWARD",
+    "-N ZEB_INPUT",
+    "-N ZEB_OUTPUT",
+    "-A INPUT -j KIVO_INPUT_ACCEPT",
+    "-A FORWARD -j KIVO_FORWARD_ACCEPT",
+};
+
+inline std::vector<std::string> marks(const std::string& chain) {
+  return {"-A " + chain + " -m mark --mark 0x8000000/0x8000000 -j RETURN",
+          "-A " + chain + " -m mark --mark 0x100000/0x100000 -j RETURN"};
+}
+
+inline void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+  to.insert(to.end(), lines.begin(), lines.end());
+}
+
+// The whole listing of the programme for `ifnames` (in programming order).
+inline std::vector<std::string> expectedListing(const std::vector<std::string>& ifnames, bool routerProtected,
+                                         bool defaultDetect) {
+  std::vector<std::string> out = kBase;
+  const bool any = !ifnames.empty();
+  if (any) {
+    out.push_back("-A KIVO_FORWARD_ACCEPT -j ZEB_FORWARD");
+  }
+  if (any && routerProtected) {
+    out.push_back("-A KIVO_INPUT_ACCEPT -j ZEB_INPUT");
+  }
+  append(out, marks("ZEB_FORWARD"));
+  for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
+    const std::string& i = *it;
+    if (defaultDetect) {
+      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src -j RETURN",
+                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst -j RETURN",
+                   "-A ZEB_FORWARD -o " + i + kQ, "-A ZEB_FORWARD -i " + i + kQ});
+    } else {
+      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src" + kQ,
+                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst" + kQ});
+    }
+  }
+  append(out, marks("ZEB_INPUT"));
+  if (routerProtected) {
+    for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
+      const std::string& i = *it;
+      append(out, {"-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 500 -j RETURN",
+                   "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 4500 -j RETURN",
+                   "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 1701 -j RETURN",
+                   "-A ZEB_INPUT -i " + i + " -p ah -j RETURN", "-A ZEB_INPUT -i " + i + " -p esp -j RETURN",
+                   "-A ZEB_INPUT -i " + i + kQ});
+    }
+  }
+  append(out, marks("ZEB_OUTPUT"));
+  if (routerProtected) {
+    for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
+      out.push_back("-A ZEB_OUTPUT -o " + *it + kQ);
+    }
+  }
+  return out;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+}  // namespace kivozeb::test
+
+#endif
