@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "db/modified_signature.h"
 #include "db/policy.h"
 #include "db/rule_info.h"
+#include "signature/address_space.h"
 
 namespace KIVO::IPS::Signature {
 
@@ -60,13 +62,17 @@ namespace KIVO::IPS::Signature {
 /// commented out), else the signature policy's. Since a filter copy's
 /// addresses depend on the other filters, every change of a sid's filters
 /// rewrites all of its filter copies.
-/// Out of scope: filter copies and additions put the filtered address in
-/// place of the raw one, so a filtered source outside the raw rule's source
-/// set (or destination outside its destination set) makes them match
-/// traffic the raw rule does not (still one line at most per packet);
-/// filters made from the signature's own events lie inside. Rules with the
-/// bidirectional "<>" operator: a packet can match two lines in opposite
-/// directions.
+/// A filter never widens the rule: where a line above names a filtered
+/// address s on a side, it holds only the part of s inside the raw side
+/// (AddressSpace::within(): s itself on a literal side that holds it,
+/// "[s,!complement]" on a side given by variables). A line one of whose
+/// sides holds nothing (a filtered address outside the raw side, or an
+/// exclusion form that excludes all of it) is written commented out: it
+/// keeps its row and sid, so later changes find it, and the engine never
+/// sees an empty address group. Variables are read from the engine's
+/// address variables when the manager first needs them.
+/// Out of scope: rules with the bidirectional "<>" operator: a packet can
+/// match two lines in opposite directions.
 class SignatureManager {
  public:
   /// Connects both accessors. Throws IPSDataBaseException "Failed to connect
@@ -253,7 +259,9 @@ class SignatureManager {
   /// "reject"; anything else alert) to its rule file and to its main copies
   /// and addition rules, raising their revisions in the files and the table,
   /// and as the classtype's default action in the signature table. Copies
-  /// of raw sids whose signature policy sets an action keep it. Then copies
+  /// of raw sids whose signature policy sets an action, or that have a
+  /// filter on neither address, keep it; copies that match nothing stay
+  /// commented out. Then copies
   /// the signature policies' actions into the table and recounts. Throws
   /// IPSSystemException "<settings path> is not exist", "Failed to alloc
   /// memory", "Failed to get section from file", "Failed to set rules
@@ -344,7 +352,8 @@ class SignatureManager {
   /// (they carry its action), so its own copy keeps the raw addresses and is
   /// commented out. Throws IPSParamException "Bad action for signature" for
   /// an action outside the vocabulary.
-  static _rule_info constructFilterSignatureRuleInfo(const _rule_info& rule, const FilterPolicy& filter,
+  static _rule_info constructFilterSignatureRuleInfo(const AddressSpace& addresses, const _rule_info& rule,
+                                                     const FilterPolicy& filter,
                                                      const std::vector<FilterPolicy>& filters);
 
   /// The addition rule records (no sid or revision yet) of the raw rule
@@ -353,7 +362,15 @@ class SignatureManager {
   /// Throws IPSParamException "Bad action for signature" for a copy action
   /// outside the vocabulary.
   static std::vector<std::pair<_rule_info, int>> constructAdditionRuleInfos(
-      const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters);
+      const AddressSpace& addresses, const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters);
+
+  /// Comments the generated line out when one of its sides holds no
+  /// address.
+  static void commentOutWhenEmpty(const AddressSpace& addresses, _rule_info& copy);
+  /// Whether a generated line with these sides can match anything.
+  bool canMatch(const std::string& ipSrc, const std::string& ipDst);
+  /// The engine's address variables, read once per manager.
+  const AddressSpace& addresses();
 
   // ---- Helpers of the policy operations -----------------------------------------
   // Implemented in signature_manager.cpp and signature_policy.cpp.
@@ -391,6 +408,7 @@ class SignatureManager {
 
   DBPolicy policyDb;
   DBSignature signatureDb;
+  std::optional<AddressSpace> addressSpace;
 };
 
 }  // namespace KIVO::IPS::Signature

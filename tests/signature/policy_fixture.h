@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings_config.h"
 #include "db/rule_info.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
@@ -82,7 +83,21 @@ inline KIVO::IPS::Signature::FilterPolicy filterPolicy(int sid, const std::strin
 
 class PolicyEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { manager = std::make_unique<KIVO::IPS::Signature::SignatureManager>(); }
+  /// The engine's home network in these tests; the external network is
+  /// its complement, as by default.
+  static constexpr char kHomeNet[] = "[192.168.0.0/16]";
+
+  void SetUp() override {
+    useHomeNet(kHomeNet);
+    manager = std::make_unique<KIVO::IPS::Signature::SignatureManager>();
+  }
+
+  /// Sets the engine's HOME_NET for managers made from now on.
+  static void useHomeNet(const std::string& value) {
+    Json::Value vars(Json::objectValue);
+    vars["home_net"] = value;
+    ASSERT_TRUE(KIVO::IPS::VarConfig().set(vars));
+  }
   // A failing test shows what the engine logged.
   void TearDown() override {
     if (HasFailure()) {
