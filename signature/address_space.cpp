@@ -247,6 +247,16 @@ bool AddressSpace::matchesNothing(const std::string& expression) const {
   return set && set->four.empty() && set->six == Six::None;
 }
 
+bool AddressSpace::disjoint(const std::string& a, const std::string& b) const {
+  const auto first = evaluate(a, 0);
+  const auto second = evaluate(b, 0);
+  if (!first || !second) {
+    return false;
+  }
+  const Set common = subtract(*first, subtract(everything(), *second));
+  return common.four.empty() && common.six == Six::None;
+}
+
 std::optional<bool> AddressSpace::contains(const std::string& expression, uint32_t address) const {
   const auto set = evaluate(expression, 0);
   if (!set) {

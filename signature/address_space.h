@@ -30,6 +30,8 @@ class AddressSpace {
   /// True only when the expression certainly holds no address (an
   /// expression it cannot read is taken to hold some).
   bool matchesNothing(const std::string& expression) const;
+  /// True only when the two expressions certainly share no address.
+  bool disjoint(const std::string& a, const std::string& b) const;
   /// Whether the expression holds the IPv4 address; nullopt when the
   /// expression cannot be read.
   std::optional<bool> contains(const std::string& expression, uint32_t address) const;

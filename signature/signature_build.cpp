@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
@@ -251,7 +252,8 @@ using CopySids = std::map<int, std::set<int>>;
 // settings file says: those of raw sids whose signature policy sets an
 // action or that have a filter on neither address (both outrank the
 // settings file), and those that match nothing (they stay commented out).
-CopySids copiesKeepingTheirAction(DBSignature& signatureDb, DBPolicy& policyDb, const AddressSpace& addresses) {
+CopySids copiesKeepingTheirAction(DBSignature& signatureDb, DBPolicy& policyDb,
+                                  const std::function<bool(const ModifiedSignature&, const _rule_info&)>& canMatch) {
   std::set<int> ownAction;
   for (const SignaturePolicy& policy : policyDb.listSignaturePolicy()) {
     if (SignatureUtils::getRuleAction(policy.action) != RULES_ACTION_UNCHANGE) {
@@ -265,15 +267,22 @@ CopySids copiesKeepingTheirAction(DBSignature& signatureDb, DBPolicy& policyDb, 
       ownAction.insert(filter.sid);
     }
   }
+  // Only filters move a copy's addresses, so only copies of filtered sids
+  // can match nothing.
+  std::map<int, _rule_info> raws;
+  try {
+    raws = signatureDb.getDefaultSignature(filtered);
+  } catch (const IPSDataBaseNotFoundException&) {
+    // None of them is stored any more.
+  }
   CopySids copies;
   for (const int type : {MODIFIED_SIGNATURE_POLICY, MODIFIED_SIGNATURE_ADDITION_SRC, MODIFIED_SIGNATURE_ADDITION_DST}) {
     for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(ownAction, type)) {
       copies[type].insert(copy.sig_sid);
     }
-    // Only filters exclude addresses, so only copies of filtered sids can
-    // be empty.
     for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(filtered, type)) {
-      if (addresses.matchesNothing(copy.sig_ip_src) || addresses.matchesNothing(copy.sig_ip_dst)) {
+      const auto raw = raws.find(copy.raw_sid);
+      if (raw != raws.end() && !canMatch(copy, raw->second)) {
         copies[type].insert(copy.sig_sid);
       }
     }
@@ -592,7 +601,8 @@ void SignatureManager::patchRule(bool prevention) {
     KIVO_LOG_ERR("Failed to alloc memory");
     throw IPSSystemException("Failed to alloc memory");
   }
-  const CopySids policyCopies = copiesKeepingTheirAction(signatureDb, policyDb, addresses());
+  const CopySids policyCopies = copiesKeepingTheirAction(
+      signatureDb, policyDb, [this](const ModifiedSignature& copy, const _rule_info& raw) { return canMatch(copy, raw); });
   RuleParser parser;
   for (const std::string& classtype : classNames) {
     // The table gathers keys across reads; each classtype starts empty.

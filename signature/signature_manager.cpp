@@ -183,8 +183,8 @@ void SignatureManager::commentOutWhenEmpty(const AddressSpace& addresses, _rule_
   }
 }
 
-bool SignatureManager::canMatch(const std::string& ipSrc, const std::string& ipDst) {
-  return !addresses().matchesNothing(ipSrc) && !addresses().matchesNothing(ipDst);
+bool SignatureManager::canMatch(const ModifiedSignature& copy, const _rule_info& raw) {
+  return !addresses().disjoint(copy.sig_ip_src, raw.ip_src) && !addresses().disjoint(copy.sig_ip_dst, raw.ip_dst);
 }
 
 const AddressSpace& SignatureManager::addresses() {

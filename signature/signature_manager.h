@@ -367,8 +367,10 @@ class SignatureManager {
   /// Comments the generated line out when one of its sides holds no
   /// address.
   static void commentOutWhenEmpty(const AddressSpace& addresses, _rule_info& copy);
-  /// Whether a generated line with these sides can match anything.
-  bool canMatch(const std::string& ipSrc, const std::string& ipDst);
+  /// Whether a generated copy of `raw` with these sides can match anything:
+  /// each side shares addresses with the raw rule's side (a copy for an
+  /// address outside the rule, or one whose group holds nothing, cannot).
+  bool canMatch(const ModifiedSignature& copy, const _rule_info& raw);
   /// The engine's address variables, read once per manager.
   const AddressSpace& addresses();
 

@@ -487,14 +487,14 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
   // A copy that matches nothing stays commented out whatever the action.
   for (const ModifiedSignature& copy : getExistedModifiedSignature(classtype, sids)) {
     pending.erase(copy.raw_sid);
-    if (keepAction.count(copy.raw_sid) == 0 && canMatch(copy.sig_ip_src, copy.sig_ip_dst)) {
+    if (keepAction.count(copy.raw_sid) == 0 && canMatch(copy, rules.at(copy.raw_sid))) {
       mainSids.insert(copy.sig_sid);
     }
   }
   std::set<int> additionCandidates;
   for (int type : {MODIFIED_SIGNATURE_ADDITION_SRC, MODIFIED_SIGNATURE_ADDITION_DST}) {
     for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(sids, type)) {
-      if (keepAction.count(copy.raw_sid) == 0 && canMatch(copy.sig_ip_src, copy.sig_ip_dst)) {
+      if (keepAction.count(copy.raw_sid) == 0 && canMatch(copy, rules.at(copy.raw_sid))) {
         additionCandidates.insert(copy.sig_sid);
       }
     }

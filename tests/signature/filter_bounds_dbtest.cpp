@@ -1,0 +1,228 @@
+// A filter never widens its rule, and no generated line holds an address
+// group with nothing left. Rules whose sides are single literal addresses,
+// literal lists, CIDR blocks, variables and negations get tables of filter
+// layouts (addresses inside and outside the rule's sides, a filter equal to
+// the rule's only address); after every step the generated lines are
+// evaluated for every (source, destination) pair of a grid: at most one
+// fires, nothing fires where the raw rule does not match, and where it
+// matches the policies' precedence decides the action.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/signature/policy_fixture.h"
+#include "tests/signature/rule_evaluator.h"
+#include "utils/signature_utils.h"
+
+namespace kivozeb::test {
+namespace {
+
+using KIVO::IPS::_rule_info;
+using KIVO::IPS::Utils::SignatureUtils;
+
+// The rules under test, each in its own classtype so that its files hold
+// nothing else. HOME_NET is 192.168.0.0/16 in these tests.
+struct RuleShape {
+  const char* name;
+  const char* classtype;
+  const char* header;  // action to destination port
+};
+
+const RuleShape kRules[] = {
+    {"LiteralListDestination", "bad-unknown", "alert udp $HOME_NET any -> [82.163.143.135,82.163.142.137] any"},
+    {"SingleLiteralDestination", "attempted-recon", "alert udp any 1985 -> 224.0.0.2 1985"},
+    {"BracketedSingleDestination", "trojan-activity", "alert ip $HOME_NET any -> [162.243.103.246] any"},
+    {"VariablesInbound", "attempted-admin", "alert tcp $EXTERNAL_NET any -> $HOME_NET any"},
+    {"VariableOfAVariable", "attempted-user", "alert tcp $EXTERNAL_NET any -> $SQL_SERVERS 1433"},
+    {"NegationAndBlock", "policy-violation", "alert tcp !$HOME_NET any -> 10.20.0.0/16 any"},
+    {"LiteralNegationList", "misc-activity", "alert ip [10.20.0.0/16,!10.20.5.5] any -> any any"},
+};
+
+const std::vector<std::string> kGrid = {"192.168.1.50",   "192.168.1.60",   "10.77.0.10",      "198.51.100.10",
+                                        "82.163.143.135", "82.163.142.137", "224.0.0.2",       "162.243.103.246",
+                                        "10.20.5.5",      "10.20.1.1",      "8.8.8.8"};
+
+struct Filter {
+  std::string src;  // "" for any
+  std::string dst;
+  std::string action;
+};
+
+struct Layout {
+  const char* name;
+  std::vector<Filter> filters;
+};
+
+// Filters on addresses inside and outside every rule's sides.
+const std::vector<Layout> kLayouts = {
+    {"SourceInsideHome", {{"192.168.1.50", "", "drop"}}},
+    {"SourceOutsideHome", {{"10.77.0.10", "", "drop"}}},
+    {"DestinationEqualToOnlyAddress", {{"", "224.0.0.2", "drop"}}},
+    {"DestinationEqualToBracketedAddress", {{"", "162.243.103.246", "drop"}}},
+    {"DestinationOutsideLiteral", {{"", "198.51.100.10", "drop"}, {"", "10.77.0.10", "alert"}}},
+    {"BothListMembers", {{"", "82.163.143.135", "drop"}, {"", "82.163.142.137", "alert"}}},
+    {"PairOutsideSource", {{"10.77.0.10", "198.51.100.10", "drop"}, {"10.77.0.10", "192.168.1.60", "alert"}}},
+    {"PairsAndSingles",
+     {{"198.51.100.10", "192.168.1.50", "drop"}, {"192.168.1.50", "10.20.1.1", "alert"}, {"10.20.5.5", "", "drop"},
+      {"", "192.168.1.60", "disabled"}, {"8.8.8.8", "", "alert"}}},
+    {"NeitherAddressAmongOthers", {{"", "", "drop"}, {"8.8.8.8", "224.0.0.2", "alert"}}},
+};
+
+std::string rulesetDir() {
+  char pattern[] = "/tmp/kivozeb-bounds-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) {
+    return "";
+  }
+  const std::string dir = made;
+  std::filesystem::copy_file(sampleRulesetDir() + "/classification.config", dir + "/classification.config");
+  std::ofstream rules(dir + "/emerging-bounds.rules");
+  int sid = 3100001;
+  for (const RuleShape& rule : kRules) {
+    rules << rule.header << " (msg:\"ET TEST " << rule.name << "\"; classtype:" << rule.classtype << "; sid:" << sid++
+          << "; rev:3; metadata:created_at 2010_07_30, signature_severity Major, updated_at 2019_07_26;)\n";
+  }
+  return dir;
+}
+
+class FilterBoundsTest : public PolicyEngineTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  // A fresh scratch root and database with only the rules under test.
+  void SetUp() override {
+    dir = rulesetDir();
+    ASSERT_FALSE(dir.empty());
+    manager.reset();
+    heldWorld.reset();
+    heldWorld.emplace(dir);
+    PolicyEngineTest::SetUp();
+  }
+  void TearDown() override {
+    PolicyEngineTest::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+
+  const AddressEvaluator evaluator{
+      {{"HOME_NET", kHomeNet}, {"EXTERNAL_NET", "!$HOME_NET"}, {"SQL_SERVERS", "$HOME_NET"}}};
+  std::string dir;
+};
+
+struct Intent {
+  std::optional<std::string> signatureAction;
+  std::vector<Filter> filters;
+};
+
+std::string effective(const std::string& action, const std::string& rawAction) {
+  if (action == "unchange") {
+    return rawAction;
+  }
+  return action == "disabled" ? "" : action;
+}
+
+// The action the policies give a packet the raw rule matches.
+std::string expectedAction(const Intent& intent, const std::string& s, const std::string& d,
+                           const std::string& rawAction) {
+  const Filter* found[4] = {nullptr, nullptr, nullptr, nullptr};  // pair, source, destination, neither
+  for (const Filter& filter : intent.filters) {
+    if (filter.src == s && filter.dst == d) {
+      found[0] = &filter;
+    } else if (filter.src == s && filter.dst.empty()) {
+      found[1] = &filter;
+    } else if (filter.src.empty() && filter.dst == d) {
+      found[2] = &filter;
+    } else if (filter.src.empty() && filter.dst.empty()) {
+      found[3] = &filter;
+    }
+  }
+  for (const Filter* filter : found) {
+    if (filter != nullptr) {
+      return effective(filter->action, rawAction);
+    }
+  }
+  return effective(intent.signatureAction.value_or("unchange"), rawAction);
+}
+
+KIVO::IPS::Signature::FilterPolicy record(int sid, const Filter& filter) {
+  return filterPolicy(sid, filter.src, filter.dst, filter.action);
+}
+
+// Adds the filters of every layout one by one on the rule, checks the grid
+// after each, gives the signature a class-wide action, rebuilds the
+// signature folder and re-patches every policy into it, then deletes the
+// filters; the grid is checked after every step.
+TEST_P(FilterBoundsTest, FiltersStayInsideTheRuleAndLeaveNoEmptyGroup) {
+  const RuleShape& shape = kRules[GetParam()];
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    if (&layout != &kLayouts.front()) {
+      std::filesystem::remove_all(dir);
+      SetUp();
+    }
+    const _rule_info raw = findRule([&](const _rule_info& rule) { return rule.classtype == shape.classtype; });
+    const int rawSid = std::stoi(raw.sid);
+    const std::string rawAction = SignatureUtils::getRuleAction(raw.action);
+
+    const auto expectGrid = [&](const Intent& intent, const std::string& step) {
+      SCOPED_TRACE(step);
+      expectFilesParse(raw.classtype);
+      expectRowsMatchLines(raw.classtype, rawSid);
+      std::vector<_rule_info> lines;
+      for (const auto& [line, type] : signatureLines(raw.classtype, rawSid)) {
+        lines.push_back(line);
+      }
+      for (const std::string& s : kGrid) {
+        for (const std::string& d : kGrid) {
+          const auto firing = firingLines(lines, evaluator, ipv4Number(s), ipv4Number(d));
+          const std::string pair = s + " -> " + d;
+          ASSERT_LE(firing.size(), 1u) << pair << ": " << firing[0].raw_rule << " and " << firing[1].raw_rule;
+          const bool rawMatches =
+              evaluator.contains(raw.ip_src, ipv4Number(s)) && evaluator.contains(raw.ip_dst, ipv4Number(d));
+          const std::string want = rawMatches ? expectedAction(intent, s, d, rawAction) : "";
+          if (want.empty()) {
+            EXPECT_TRUE(firing.empty()) << pair << ": " << firing[0].raw_rule << " fires"
+                                        << (rawMatches ? "" : " where the rule does not match");
+            continue;
+          }
+          ASSERT_EQ(firing.size(), 1u) << pair << ": nothing fires, expected " << want;
+          EXPECT_EQ(SignatureUtils::getRuleAction(firing[0].action), want) << pair << ": " << firing[0].raw_rule;
+        }
+      }
+    };
+
+    Intent intent;
+    for (const Filter& filter : layout.filters) {
+      manager->addFilterPolicy(record(rawSid, filter));
+      intent.filters.push_back(filter);
+      expectGrid(intent, "added " + filter.src + " -> " + filter.dst);
+    }
+    manager->setSignatureAction(raw.classtype, {rawSid}, "drop");
+    intent.signatureAction = "drop";
+    expectGrid(intent, "class-wide action drop");
+
+    convertInstalledRuleset();
+    manager->patchPolicyRule();
+    expectGrid(intent, "re-patched into a rebuilt signature folder");
+
+    while (!intent.filters.empty()) {
+      const Filter filter = intent.filters.back();
+      manager->deleteFilterPolicy(record(rawSid, filter));
+      intent.filters.pop_back();
+      expectGrid(intent, "deleted " + filter.src + " -> " + filter.dst);
+    }
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, FilterBoundsTest, ::testing::Range<size_t>(0, std::size(kRules)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kRules[info.param].name; });
+
+}  // namespace
+}  // namespace kivozeb::test
