@@ -47,7 +47,8 @@ const RuleShape kRules[] = {
 
 const std::vector<std::string> kGrid = {"192.168.1.50",   "192.168.1.60",   "10.77.0.10",      "198.51.100.10",
                                         "82.163.143.135", "82.163.142.137", "224.0.0.2",       "162.243.103.246",
-                                        "10.20.5.5",      "10.20.1.1",      "8.8.8.8"};
+                                        "10.20.5.5",      "10.20.1.1",      "10.20.9.9",       "8.8.8.8",
+                                        "192.168.9.9",    "8.8.4.4"};
 
 struct Filter {
   std::string src;  // "" for any
@@ -175,6 +176,16 @@ TEST_P(FilterBoundsTest, FiltersStayInsideTheRuleAndLeaveNoEmptyGroup) {
       std::vector<_rule_info> lines;
       for (const auto& [line, type] : signatureLines(raw.classtype, rawSid)) {
         lines.push_back(line);
+        // Every side the engine reads holds addresses; the grid has an
+        // address in every part a layout leaves of a rule's sides, so an
+        // active side that holds none of them is an empty group.
+        for (const std::string* side : {&line.ip_src, &line.ip_dst}) {
+          bool holds = line.state != KIVO::IPS::RULE_STATE_ACTIVE;
+          for (const std::string& address : kGrid) {
+            holds = holds || evaluator.contains(*side, ipv4Number(address));
+          }
+          EXPECT_TRUE(holds) << "nothing left in " << *side << ": " << line.raw_rule;
+        }
       }
       for (const std::string& s : kGrid) {
         for (const std::string& d : kGrid) {
