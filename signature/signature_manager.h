@@ -408,9 +408,37 @@ class SignatureManager {
   void applySignatureAction(const std::string& classtype, int classId, const std::set<int>& sids,
                             const std::map<int, _rule_info>& rules, const std::string& action);
 
+  // ---- All-or-nothing changes ------------------------------------------------
+  // Implemented in signature_policy.cpp. A policy operation runs as one
+  // change: both connections in a transaction and the four files of every
+  // classtype it names kept aside; any failure rolls both transactions back
+  // and puts the files back as they were, success commits. Changes nest:
+  // only the outermost one commits or undoes. The recount runs after the
+  // commit (its statement is a transaction of its own).
+  class ChangeScope;
+  void beginChange(const std::set<std::string>& classtypes);
+  void commitChange();
+  void abandonChange() noexcept;
+  /// Throws IPSDataBaseNotFoundException "Failed to find signature" when a
+  /// sid has no line in the classtype file (the ruleset withdrew it: a copy
+  /// of it would bring a retired rule back), IPSParamException "Signature
+  /// line is not unique" when it has more than one.
+  void requireRuleLines(const std::string& classtype, const std::set<int>& sids);
+  /// Whether the sid has a line in the classtype file.
+  bool hasRuleLine(const std::string& classtype, int sid);
+
+  struct FileSnapshot {
+    bool readable = false;  // false: left as it is on undo
+    bool present = false;
+    std::string content;
+  };
+
   DBPolicy policyDb;
   DBSignature signatureDb;
   std::optional<AddressSpace> addressSpace;
+  int changeDepth = 0;
+  bool changeFailed = false;
+  std::map<std::string, FileSnapshot> fileSnapshots;  // path to content before the change
 };
 
 }  // namespace KIVO::IPS::Signature

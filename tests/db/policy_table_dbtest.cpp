@@ -453,9 +453,9 @@ TEST_F(PolicyTableTest, NaturalKeysRefuseDuplicates) {
   EXPECT_EQ(db.getSignaturePolicy(2020000).action, "drop");
 }
 
-TEST_F(PolicyTableTest, TooLongCommentIsAnOrdinaryDatabaseFailure) {
+TEST_F(PolicyTableTest, TooLongCommentIsRefusedBeforeTheStatement) {
   EXPECT_THROW(db.addClassPolicy(classPolicy("trojan-activity", "enabled", std::string(201, 'c'))),
-               IPSDataBaseException);
+               IPSParamException);
   db.addClassPolicy(classPolicy("trojan-activity", "enabled", std::string(200, 'c')));
   EXPECT_EQ(db.listClassPolicy().at(0).comment.size(), 200u);
   EXPECT_FALSE(root.exists("/tmp/.kivozeb_reset_signature_database"));
@@ -512,7 +512,7 @@ TEST_F(PolicyTableTest, FailureTexts) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"add class", "policy_class", [](DBPolicy& d) { d.addClassPolicy(classPolicy("trojan-activity", "x")); },
+      {"add class", "policy_class", [](DBPolicy& d) { d.addClassPolicy(classPolicy("trojan-activity", "enabled")); },
        "Failed to prepared add class policy pgsql", "Failed to prepared add class policy pgsql"},
       {"add signature", "policy_signature",
        [](DBPolicy& d) { d.addSignaturePolicy(signaturePolicy(1, "trojan-activity", "drop")); },
