@@ -427,11 +427,19 @@ class SignatureManager {
   /// Whether the sid has a line in the classtype file.
   bool hasRuleLine(const std::string& classtype, int sid);
 
+  // A rule file as it was: a hard link to its inode (rewrites replace the
+  // inode, appends only add to its end, so the link and the old size give
+  // it back without writing a byte, even on a full disk), or its content
+  // when no link can be made.
   struct FileSnapshot {
     bool readable = false;  // false: left as it is on undo
     bool present = false;
-    std::string content;
+    std::string backup;     // the hard link, "" when none was made
+    unsigned long long inode = 0;
+    unsigned long long size = 0;
+    std::string content;    // without a link
   };
+  void releaseSnapshots() noexcept;
 
   DBPolicy policyDb;
   DBSignature signatureDb;

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -238,25 +243,44 @@ void SignatureManager::beginChange(const std::set<std::string>& classtypes) {
   ++changeDepth;
   for (const std::string& classtype : classtypes) {
     for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
-      const std::string path = signatureFile(classtype + suffix);
+      const std::string name = classtype + suffix;
+      const std::string path = signatureFile(name);
       if (fileSnapshots.count(path) != 0) {
         continue;
       }
       FileSnapshot& snapshot = fileSnapshots[path];
-      std::error_code error;
-      if (!std::filesystem::exists(path, error)) {
-        snapshot.readable = !error;
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0) {
+        snapshot.readable = errno == ENOENT;
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        continue;
+      }
+      snapshot.present = true;
+      snapshot.inode = info.st_ino;
+      snapshot.size = static_cast<unsigned long long>(info.st_size);
+      const std::string backup = signatureFile(".undo." + name + "." + std::to_string(getpid()));
+      unlink(backup.c_str());
+      if (link(path.c_str(), backup.c_str()) == 0) {
+        snapshot.backup = backup;
+        snapshot.readable = true;
         continue;
       }
       std::ifstream in(path, std::ios::binary);
-      if (!in || !std::filesystem::is_regular_file(path, error)) {
-        continue;
-      }
       snapshot.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      snapshot.readable = !in.bad();
-      snapshot.present = true;
+      snapshot.readable = in.good() || in.eof();
     }
   }
+}
+
+void SignatureManager::releaseSnapshots() noexcept {
+  for (const auto& [path, snapshot] : fileSnapshots) {
+    if (!snapshot.backup.empty()) {
+      unlink(snapshot.backup.c_str());
+    }
+  }
+  fileSnapshots.clear();
 }
 
 void SignatureManager::commitChange() {
@@ -277,7 +301,7 @@ void SignatureManager::commitChange() {
     throw;
   }
   changeDepth = 0;
-  fileSnapshots.clear();
+  releaseSnapshots();
   runOnConnection(policyDb, "COMMIT");
 }
 
@@ -297,12 +321,25 @@ void SignatureManager::abandonChange() noexcept {
     if (!before.readable) {
       continue;
     }
-    try {
-      std::error_code error;
-      if (!before.present) {
-        std::filesystem::remove(path, error);
+    if (!before.present) {
+      unlink(path.c_str());
+      continue;
+    }
+    if (!before.backup.empty()) {
+      // A rewrite replaced the inode: the link holds the old one. Appends
+      // only added to its end: cut them off.
+      struct stat info {};
+      const bool same = lstat(path.c_str(), &info) == 0 && info.st_ino == before.inode;
+      if (!same && rename(before.backup.c_str(), path.c_str()) != 0) {
+        KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
         continue;
       }
+      if (truncate(path.c_str(), static_cast<off_t>(before.size)) != 0) {
+        KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
+      }
+      continue;
+    }
+    try {
       std::ifstream in(path, std::ios::binary);
       const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in && now == before.content) {
@@ -311,12 +348,11 @@ void SignatureManager::abandonChange() noexcept {
       Utils::AtomicFile restored(path);
       restored.append(before.content);
       restored.commit();
-      KIVO_LOG_INFO("Restored %s after a failed policy change", path.c_str());
     } catch (const std::exception& e) {
       KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), e.what());
     }
   }
-  fileSnapshots.clear();
+  releaseSnapshots();
 }
 
 bool SignatureManager::hasRuleLine(const std::string& classtype, int sid) {
