@@ -799,7 +799,7 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
     if (withPolicy.count(sid) != 0) {
       updated.insert(sid);
     } else {
-      added.emplace(sid, rules.at(sid).msg);
+      added.emplace(sid, fitName(rules.at(sid).msg));
     }
   }
   policyDb.addSignaturePolicy(classId, added, action);

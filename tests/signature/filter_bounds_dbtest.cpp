@@ -77,20 +77,12 @@ const std::vector<Layout> kLayouts = {
 };
 
 std::string rulesetDir() {
-  char pattern[] = "/tmp/kivozeb-bounds-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) {
-    return "";
-  }
-  const std::string dir = made;
-  std::filesystem::copy_file(sampleRulesetDir() + "/classification.config", dir + "/classification.config");
-  std::ofstream rules(dir + "/emerging-bounds.rules");
+  std::vector<std::string> lines;
   int sid = 3100001;
   for (const RuleShape& rule : kRules) {
-    rules << rule.header << " (msg:\"ET TEST " << rule.name << "\"; classtype:" << rule.classtype << "; sid:" << sid++
-          << "; rev:3; metadata:created_at 2010_07_30, signature_severity Major, updated_at 2019_07_26;)\n";
+    lines.push_back(rulesetLine(rule.header, std::string("ET TEST ") + rule.name, rule.classtype, sid++));
   }
-  return dir;
+  return makeRulesetDir(lines);
 }
 
 class FilterBoundsTest : public PolicyEngineTest, public ::testing::WithParamInterface<size_t> {
@@ -153,87 +145,102 @@ KIVO::IPS::Signature::FilterPolicy record(int sid, const Filter& filter) {
   return filterPolicy(sid, filter.src, filter.dst, filter.action);
 }
 
-// Adds the filters of every layout one by one on the rule, checks the grid
-// after each, gives the signature a class-wide action, rebuilds the
-// signature folder and re-patches every policy into it, then deletes the
-// filters; the grid is checked after every step.
+// Adds the layout's filters one by one on every rule, checks the grid of
+// each rule after each, gives every signature a class-wide action, rebuilds
+// the signature folder and re-patches every policy into it, then deletes
+// the filters; the grid is checked after every step.
 TEST_P(FilterBoundsTest, FiltersStayInsideTheRuleAndLeaveNoEmptyGroup) {
-  const RuleShape& shape = kRules[GetParam()];
-  for (const Layout& layout : kLayouts) {
-    SCOPED_TRACE(layout.name);
-    if (&layout != &kLayouts.front()) {
-      std::filesystem::remove_all(dir);
-      SetUp();
-    }
-    const _rule_info raw = findRule([&](const _rule_info& rule) { return rule.classtype == shape.classtype; });
-    const int rawSid = std::stoi(raw.sid);
-    const std::string rawAction = SignatureUtils::getRuleAction(raw.action);
+  const Layout& layout = kLayouts[GetParam()];
+  struct Subject {
+    _rule_info raw;
+    int sid = 0;
+    std::string action;
+  };
+  std::vector<Subject> subjects;
+  for (const RuleShape& shape : kRules) {
+    Subject subject;
+    subject.raw = findRule([&](const _rule_info& rule) { return rule.classtype == shape.classtype; });
+    subject.sid = std::stoi(subject.raw.sid);
+    subject.action = SignatureUtils::getRuleAction(subject.raw.action);
+    subjects.push_back(subject);
+  }
 
-    const auto expectGrid = [&](const Intent& intent, const std::string& step) {
-      SCOPED_TRACE(step);
+  const auto expectGrid = [&](const Subject& subject, const Intent& intent, bool rows) {
+    const _rule_info& raw = subject.raw;
+    SCOPED_TRACE(raw.msg);
+    if (rows) {
       expectFilesParse(raw.classtype);
-      expectRowsMatchLines(raw.classtype, rawSid);
-      std::vector<_rule_info> lines;
-      for (const auto& [line, type] : signatureLines(raw.classtype, rawSid)) {
-        lines.push_back(line);
-        // Every side the engine reads holds addresses; the grid has an
-        // address in every part a layout leaves of a rule's sides, so an
-        // active side that holds none of them is an empty group.
-        for (const std::string* side : {&line.ip_src, &line.ip_dst}) {
-          bool holds = line.state != KIVO::IPS::RULE_STATE_ACTIVE;
-          for (const std::string& address : kGrid) {
-            holds = holds || evaluator.contains(*side, ipv4Number(address));
-          }
-          EXPECT_TRUE(holds) << "nothing left in " << *side << ": " << line.raw_rule;
+      expectRowsMatchLines(raw.classtype, subject.sid);
+    }
+    std::vector<_rule_info> lines;
+    for (const auto& [line, type] : signatureLines(raw.classtype, subject.sid)) {
+      lines.push_back(line);
+      // Every side the engine reads holds addresses; the grid has an
+      // address in every part a layout leaves of a rule's sides, so an
+      // active side that holds none of them is an empty group.
+      for (const std::string* side : {&line.ip_src, &line.ip_dst}) {
+        bool holds = line.state != KIVO::IPS::RULE_STATE_ACTIVE;
+        for (const std::string& address : kGrid) {
+          holds = holds || evaluator.contains(*side, ipv4Number(address));
         }
+        EXPECT_TRUE(holds) << "nothing left in " << *side << ": " << line.raw_rule;
       }
-      for (const std::string& s : kGrid) {
-        for (const std::string& d : kGrid) {
-          const auto firing = firingLines(lines, evaluator, ipv4Number(s), ipv4Number(d));
-          const std::string pair = s + " -> " + d;
-          ASSERT_LE(firing.size(), 1u) << pair << ": " << firing[0].raw_rule << " and " << firing[1].raw_rule;
-          const bool rawMatches =
-              evaluator.contains(raw.ip_src, ipv4Number(s)) && evaluator.contains(raw.ip_dst, ipv4Number(d));
-          const std::string want = rawMatches ? expectedAction(intent, s, d, rawAction) : "";
-          if (want.empty()) {
-            EXPECT_TRUE(firing.empty()) << pair << ": " << firing[0].raw_rule << " fires"
-                                        << (rawMatches ? "" : " where the rule does not match");
-            continue;
-          }
-          ASSERT_EQ(firing.size(), 1u) << pair << ": nothing fires, expected " << want;
-          EXPECT_EQ(SignatureUtils::getRuleAction(firing[0].action), want) << pair << ": " << firing[0].raw_rule;
+    }
+    for (const std::string& s : kGrid) {
+      for (const std::string& d : kGrid) {
+        const auto firing = firingLines(lines, evaluator, ipv4Number(s), ipv4Number(d));
+        const std::string pair = s + " -> " + d;
+        ASSERT_LE(firing.size(), 1u) << pair << ": " << firing[0].raw_rule << " and " << firing[1].raw_rule;
+        const bool rawMatches =
+            evaluator.contains(raw.ip_src, ipv4Number(s)) && evaluator.contains(raw.ip_dst, ipv4Number(d));
+        const std::string want = rawMatches ? expectedAction(intent, s, d, subject.action) : "";
+        if (want.empty()) {
+          EXPECT_TRUE(firing.empty()) << pair << ": " << firing[0].raw_rule << " fires"
+                                      << (rawMatches ? "" : " where the rule does not match");
+          continue;
         }
+        ASSERT_EQ(firing.size(), 1u) << pair << ": nothing fires, expected " << want;
+        EXPECT_EQ(SignatureUtils::getRuleAction(firing[0].action), want) << pair << ": " << firing[0].raw_rule;
       }
-    };
-
-    Intent intent;
-    for (const Filter& filter : layout.filters) {
-      manager->addFilterPolicy(record(rawSid, filter));
-      intent.filters.push_back(filter);
-      expectGrid(intent, "added " + filter.src + " -> " + filter.dst);
     }
-    manager->setSignatureAction(raw.classtype, {rawSid}, "drop");
-    intent.signatureAction = "drop";
-    expectGrid(intent, "class-wide action drop");
-
-    convertInstalledRuleset();
-    manager->patchPolicyRule();
-    expectGrid(intent, "re-patched into a rebuilt signature folder");
-
-    while (!intent.filters.empty()) {
-      const Filter filter = intent.filters.back();
-      manager->deleteFilterPolicy(record(rawSid, filter));
-      intent.filters.pop_back();
-      expectGrid(intent, "deleted " + filter.src + " -> " + filter.dst);
+  };
+  const auto expectAll = [&](const Intent& intent, const std::string& step, bool rows) {
+    SCOPED_TRACE(step);
+    for (const Subject& subject : subjects) {
+      expectGrid(subject, intent, rows);
     }
-    if (HasFailure()) {
-      return;
+  };
+
+  Intent intent;
+  for (const Filter& filter : layout.filters) {
+    for (const Subject& subject : subjects) {
+      manager->addFilterPolicy(record(subject.sid, filter));
     }
+    intent.filters.push_back(filter);
+    expectAll(intent, "added " + filter.src + " -> " + filter.dst, false);
+  }
+  for (const Subject& subject : subjects) {
+    manager->setSignatureAction(subject.raw.classtype, {subject.sid}, "drop");
+  }
+  intent.signatureAction = "drop";
+  expectAll(intent, "class-wide action drop", true);
+
+  convertInstalledRuleset();
+  manager->patchPolicyRule();
+  expectAll(intent, "re-patched into a rebuilt signature folder", true);
+
+  while (!intent.filters.empty()) {
+    const Filter filter = intent.filters.back();
+    for (const Subject& subject : subjects) {
+      manager->deleteFilterPolicy(record(subject.sid, filter));
+    }
+    intent.filters.pop_back();
+    expectAll(intent, "deleted " + filter.src + " -> " + filter.dst, intent.filters.empty());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, FilterBoundsTest, ::testing::Range<size_t>(0, std::size(kRules)),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return kRules[info.param].name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, FilterBoundsTest, ::testing::Range<size_t>(0, kLayouts.size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kLayouts[info.param].name; });
 
 }  // namespace
 }  // namespace kivozeb::test

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <map>
@@ -79,6 +81,33 @@ inline KIVO::IPS::Signature::FilterPolicy filterPolicy(int sid, const std::strin
   policy.ip_dst = dst;
   policy.action = action;
   return policy;
+}
+
+/// A fresh folder holding classification.config of the sample ruleset and
+/// one ruleset file with `lines`; "" when it cannot be made. The caller
+/// removes it.
+inline std::string makeRulesetDir(const std::vector<std::string>& lines) {
+  char pattern[] = "/tmp/kivozeb-ruleset-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) {
+    return "";
+  }
+  const std::string dir = made;
+  std::filesystem::copy_file(sampleRulesetDir() + "/classification.config", dir + "/classification.config");
+  std::ofstream rules(dir + "/emerging-test.rules", std::ios::binary);
+  for (const std::string& line : lines) {
+    rules << line << "\n";
+  }
+  return dir;
+}
+
+/// A ruleset line of the usual shape with this header, msg, classtype,
+/// options before the sid, sid, options after the revision, revision.
+inline std::string rulesetLine(const std::string& header, const std::string& msg, const std::string& classtype,
+                               int sid, const std::string& before = "", const std::string& after = "",
+                               int rev = 3) {
+  return header + " (msg:\"" + msg + "\"; " + before + "classtype:" + classtype + "; sid:" + std::to_string(sid) +
+         "; rev:" + std::to_string(rev) + "; " + after + "metadata:created_at 2010_07_30, signature_severity Major, updated_at 2019_07_26;)";
 }
 
 class PolicyEngineTest : public ::testing::Test {
