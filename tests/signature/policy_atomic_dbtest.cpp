@@ -40,13 +40,11 @@ class PolicyAtomicTest : public PolicyEngineTest {
     return world.root().path(KIVO::IPS::Paths::kSignatureDir) + "/" + name;
   }
 
-  // The four files of the classtypes of A and B.
-  std::vector<std::string> ruleFiles() const {
+  // The four files of a classtype.
+  static std::vector<std::string> ruleFiles(const std::string& classtype) {
     std::vector<std::string> names;
-    for (const std::string& classtype : std::set<std::string>{a.classtype, b.classtype}) {
-      for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
-        names.push_back(classtype + suffix);
-      }
+    for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
+      names.push_back(classtype + suffix);
     }
     return names;
   }
@@ -59,33 +57,34 @@ class PolicyAtomicTest : public PolicyEngineTest {
 
 struct Operation {
   const char* name;
+  bool onB;  // works on B (else on A)
   std::function<void(SignatureManager&, int aSid, int bSid, const std::string& bClass)> run;
 };
 
 const std::vector<Operation> kOperations = {
-    {"add signature policy", [](SignatureManager& m, int, int b, const std::string&) {
+    {"add signature policy", true, [](SignatureManager& m, int, int b, const std::string&) {
        m.addSignaturePolicy(signaturePolicy(b, "drop"));
      }},
-    {"update signature policy", [](SignatureManager& m, int a, int, const std::string&) {
+    {"update signature policy", false, [](SignatureManager& m, int a, int, const std::string&) {
        m.updateSignaturePolicy(signaturePolicy(a, "alert"));
      }},
-    {"delete signature policy", [](SignatureManager& m, int a, int, const std::string&) {
+    {"delete signature policy", false, [](SignatureManager& m, int a, int, const std::string&) {
        m.deleteSignaturePolicy(signaturePolicy(a, "unchange"));
      }},
-    {"add filter policy", [](SignatureManager& m, int a, int, const std::string&) {
+    {"add filter policy", false, [](SignatureManager& m, int a, int, const std::string&) {
        m.addFilterPolicy(filterPolicy(a, "10.0.0.2", "", "drop"));
      }},
-    {"update filter policy", [](SignatureManager& m, int a, int, const std::string&) {
+    {"update filter policy", false, [](SignatureManager& m, int a, int, const std::string&) {
        m.updateFilterPolicy(filterPolicy(a, "10.0.0.1", "192.168.0.10", "alert"),
                             filterPolicy(a, "10.0.0.1", "192.168.0.20", "disabled"));
      }},
-    {"delete filter policy", [](SignatureManager& m, int a, int, const std::string&) {
+    {"delete filter policy", false, [](SignatureManager& m, int a, int, const std::string&) {
        m.deleteFilterPolicy(filterPolicy(a, "10.0.0.1", "192.168.0.10", "alert"));
      }},
-    {"class-wide action", [](SignatureManager& m, int, int b, const std::string& bClass) {
+    {"class-wide action", true, [](SignatureManager& m, int, int b, const std::string& bClass) {
        m.setSignatureAction(bClass, {b}, "drop");
      }},
-    {"policy request", [](SignatureManager& m, int a, int b, const std::string& bClass) {
+    {"policy request", true, [](SignatureManager& m, int a, int b, const std::string& bClass) {
        Json::Value request(Json::arrayValue);
        Json::Value element(Json::objectValue);
        element["class_name"] = bClass;
@@ -108,8 +107,9 @@ TEST_F(PolicyAtomicTest, FailureAtAnyStepLeavesRuleFilesAndTablesAsTheyWere) {
     SetUpFresh();
     prepare();
     op.run(*manager, aSid, bSid, b.classtype);
+    const std::string classtype = op.onB ? b.classtype : a.classtype;
     std::set<uintmax_t> limits;
-    for (const std::string& name : ruleFiles()) {
+    for (const std::string& name : ruleFiles(classtype)) {
       const uintmax_t size = std::filesystem::file_size(file(name));
       if (size > 0) {
         limits.insert(size - 1);
@@ -128,7 +128,7 @@ TEST_F(PolicyAtomicTest, FailureAtAnyStepLeavesRuleFilesAndTablesAsTheyWere) {
                         [held, limit] { *held = std::make_unique<FileSizeLimit>(limit); },
                         [held] { held->reset(); }});
     }
-    for (const std::string& name : ruleFiles()) {
+    for (const std::string& name : ruleFiles(classtype)) {
       // The rewrite's temporary name is taken.
       faults.push_back({"no rewrite of " + name, [this, name] { std::filesystem::create_directory(file(name) + ".tmp"); },
                         [this, name] { std::filesystem::remove(file(name) + ".tmp"); }});
