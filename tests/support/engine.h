@@ -34,6 +34,36 @@ EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile 
 /// the engine) with the configuration generated in `root`.
 EngineRun engineTestRules(const ScratchRoot& root, const std::vector<std::string>& lines);
 
+/// Writes the configuration generated in `root` to `work`/suricata.yaml with
+/// every path of the package tree moved into the scratch root (the only
+/// change) and returns that path.
+std::string engineConfigCopy(const ScratchRoot& root, const std::string& work);
+
+/// Runs `argv` (a program path and its arguments, no shell) and waits for
+/// it; its exit status, -1 when it did not start or was killed. Its output
+/// (stdout and stderr) goes to `output` when given.
+int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+/// The engine running inline on a netfilter queue inside a network
+/// namespace ("ip netns exec"), with the configuration generated in `root`
+/// (paths moved as engineConfigCopy() does). Stopped when destroyed.
+class InlineEngine {
+ public:
+  /// Starts it and waits (up to 30 s) until it reports that it started.
+  InlineEngine(const ScratchRoot& root, const std::string& netns, int queue);
+  ~InlineEngine();
+  InlineEngine(const InlineEngine&) = delete;
+  InlineEngine& operator=(const InlineEngine&) = delete;
+  bool started() const { return started_; }
+  /// What it printed so far.
+  std::string output() const;
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+  std::string outputFile_;
+};
+
 }  // namespace kivozeb::test
 
 #endif
