@@ -139,7 +139,14 @@ class SignatureManager {
   // ---- Policy operations -----------------------------------------------------
   //
   // Each operation checks its whole input before it changes anything; a
-  // refused request changes no row and no file. Actions are compared
+  // refused request changes no row and no file. Each runs as one change
+  // (see ChangeScope): a failure at any later step (a statement, a rule
+  // file that cannot be written) rolls the tables back and puts the rule
+  // files back, so the previous state stays whole. Add and update
+  // operations refuse a sid whose line the ruleset no longer holds (as an
+  // absent sid: "Failed to find signature"), so no copy brings a withdrawn
+  // rule back; deleting a policy of such a sid removes its row and writes
+  // no copy. Actions are compared
   // exactly ("Drop" is refused): signature and filter policies take
   // "alert", "drop", "disabled" or "unchange", class policies "enabled" or
   // "disabled". A filter address is empty (any) or dotted IPv4 other than
