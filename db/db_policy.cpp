@@ -375,6 +375,16 @@ bool DBPolicy::isStorableText(const std::string& text, size_t maxCharacters) {
   return maxCharacters == 0 || characters <= maxCharacters;
 }
 
+std::string DBPolicy::fitName(const std::string& msg) {
+  size_t characters = 0;
+  for (size_t at = 0; at < msg.size(); ++at) {
+    if ((static_cast<unsigned char>(msg[at]) & 0xC0) != 0x80 && characters++ == kNameColumn) {
+      return msg.substr(0, at);
+    }
+  }
+  return msg;
+}
+
 // ---- Class policies ---------------------------------------------------------
 
 void DBPolicy::addClassPolicy(const ClassPolicy& policy) {

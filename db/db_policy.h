@@ -47,6 +47,9 @@ class DBPolicy : public DBBase {
   /// Whether `text` can be stored in a text column of `maxCharacters`
   /// characters (0: no limit): valid UTF-8, no NUL, not longer.
   static bool isStorableText(const std::string& text, size_t maxCharacters);
+  /// A rule's message as the name column stores it: cut to kNameColumn
+  /// characters (at a character boundary).
+  static std::string fitName(const std::string& msg);
 
   // ---- Class policies (one per classtype) --------------------------------
   /// Inserts a class policy for `policy.class_name` with its action and

@@ -188,7 +188,7 @@ void refileMovedPolicies(DBPolicy& db, const _rule_info& raw, const PolicyIndex&
                   raw.classtype.c_str());
     SignaturePolicy moved = signaturePolicy->second;
     moved.class_name = raw.classtype;
-    moved.name = raw.msg;
+    moved.name = DBPolicy::fitName(raw.msg);
     db.deleteSignaturePolicy(moved);
     db.addSignaturePolicy(moved);
   }
@@ -199,7 +199,7 @@ void refileMovedPolicies(DBPolicy& db, const _rule_info& raw, const PolicyIndex&
     KIVO_LOG_INFO("Filter policy of %d moves from %s to %s", sid, filter.class_name.c_str(), raw.classtype.c_str());
     FilterPolicy moved = filter;
     moved.class_name = raw.classtype;
-    moved.name = raw.msg;
+    moved.name = DBPolicy::fitName(raw.msg);
     db.deleteFilterPolicy(moved);
     db.addFilterPolicy(moved);
   }

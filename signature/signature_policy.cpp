@@ -115,18 +115,6 @@ void requireClassName(const std::string& className) {
   }
 }
 
-// The rule's message as the policy tables store it: cut to the column's
-// characters (it is shown to the user, the rule itself keeps it whole).
-std::string fitName(const std::string& msg) {
-  size_t characters = 0;
-  for (size_t at = 0; at < msg.size(); ++at) {
-    if ((static_cast<unsigned char>(msg[at]) & 0xC0) != 0x80 && characters++ == DBPolicy::kNameColumn) {
-      return msg.substr(0, at);
-    }
-  }
-  return msg;
-}
-
 std::string signatureFile(const std::string& name) {
   return Utils::resolvePath(Paths::kSignatureDir) + "/" + name;
 }
@@ -167,7 +155,7 @@ template <typename Policy>
 Policy storedUnder(const _rule_info& rule, const Policy& policy) {
   Policy stored = policy;
   stored.sid = std::stoi(rule.sid);
-  stored.name = fitName(rule.msg);
+  stored.name = DBPolicy::fitName(rule.msg);
   stored.class_name = rule.classtype;
   return stored;
 }
@@ -799,7 +787,7 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
     if (withPolicy.count(sid) != 0) {
       updated.insert(sid);
     } else {
-      added.emplace(sid, fitName(rules.at(sid).msg));
+      added.emplace(sid, DBPolicy::fitName(rules.at(sid).msg));
     }
   }
   policyDb.addSignaturePolicy(classId, added, action);
