@@ -218,6 +218,15 @@ void SignatureManager::beginChange(const std::set<std::string>& classtypes) {
   if (changeDepth == 0) {
     fileSnapshots.clear();
     changeFailed = false;
+    // Links a killed process left behind (writers are serialised by the
+    // update lock, so none belongs to a change in progress).
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(Utils::resolvePath(Paths::kSignatureDir), error)) {
+      if (entry.path().filename().string().rfind(".undo.", 0) == 0) {
+        std::filesystem::remove(entry.path(), error);
+      }
+    }
     runOnConnection(policyDb, "BEGIN");
     try {
       runOnConnection(signatureDb, "BEGIN");
