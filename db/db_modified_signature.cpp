@@ -74,6 +74,7 @@ ModifiedSignature DBSignature::modifiedFromRow(pg_result* result, int row) {
 }
 
 int DBSignature::addModifiedSignature(const _rule_info& rule, int type) {
+  actionLiteral(actionText(rule));  // refuses an action outside the vocabulary
   Result result = runPrepared(
       "insert_modified_signature",
       "PREPARE insert_modified_signature (int2, int4, int4, varchar, varchar(16), varchar, varchar, varchar) AS "
@@ -125,6 +126,7 @@ std::vector<int> DBSignature::addModifiedSignature(const std::vector<std::pair<_
 }
 
 void DBSignature::updateModifiedSignature(const ModifiedSignature& copy) {
+  actionLiteral(copy.sig_action);
   runPrepared("insert_modified_signature_with_update_rev", kInsertWithRevision, kInsertWithRevisionFailure,
               {std::to_string(copy.sig_sid), std::to_string(copy.sig_rev), std::to_string(copy.type),
                std::to_string(copy.raw_sid), std::to_string(copy.raw_rev), copy.sig_name, copy.sig_action,
@@ -132,6 +134,7 @@ void DBSignature::updateModifiedSignature(const ModifiedSignature& copy) {
 }
 
 void DBSignature::updateModifiedSignature(const _rule_info& rule, int rawSid, int rawRev, int type) {
+  actionLiteral(actionText(rule));
   runPrepared("insert_modified_signature_with_update_rev", kInsertWithRevision, kInsertWithRevisionFailure,
               {rule.sid, std::to_string(rule.rev), std::to_string(type), std::to_string(rawSid),
                std::to_string(rawRev), rule.msg, actionText(rule), rule.ip_src, rule.ip_dst, rule.classtype});

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -170,25 +171,50 @@ std::string address(const pg_result* result, int row, const char* column) {
 }
 
 // The stored form of a dotted address: its integer in decimal, "0" for the
-// empty text (any address). Anything else is refused before it can reach a
-// statement.
+// empty text (any address). Anything else, 0.0.0.0 included (it would be
+// stored as "any"), is refused before it can reach a statement.
 std::string addressParam(const std::string& ip) {
   if (ip.empty()) {
     return "0";
   }
-  if (!Utils::isValidIPv4(ip)) {
+  if (!Utils::isValidIPv4(ip) || Utils::ipv4ToInt(ip) == 0) {
     KIVO_LOG_ERR("Invalid IP address [%s]", ip.c_str());
     throw IPSParamException("Invalid IP address");
   }
   return std::to_string(Utils::ipv4ToInt(ip));
 }
 
-// Actions reach the bulk statements' text: only the rule action words pass.
+// Actions reach statements (and the bulk statements' text): only the rule
+// action words pass.
 void checkAction(const std::string& action) {
   if (Utils::SignatureUtils::getRuleAction(action) == RULES_ACTION_NONE) {
     KIVO_LOG_ERR("Bad action for signature [%s]", action.c_str());
     throw IPSParamException("Bad action for signature");
   }
+}
+
+// "unchange" (a class policy that pins nothing) is read as leaving the
+// class's settings alone.
+void checkClassAction(const std::string& action) {
+  if (action != "enabled" && action != "disabled" && action != "unchange") {
+    KIVO_LOG_ERR("Get unknown class action from %s", action.c_str());
+    throw IPSParamException("Unexpected class action");
+  }
+}
+
+void checkText(const std::string& text, size_t maxCharacters, const char* what) {
+  if (!DBPolicy::isStorableText(text, maxCharacters)) {
+    KIVO_LOG_ERR("Invalid text for %s", what);
+    throw IPSParamException("Invalid text");
+  }
+}
+
+void checkClassName(const std::string& className) { checkText(className, 0, "class name"); }
+
+void checkSignatureTexts(const std::string& name, const std::string& action, const std::string& comment) {
+  checkAction(action);
+  checkText(name, DBPolicy::kNameColumn, "name");
+  checkText(comment, DBPolicy::kCommentColumn, "comment");
 }
 
 // "," + item for each item, without the first comma.
@@ -303,21 +329,85 @@ bool runExists(DBBase& db, const Statement& statement, const std::vector<std::st
 
 }  // namespace
 
+// ---- Texts ---------------------------------------------------------------------
+
+bool DBPolicy::isStorableText(const std::string& text, size_t maxCharacters) {
+  size_t characters = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    uint32_t point = 0;
+    if (lead == 0) {
+      return false;
+    } else if (lead < 0x80) {
+      length = 1;
+      point = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (at + length > text.size()) {
+      return false;
+    }
+    for (size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and points beyond U+10FFFF are not UTF-8.
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+      return false;
+    }
+    at += length;
+    ++characters;
+  }
+  return maxCharacters == 0 || characters <= maxCharacters;
+}
+
+std::string DBPolicy::fitName(const std::string& msg) {
+  size_t characters = 0;
+  for (size_t at = 0; at < msg.size(); ++at) {
+    if ((static_cast<unsigned char>(msg[at]) & 0xC0) != 0x80 && characters++ == kNameColumn) {
+      return msg.substr(0, at);
+    }
+  }
+  return msg;
+}
+
 // ---- Class policies ---------------------------------------------------------
 
 void DBPolicy::addClassPolicy(const ClassPolicy& policy) {
+  checkClassAction(policy.action);
+  checkText(policy.comment, kCommentColumn, "comment");
+  checkClassName(policy.class_name);
   runPreparedCommand(*this, kAddClassPolicy, {policy.action, policy.comment, policy.class_name});
 }
 
 void DBPolicy::updateClassPolicy(const ClassPolicy& policy) {
+  checkClassAction(policy.action);
+  checkText(policy.comment, kCommentColumn, "comment");
+  checkClassName(policy.class_name);
   runPreparedCommand(*this, kUpdateClassPolicy, {policy.action, policy.comment, policy.class_name});
 }
 
 void DBPolicy::deleteClassPolicy(const ClassPolicy& policy) {
+  checkClassName(policy.class_name);
   runPreparedCommand(*this, kDeleteClassPolicy, {policy.class_name});
 }
 
 bool DBPolicy::isClassPolicyExist(const ClassPolicy& policy) {
+  checkClassName(policy.class_name);
   return runExists(*this, kExistsClassPolicy, {policy.class_name});
 }
 
@@ -329,6 +419,8 @@ std::vector<ClassPolicy> DBPolicy::listClassPolicy() {
 // ---- Signature policies -----------------------------------------------------
 
 void DBPolicy::addSignaturePolicy(const SignaturePolicy& policy) {
+  checkSignatureTexts(policy.name, policy.action, policy.comment);
+  checkClassName(policy.class_name);
   runPreparedCommand(*this, kAddSignaturePolicy,
                      {std::to_string(policy.sid), policy.name, policy.action, policy.comment, policy.class_name});
 }
@@ -339,6 +431,9 @@ void DBPolicy::addSignaturePolicy(int classId, const std::map<int, std::string>&
     return;
   }
   checkAction(action);
+  for (const auto& entry : sidToName) {
+    checkText(entry.second, kNameColumn, "name");
+  }
   const std::string list = valuesList(sidToName, [](const std::pair<const int, std::string>& entry) {
     return "(" + std::to_string(entry.first) + ",'" + Utils::StringUtils::escapeSqlLiteral(entry.second) + "')";
   });
@@ -349,6 +444,7 @@ void DBPolicy::addSignaturePolicy(int classId, const std::map<int, std::string>&
 }
 
 void DBPolicy::updateSignaturePolicy(int sid, const std::string& action, const std::string& comment) {
+  checkSignatureTexts("", action, comment);
   runPreparedCommand(*this, kUpdateSignaturePolicy, {action, comment, std::to_string(sid)});
 }
 
@@ -387,6 +483,7 @@ std::vector<SignaturePolicy> DBPolicy::listSignaturePolicy() {
 }
 
 std::set<int> DBPolicy::listSignaturePolicyUniqueByClass(const std::string& className) {
+  checkClassName(className);
   Result result(runPrepared(*this, kListSignaturePolicyUniqueByClass, {className}));
   std::set<int> sids;
   for (int row = 0; row < PQntuples(result.get()); ++row) {
@@ -398,6 +495,8 @@ std::set<int> DBPolicy::listSignaturePolicyUniqueByClass(const std::string& clas
 // ---- Filter policies --------------------------------------------------------
 
 void DBPolicy::addFilterPolicy(const FilterPolicy& policy) {
+  checkSignatureTexts(policy.name, policy.action, policy.comment);
+  checkClassName(policy.class_name);
   const std::string ipSrc = addressParam(policy.ip_src);
   const std::string ipDst = addressParam(policy.ip_dst);
   runPreparedCommand(*this, kAddFilterPolicy, {std::to_string(policy.sid), std::to_string(policy.filter_sid),

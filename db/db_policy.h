@@ -25,11 +25,31 @@ namespace KIVO::IPS::Signature {
 /// nothing. Rows are returned in the server's order.
 ///
 /// Addresses are dotted IPv4 text, the empty text meaning any address
-/// (stored as 0). A non-empty address that is not four decimal parts 0-255
-/// throws IPSParamException "Invalid IP address" before anything is sent.
+/// (stored as 0). A non-empty address that is not four decimal parts 0-255,
+/// or is 0.0.0.0 (which would read back as "any"), throws IPSParamException
+/// "Invalid IP address" before anything is sent.
+/// Every text is checked before its statement is sent: valid UTF-8, no NUL
+/// (a parameter would be cut there) and within its column (name 300,
+/// action 20, comment 200 characters); a bad one throws IPSParamException
+/// "Invalid text". Actions must be of their vocabulary: "enabled",
+/// "disabled" or "unchange" for class policies (else "Unexpected class
+/// action"), a rule
+/// action word for signature and filter policies (else "Bad action for
+/// signature").
 class DBPolicy : public DBBase {
  public:
   DBPolicy() = default;
+
+  /// Column sizes of the policy tables, in characters.
+  static constexpr size_t kNameColumn = 300;
+  static constexpr size_t kActionColumn = 20;
+  static constexpr size_t kCommentColumn = 200;
+  /// Whether `text` can be stored in a text column of `maxCharacters`
+  /// characters (0: no limit): valid UTF-8, no NUL, not longer.
+  static bool isStorableText(const std::string& text, size_t maxCharacters);
+  /// A rule's message as the name column stores it: cut to kNameColumn
+  /// characters (at a character boundary).
+  static std::string fitName(const std::string& msg);
 
   // ---- Class policies (one per classtype) --------------------------------
   /// Inserts a class policy for `policy.class_name` with its action and

@@ -356,6 +356,7 @@ void DBSignature::updateSignatureAction(const std::set<int>& sids, const std::st
 }
 
 void DBSignature::updateSignatureAction(int sid, const std::string& action) {
+  actionLiteral(action);  // refuses an action outside the vocabulary
   runPrepared("update_signature_action",
               "PREPARE update_signature_action (varchar(16), INT8) AS UPDATE signature SET sig_action = $1 "
               "WHERE sig_sid = $2;",
@@ -372,6 +373,7 @@ void DBSignature::updateSignatureAction(const _rule_info& rule) {
 }
 
 void DBSignature::updateSignatureDefaultActionByClass(const std::string& className, const std::string& action) {
+  actionLiteral(action);
   runPrepared("update_signature_default_action_by_class",
               "PREPARE update_signature_default_action_by_class (varchar(16), varchar(16), varchar) AS UPDATE "
               "signature SET sig_action = $1, sig_default_action = $2 WHERE sig_class_id IN ( SELECT "

@@ -79,7 +79,8 @@ class DBSignature : public DBBase {
   /// sends nothing. An action outside the rule action vocabulary throws
   /// IPSParamException "Bad action for signature" before anything is sent.
   void updateSignatureAction(const std::set<int>& sids, const std::string& action);
-  /// Sets the current action of every revision of one sid.
+  /// Sets the current action of every revision of one sid; a bad action
+  /// throws as above.
   void updateSignatureAction(int sid, const std::string& action);
   /// The same with the rule's sid and the text of its action. A sid that is
   /// not a decimal int throws IPSDataBaseException "Failed to execute pgsql".

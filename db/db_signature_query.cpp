@@ -23,6 +23,31 @@ std::vector<std::string> splitReferences(const std::string& stored) {
   return references;
 }
 
+// The bytes of a bytea column as the server sends them ("\x" and two hex
+// digits per byte). The raw line is read as bytes, not converted to text
+// on the server, so that a byte that is not UTF-8 (outside msg, which the
+// bulk load keeps as text) cannot make the rule unreadable.
+std::string bytesOf(const std::string& hex) {
+  if (hex.compare(0, 2, "\\x") != 0) {
+    return hex;
+  }
+  std::string bytes;
+  bytes.reserve((hex.size() - 2) / 2);
+  for (size_t at = 2; at + 1 < hex.size(); at += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// Class names reach statements as parameters: a NUL would cut the text the
+// server sees, so a name holding one names no class.
+void requireClassName(const std::string& className) {
+  if (className.find('\0') != std::string::npos) {
+    KIVO_LOG_ERR("Class name holds a NUL");
+    throw IPSParamException("Invalid class name");
+  }
+}
+
 Json::Value referencesJson(const std::string& stored) {
   Json::Value list(Json::arrayValue);
   for (const std::string& reference : splitReferences(stored)) {
@@ -48,7 +73,7 @@ _rule_info DBSignature::ruleFromRow(pg_result* result, int row, const char* acti
   rule.ip_dst = field(result, row, "sig_ip_dst");
   rule.port_src = field(result, row, "sig_port_src");
   rule.port_dst = field(result, row, "sig_port_dst");
-  rule.raw_rule = field(result, row, "sig_raw_rule");
+  rule.raw_rule = bytesOf(field(result, row, "sig_raw_rule"));
   rule.noalert = field(result, row, "sig_noalert") == "t";
   Utils::SignatureUtils::setRuleAction(field(result, row, actionColumn), rule);
   rule.references = splitReferences(field(result, row, "sig_ref"));
@@ -60,7 +85,7 @@ _rule_info DBSignature::getSignature(int sid, int rev) {
       "get_signature",
       "PREPARE get_signature (int8, int8) AS SELECT sig_sid, sig_rev, sig_class_name, sig_name, sig_action, "
       "sig_protocol, sig_ip_src, sig_ip_dst, sig_port_src, sig_port_dst, sig_ref, sig_noalert, "
-      "CONVERT_FROM(DECODE(sig_raw_rule, 'BASE64'), 'UTF-8') as sig_raw_rule FROM signature INNER JOIN sig_class "
+      "DECODE(sig_raw_rule, 'BASE64') as sig_raw_rule FROM signature INNER JOIN sig_class "
       "USING (sig_class_id) WHERE sig_sid = $1 AND sig_rev = $2 ",
       "Failed to prepared get signature pgsql", {std::to_string(sid), std::to_string(rev)});
   if (rowCount(result.get()) == 0) {
@@ -75,7 +100,7 @@ _rule_info DBSignature::getDefaultSignature(int sid) {
       "get_default_signature",
       "PREPARE get_default_signature (int8) AS SELECT sig_sid, sig_rev, sig_class_name, sig_name, "
       "sig_default_action, sig_protocol, sig_ip_src, sig_ip_dst, sig_port_src, sig_port_dst, sig_ref, sig_noalert, "
-      "CONVERT_FROM(DECODE(sig_raw_rule, 'BASE64'), 'UTF-8') as sig_raw_rule FROM signature INNER JOIN sig_class "
+      "DECODE(sig_raw_rule, 'BASE64') as sig_raw_rule FROM signature INNER JOIN sig_class "
       "USING (sig_class_id) WHERE sig_sid = $1 ORDER BY sig_rev DESC;",
       "Failed to prepared get default signature pgsql", {std::to_string(sid)});
   if (rowCount(result.get()) == 0) {
@@ -92,7 +117,7 @@ std::map<int, _rule_info> DBSignature::getDefaultSignature(const std::set<int>& 
   }
   const std::string sql =
       "SELECT sig_sid, sig_rev, sig_class_name, sig_name, sig_default_action, sig_protocol, sig_ip_src, sig_ip_dst, "
-      "sig_port_src, sig_port_dst, sig_ref, sig_noalert, CONVERT_FROM(DECODE(sig_raw_rule, 'BASE64'), 'UTF-8') as "
+      "sig_port_src, sig_port_dst, sig_ref, sig_noalert, DECODE(sig_raw_rule, 'BASE64') as "
       "sig_raw_rule FROM signature INNER JOIN sig_class USING (sig_class_id) WHERE (sig_sid, sig_rev) IN (SELECT "
       "sig_sid, MAX(sig_rev) FROM signature WHERE sig_sid IN ( " +
       joinSids(sids) + ")GROUP BY sig_sid)";
@@ -109,6 +134,7 @@ std::map<int, _rule_info> DBSignature::getDefaultSignature(const std::set<int>& 
 }
 
 Json::Value DBSignature::listSignature(const std::string& className) {
+  requireClassName(className);
   Result result = runPrepared(
       "list_signature_by_class",
       "PREPARE list_signature_by_class (varchar) AS SELECT sig_sid, sig_rev, sig_name, sig_action, sig_protocol, "
@@ -184,6 +210,7 @@ std::string DBSignature::getSignatureClass(int sid) {
 }
 
 int DBSignature::getSignatureClassId(const std::string& className) {
+  requireClassName(className);
   Result result = runPrepared(
       "get_signature_class_id",
       "PREPARE get_signature_class_id (varchar) AS SELECT sig_class_id FROM sig_class WHERE sig_class_name = $1 ",
@@ -196,6 +223,7 @@ int DBSignature::getSignatureClassId(const std::string& className) {
 }
 
 bool DBSignature::isSignatureClassExist(const std::string& className) {
+  requireClassName(className);
   Result result = runPrepared("signature_exists_signature_class",
                               "PREPARE signature_exists_signature_class (varchar) AS SELECT EXISTS (SELECT * FROM "
                               "sig_class WHERE sig_class_name = $1)",
@@ -204,6 +232,7 @@ bool DBSignature::isSignatureClassExist(const std::string& className) {
 }
 
 std::pair<int, int> DBSignature::getSignatureCount(const std::string& className) {
+  requireClassName(className);
   Result result = runPrepared("get_signature_count_by_class",
                               "PREPARE get_signature_count_by_class (varchar) AS SELECT sig_total_count, "
                               "sig_enabled_count FROM sig_class WHERE sig_class_name = $1 ",

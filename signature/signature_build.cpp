@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
@@ -187,7 +188,7 @@ void refileMovedPolicies(DBPolicy& db, const _rule_info& raw, const PolicyIndex&
                   raw.classtype.c_str());
     SignaturePolicy moved = signaturePolicy->second;
     moved.class_name = raw.classtype;
-    moved.name = raw.msg;
+    moved.name = DBPolicy::fitName(raw.msg);
     db.deleteSignaturePolicy(moved);
     db.addSignaturePolicy(moved);
   }
@@ -198,7 +199,7 @@ void refileMovedPolicies(DBPolicy& db, const _rule_info& raw, const PolicyIndex&
     KIVO_LOG_INFO("Filter policy of %d moves from %s to %s", sid, filter.class_name.c_str(), raw.classtype.c_str());
     FilterPolicy moved = filter;
     moved.class_name = raw.classtype;
-    moved.name = raw.msg;
+    moved.name = DBPolicy::fitName(raw.msg);
     db.deleteFilterPolicy(moved);
     db.addFilterPolicy(moved);
   }
@@ -247,19 +248,43 @@ RULES_ACTION defaultActionOf(const std::string& value, bool prevention) {
 // Copy type to the sids of the copies of that type.
 using CopySids = std::map<int, std::set<int>>;
 
-// The main copies and addition rules of raw sids whose signature policy sets
-// an action: they carry that action, which outranks the settings file.
-CopySids copiesCarryingSignaturePolicy(DBSignature& signatureDb, DBPolicy& policyDb) {
-  std::set<int> rawSids;
+// The main copies and addition rules that keep their action whatever the
+// settings file says: those of raw sids whose signature policy sets an
+// action or that have a filter on neither address (both outrank the
+// settings file), and those that match nothing (they stay commented out).
+CopySids copiesKeepingTheirAction(DBSignature& signatureDb, DBPolicy& policyDb,
+                                  const std::function<bool(const ModifiedSignature&, const _rule_info&)>& canMatch) {
+  std::set<int> ownAction;
   for (const SignaturePolicy& policy : policyDb.listSignaturePolicy()) {
     if (SignatureUtils::getRuleAction(policy.action) != RULES_ACTION_UNCHANGE) {
-      rawSids.insert(policy.sid);
+      ownAction.insert(policy.sid);
     }
+  }
+  std::set<int> filtered;
+  for (const FilterPolicy& filter : policyDb.listFilterPolicy()) {
+    filtered.insert(filter.sid);
+    if (filter.ip_src.empty() && filter.ip_dst.empty()) {
+      ownAction.insert(filter.sid);
+    }
+  }
+  // Only filters move a copy's addresses, so only copies of filtered sids
+  // can match nothing.
+  std::map<int, _rule_info> raws;
+  try {
+    raws = signatureDb.getDefaultSignature(filtered);
+  } catch (const IPSDataBaseNotFoundException&) {
+    // None of them is stored any more.
   }
   CopySids copies;
   for (const int type : {MODIFIED_SIGNATURE_POLICY, MODIFIED_SIGNATURE_ADDITION_SRC, MODIFIED_SIGNATURE_ADDITION_DST}) {
-    for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(rawSids, type)) {
+    for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(ownAction, type)) {
       copies[type].insert(copy.sig_sid);
+    }
+    for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(filtered, type)) {
+      const auto raw = raws.find(copy.raw_sid);
+      if (raw != raws.end() && !canMatch(copy, raw->second)) {
+        copies[type].insert(copy.sig_sid);
+      }
     }
   }
   return copies;
@@ -335,7 +360,8 @@ std::string SignatureManager::exclusionForm(const std::string& address, const st
   return "[" + address + ",![" + joined + "]]";
 }
 
-_rule_info SignatureManager::constructFilterSignatureRuleInfo(const _rule_info& rule, const FilterPolicy& filter,
+_rule_info SignatureManager::constructFilterSignatureRuleInfo(const AddressSpace& addresses, const _rule_info& rule,
+                                                              const FilterPolicy& filter,
                                                               const std::vector<FilterPolicy>& filters) {
   _rule_info copy = rule;
   SignatureUtils::setRuleAction(filter.action, copy);
@@ -346,10 +372,22 @@ _rule_info SignatureManager::constructFilterSignatureRuleInfo(const _rule_info& 
     SignatureUtils::setRuleAction("disabled", copy);
     return copy;
   }
+  // A filtered address counts only inside the rule's own side; outside it
+  // the copy matches nothing and is written commented out.
+  bool outside = false;
+  const auto finish = [&](_rule_info& made) -> _rule_info& {
+    if (outside) {
+      SignatureUtils::setRuleAction("disabled", made);
+    }
+    commentOutWhenEmpty(addresses, made);
+    return made;
+  };
   if (hasSrc && hasDst) {
-    copy.ip_src = filter.ip_src;
-    copy.ip_dst = filter.ip_dst;
-    return copy;
+    bool srcOutside = false;
+    copy.ip_src = addresses.within(filter.ip_src, rule.ip_src, srcOutside);
+    copy.ip_dst = addresses.within(filter.ip_dst, rule.ip_dst, outside);
+    outside = outside || srcOutside;
+    return finish(copy);
   }
   if (hasSrc) {
     // The source's pairs are taken by their pair filters.
@@ -359,9 +397,9 @@ _rule_info SignatureManager::constructFilterSignatureRuleInfo(const _rule_info& 
         paired.insert(other.ip_dst);
       }
     }
-    copy.ip_src = filter.ip_src;
+    copy.ip_src = addresses.within(filter.ip_src, rule.ip_src, outside);
     copy.ip_dst = exclusionForm(rule.ip_dst, paired);
-    return copy;
+    return finish(copy);
   }
   // Sources filtered alone and the destination's pairs come first.
   std::set<std::string> taken;
@@ -373,8 +411,8 @@ _rule_info SignatureManager::constructFilterSignatureRuleInfo(const _rule_info& 
     }
   }
   copy.ip_src = exclusionForm(rule.ip_src, taken);
-  copy.ip_dst = filter.ip_dst;
-  return copy;
+  copy.ip_dst = addresses.within(filter.ip_dst, rule.ip_dst, outside);
+  return finish(copy);
 }
 
 // ---- Database build ---------------------------------------------------------------
@@ -477,10 +515,10 @@ void SignatureManager::patchPolicyRule() {
       copies.emplace_back(constructModifiedSignatureRuleInfo(raw, policy, filters), MODIFIED_SIGNATURE_POLICY);
       for (const FilterPolicy& filter : filters) {
         filterCopyOf.emplace_back(copies.size(), filter);
-        copies.emplace_back(constructFilterSignatureRuleInfo(raw, filter, filters), MODIFIED_SIGNATURE_FILTER);
+        copies.emplace_back(constructFilterSignatureRuleInfo(addresses(), raw, filter, filters), MODIFIED_SIGNATURE_FILTER);
       }
       if (!filters.empty()) {
-        for (auto& addition : constructAdditionRuleInfos(raw, policy, filters)) {
+        for (auto& addition : constructAdditionRuleInfos(addresses(), raw, policy, filters)) {
           copies.push_back(std::move(addition));
         }
         filtered.insert(sid);
@@ -563,7 +601,8 @@ void SignatureManager::patchRule(bool prevention) {
     KIVO_LOG_ERR("Failed to alloc memory");
     throw IPSSystemException("Failed to alloc memory");
   }
-  const CopySids policyCopies = copiesCarryingSignaturePolicy(signatureDb, policyDb);
+  const CopySids policyCopies = copiesKeepingTheirAction(
+      signatureDb, policyDb, [this](const ModifiedSignature& copy, const _rule_info& raw) { return canMatch(copy, raw); });
   RuleParser parser;
   for (const std::string& classtype : classNames) {
     // The table gathers keys across reads; each classtype starts empty.

@@ -173,7 +173,25 @@ _rule_info SignatureManager::constructModifiedSignatureRuleInfo(const _rule_info
   }
   copy.ip_src = exclusionForm(rule.ip_src, copy.exclude_ip_src);
   copy.ip_dst = exclusionForm(rule.ip_dst, copy.exclude_ip_dst);
+  commentOutWhenEmpty(addresses(), copy);
   return copy;
+}
+
+void SignatureManager::commentOutWhenEmpty(const AddressSpace& addresses, _rule_info& copy) {
+  if (addresses.matchesNothing(copy.ip_src) || addresses.matchesNothing(copy.ip_dst)) {
+    SignatureUtils::setRuleAction("disabled", copy);
+  }
+}
+
+bool SignatureManager::canMatch(const ModifiedSignature& copy, const _rule_info& raw) {
+  return !addresses().disjoint(copy.sig_ip_src, raw.ip_src) && !addresses().disjoint(copy.sig_ip_dst, raw.ip_dst);
+}
+
+const AddressSpace& SignatureManager::addresses() {
+  if (!addressSpace) {
+    addressSpace = AddressSpace::fromEngineVariables();
+  }
+  return *addressSpace;
 }
 
 void SignatureManager::addModifiedSignatureRule(const _rule_info& rule, const SignaturePolicy& policy,
@@ -211,7 +229,7 @@ std::vector<FilterPolicy> SignatureManager::filtersWith(int rawSid, const Filter
 }
 
 int SignatureManager::addFilterSignatureRule(const _rule_info& rule, const FilterPolicy& filter) {
-  _rule_info copy = constructFilterSignatureRuleInfo(rule, filter, filtersWith(rawSidOf(rule), filter));
+  _rule_info copy = constructFilterSignatureRuleInfo(addresses(), rule, filter, filtersWith(rawSidOf(rule), filter));
   const int sid = signatureDb.addModifiedSignature(copy, MODIFIED_SIGNATURE_FILTER);
   copy.sid = std::to_string(sid);
   copy.rev = 1;
@@ -221,7 +239,7 @@ int SignatureManager::addFilterSignatureRule(const _rule_info& rule, const Filte
 }
 
 void SignatureManager::updateFilterSignatureRule(const _rule_info& rule, const FilterPolicy& filter) {
-  _rule_info copy = constructFilterSignatureRuleInfo(rule, filter, filtersWith(rawSidOf(rule), filter));
+  _rule_info copy = constructFilterSignatureRuleInfo(addresses(), rule, filter, filtersWith(rawSidOf(rule), filter));
   copy.sid = std::to_string(filter.filter_sid);
   copy.rev = filter.filter_rev;
   signatureDb.updateModifiedSignature(copy, rawSidOf(rule), rule.rev, MODIFIED_SIGNATURE_FILTER);
@@ -245,7 +263,7 @@ void SignatureManager::rewriteFilterCopies(const _rule_info& rule, const std::ve
   std::list<_rule_info> rewritten;
   std::list<_rule_info> appended;
   for (FilterPolicy& filter : stored) {
-    _rule_info copy = constructFilterSignatureRuleInfo(rule, filter, filters);
+    _rule_info copy = constructFilterSignatureRuleInfo(addresses(), rule, filter, filters);
     if (filter.filter_sid < kFirstCopySid) {
       // A policy whose copy was never made (or belongs to an older ruleset)
       // gets a new one.
@@ -274,7 +292,7 @@ void SignatureManager::rewriteFilterCopies(const _rule_info& rule, const std::ve
 // ---- Addition rules -----------------------------------------------------------------------
 
 std::vector<std::pair<_rule_info, int>> SignatureManager::constructAdditionRuleInfos(
-    const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters) {
+    const AddressSpace& addresses, const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters) {
   const FilterLayout layout = layoutOf(filters);
   _rule_info base = rule;
   SignatureUtils::setRuleAction(copyAction(policy, filters), base);
@@ -286,8 +304,13 @@ std::vector<std::pair<_rule_info, int>> SignatureManager::constructAdditionRuleI
       continue;
     }
     _rule_info copy = base;
-    copy.ip_src = source;
+    bool outside = false;
+    copy.ip_src = addresses.within(source, rule.ip_src, outside);
     copy.ip_dst = exclusionForm(rule.ip_dst, unite(destinations, layout.destinationsAlone));
+    if (outside) {
+      SignatureUtils::setRuleAction("disabled", copy);
+    }
+    commentOutWhenEmpty(addresses, copy);
     additions.emplace_back(std::move(copy), MODIFIED_SIGNATURE_ADDITION_SRC);
   }
   // The rest of a paired destination's traffic: from sources that no filter
@@ -297,8 +320,13 @@ std::vector<std::pair<_rule_info, int>> SignatureManager::constructAdditionRuleI
       continue;
     }
     _rule_info copy = base;
+    bool outside = false;
     copy.ip_src = exclusionForm(rule.ip_src, layout.filteredSources);
-    copy.ip_dst = entry.first;
+    copy.ip_dst = addresses.within(entry.first, rule.ip_dst, outside);
+    if (outside) {
+      SignatureUtils::setRuleAction("disabled", copy);
+    }
+    commentOutWhenEmpty(addresses, copy);
     additions.emplace_back(std::move(copy), MODIFIED_SIGNATURE_ADDITION_DST);
   }
   return additions;
@@ -318,7 +346,7 @@ void SignatureManager::updateAdditionSignatureRule(const _rule_info& rule, const
     requireRuleFileWritten(parser.deleteRule(additionFile(rule.classtype), oldSids));
   }
 
-  std::vector<std::pair<_rule_info, int>> made = constructAdditionRuleInfos(rule, policy, filters);
+  std::vector<std::pair<_rule_info, int>> made = constructAdditionRuleInfos(addresses(), rule, policy, filters);
   recordNewCopies(made);
   std::list<_rule_info> additions;
   for (auto& [copy, type] : made) {

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "db/modified_signature.h"
 #include "db/policy.h"
 #include "db/rule_info.h"
+#include "signature/address_space.h"
 
 namespace KIVO::IPS::Signature {
 
@@ -60,13 +62,17 @@ namespace KIVO::IPS::Signature {
 /// commented out), else the signature policy's. Since a filter copy's
 /// addresses depend on the other filters, every change of a sid's filters
 /// rewrites all of its filter copies.
-/// Out of scope: filter copies and additions put the filtered address in
-/// place of the raw one, so a filtered source outside the raw rule's source
-/// set (or destination outside its destination set) makes them match
-/// traffic the raw rule does not (still one line at most per packet);
-/// filters made from the signature's own events lie inside. Rules with the
-/// bidirectional "<>" operator: a packet can match two lines in opposite
-/// directions.
+/// A filter never widens the rule: where a line above names a filtered
+/// address s on a side, it holds only the part of s inside the raw side
+/// (AddressSpace::within(): s itself on a literal side that holds it,
+/// "[s,!complement]" on a side given by variables). A line one of whose
+/// sides holds nothing (a filtered address outside the raw side, or an
+/// exclusion form that excludes all of it) is written commented out: it
+/// keeps its row and sid, so later changes find it, and the engine never
+/// sees an empty address group. Variables are read from the engine's
+/// address variables when the manager first needs them.
+/// Out of scope: rules with the bidirectional "<>" operator: a packet can
+/// match two lines in opposite directions.
 class SignatureManager {
  public:
   /// Connects both accessors. Throws IPSDataBaseException "Failed to connect
@@ -133,7 +139,14 @@ class SignatureManager {
   // ---- Policy operations -----------------------------------------------------
   //
   // Each operation checks its whole input before it changes anything; a
-  // refused request changes no row and no file. Actions are compared
+  // refused request changes no row and no file. Each runs as one change
+  // (see ChangeScope): a failure at any later step (a statement, a rule
+  // file that cannot be written) rolls the tables back and puts the rule
+  // files back, so the previous state stays whole. Add and update
+  // operations refuse a sid whose line the ruleset no longer holds (as an
+  // absent sid: "Failed to find signature"), so no copy brings a withdrawn
+  // rule back; deleting a policy of such a sid removes its row and writes
+  // no copy. Actions are compared
   // exactly ("Drop" is refused): signature and filter policies take
   // "alert", "drop", "disabled" or "unchange", class policies "enabled" or
   // "disabled". A filter address is empty (any) or dotted IPv4 other than
@@ -253,7 +266,9 @@ class SignatureManager {
   /// "reject"; anything else alert) to its rule file and to its main copies
   /// and addition rules, raising their revisions in the files and the table,
   /// and as the classtype's default action in the signature table. Copies
-  /// of raw sids whose signature policy sets an action keep it. Then copies
+  /// of raw sids whose signature policy sets an action, or that have a
+  /// filter on neither address, keep it; copies that match nothing stay
+  /// commented out. Then copies
   /// the signature policies' actions into the table and recounts. Throws
   /// IPSSystemException "<settings path> is not exist", "Failed to alloc
   /// memory", "Failed to get section from file", "Failed to set rules
@@ -344,7 +359,8 @@ class SignatureManager {
   /// (they carry its action), so its own copy keeps the raw addresses and is
   /// commented out. Throws IPSParamException "Bad action for signature" for
   /// an action outside the vocabulary.
-  static _rule_info constructFilterSignatureRuleInfo(const _rule_info& rule, const FilterPolicy& filter,
+  static _rule_info constructFilterSignatureRuleInfo(const AddressSpace& addresses, const _rule_info& rule,
+                                                     const FilterPolicy& filter,
                                                      const std::vector<FilterPolicy>& filters);
 
   /// The addition rule records (no sid or revision yet) of the raw rule
@@ -353,7 +369,17 @@ class SignatureManager {
   /// Throws IPSParamException "Bad action for signature" for a copy action
   /// outside the vocabulary.
   static std::vector<std::pair<_rule_info, int>> constructAdditionRuleInfos(
-      const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters);
+      const AddressSpace& addresses, const _rule_info& rule, const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters);
+
+  /// Comments the generated line out when one of its sides holds no
+  /// address.
+  static void commentOutWhenEmpty(const AddressSpace& addresses, _rule_info& copy);
+  /// Whether a generated copy of `raw` with these sides can match anything:
+  /// each side shares addresses with the raw rule's side (a copy for an
+  /// address outside the rule, or one whose group holds nothing, cannot).
+  bool canMatch(const ModifiedSignature& copy, const _rule_info& raw);
+  /// The engine's address variables, read once per manager.
+  const AddressSpace& addresses();
 
   // ---- Helpers of the policy operations -----------------------------------------
   // Implemented in signature_manager.cpp and signature_policy.cpp.
@@ -389,8 +415,45 @@ class SignatureManager {
   void applySignatureAction(const std::string& classtype, int classId, const std::set<int>& sids,
                             const std::map<int, _rule_info>& rules, const std::string& action);
 
+  // ---- All-or-nothing changes ------------------------------------------------
+  // Implemented in signature_policy.cpp. A policy operation runs as one
+  // change: both connections in a transaction and the four files of every
+  // classtype it names kept aside; any failure rolls both transactions back
+  // and puts the files back as they were, success commits. Changes nest:
+  // only the outermost one commits or undoes. The recount runs after the
+  // commit (its statement is a transaction of its own).
+  class ChangeScope;
+  void beginChange(const std::set<std::string>& classtypes);
+  void commitChange();
+  void abandonChange() noexcept;
+  /// Throws IPSDataBaseNotFoundException "Failed to find signature" when a
+  /// sid has no line in the classtype file (the ruleset withdrew it: a copy
+  /// of it would bring a retired rule back), IPSParamException "Signature
+  /// line is not unique" when it has more than one.
+  void requireRuleLines(const std::string& classtype, const std::set<int>& sids);
+  /// Whether the sid has a line in the classtype file.
+  bool hasRuleLine(const std::string& classtype, int sid);
+
+  // A rule file as it was: a hard link to its inode (rewrites replace the
+  // inode, appends only add to its end, so the link and the old size give
+  // it back without writing a byte, even on a full disk), or its content
+  // when no link can be made.
+  struct FileSnapshot {
+    bool readable = false;  // false: left as it is on undo
+    bool present = false;
+    std::string backup;     // the hard link, "" when none was made
+    unsigned long long inode = 0;
+    unsigned long long size = 0;
+    std::string content;    // without a link
+  };
+  void releaseSnapshots() noexcept;
+
   DBPolicy policyDb;
   DBSignature signatureDb;
+  std::optional<AddressSpace> addressSpace;
+  int changeDepth = 0;
+  bool changeFailed = false;
+  std::map<std::string, FileSnapshot> fileSnapshots;  // path to content before the change
 };
 
 }  // namespace KIVO::IPS::Signature

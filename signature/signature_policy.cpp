@@ -1,3 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <memory>
@@ -8,6 +15,7 @@
 
 #include "platform/klibc.h"
 #include "signature/signature_manager.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -90,15 +98,34 @@ void requireRawSid(int sid) {
   }
 }
 
-// Characters as the server counts them (UTF-8 lead bytes).
+// A comment is stored as given: valid UTF-8 without NUL, at most the
+// column's characters.
 void requireComment(const std::string& comment) {
-  size_t characters = 0;
-  for (unsigned char byte : comment) {
-    characters += (byte & 0xC0) != 0x80 ? 1 : 0;
-  }
-  if (characters > kMaxCommentCharacters) {
-    KIVO_LOG_ERR("Comment longer than %zu characters", kMaxCommentCharacters);
+  if (!DBPolicy::isStorableText(comment, kMaxCommentCharacters)) {
+    KIVO_LOG_ERR("Comment is not text of at most %zu characters", kMaxCommentCharacters);
     throw IPSParamException("Invalid comment");
+  }
+}
+
+// A class name is looked up as given; a NUL would cut it short.
+void requireClassName(const std::string& className) {
+  if (!DBPolicy::isStorableText(className, 0)) {
+    KIVO_LOG_ERR("Class name is not text");
+    throw IPSParamException("Invalid class name");
+  }
+}
+
+std::string signatureFile(const std::string& name) {
+  return Utils::resolvePath(Paths::kSignatureDir) + "/" + name;
+}
+
+void runOnConnection(DBBase& db, const char* sql) {
+  pg_result* result = nullptr;
+  const bool ok = db.execCmd(sql, &result, false);
+  db.clearResult(result);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsql: %s", sql);
+    throw IPSDataBaseException("Failed to execute pgsql");
   }
 }
 
@@ -128,7 +155,7 @@ template <typename Policy>
 Policy storedUnder(const _rule_info& rule, const Policy& policy) {
   Policy stored = policy;
   stored.sid = std::stoi(rule.sid);
-  stored.name = rule.msg;
+  stored.name = DBPolicy::fitName(rule.msg);
   stored.class_name = rule.classtype;
   return stored;
 }
@@ -162,6 +189,209 @@ const Json::Value& requireMember(const Json::Value& object, const char* key) {
 }
 
 }  // namespace
+
+// ---- All-or-nothing changes ------------------------------------------------------------
+
+class SignatureManager::ChangeScope {
+ public:
+  ChangeScope(SignatureManager& manager, const std::set<std::string>& classtypes) : manager_(manager) {
+    manager_.beginChange(classtypes);
+  }
+  ~ChangeScope() {
+    if (!done_) {
+      manager_.abandonChange();
+    }
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+  void commit() {
+    done_ = true;
+    manager_.commitChange();
+  }
+
+ private:
+  SignatureManager& manager_;
+  bool done_ = false;
+};
+
+void SignatureManager::beginChange(const std::set<std::string>& classtypes) {
+  if (changeDepth == 0) {
+    fileSnapshots.clear();
+    changeFailed = false;
+    // Links a killed process left behind (writers are serialised by the
+    // update lock, so none belongs to a change in progress).
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(Utils::resolvePath(Paths::kSignatureDir), error)) {
+      if (entry.path().filename().string().rfind(".undo.", 0) == 0) {
+        std::filesystem::remove(entry.path(), error);
+      }
+    }
+    runOnConnection(policyDb, "BEGIN");
+    try {
+      runOnConnection(signatureDb, "BEGIN");
+    } catch (...) {
+      pg_result* result = nullptr;
+      policyDb.execCmd("ROLLBACK", &result, true);
+      policyDb.clearResult(result);
+      throw;
+    }
+  }
+  ++changeDepth;
+  for (const std::string& classtype : classtypes) {
+    for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
+      const std::string name = classtype + suffix;
+      const std::string path = signatureFile(name);
+      if (fileSnapshots.count(path) != 0) {
+        continue;
+      }
+      FileSnapshot& snapshot = fileSnapshots[path];
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0) {
+        snapshot.readable = errno == ENOENT;
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        continue;
+      }
+      snapshot.present = true;
+      snapshot.inode = info.st_ino;
+      snapshot.size = static_cast<unsigned long long>(info.st_size);
+      const std::string backup = signatureFile(".undo." + name + "." + std::to_string(getpid()));
+      unlink(backup.c_str());
+      if (link(path.c_str(), backup.c_str()) == 0) {
+        snapshot.backup = backup;
+        snapshot.readable = true;
+        continue;
+      }
+      std::ifstream in(path, std::ios::binary);
+      snapshot.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      snapshot.readable = in.good() || in.eof();
+    }
+  }
+}
+
+void SignatureManager::releaseSnapshots() noexcept {
+  for (const auto& [path, snapshot] : fileSnapshots) {
+    if (!snapshot.backup.empty()) {
+      unlink(snapshot.backup.c_str());
+    }
+  }
+  fileSnapshots.clear();
+}
+
+void SignatureManager::commitChange() {
+  if (changeDepth > 1) {
+    --changeDepth;
+    return;
+  }
+  if (changeFailed) {
+    abandonChange();
+    throw IPSSystemException("Failed to apply policy change");
+  }
+  // The generated copies and actions first: a policy row never outlives a
+  // failed commit of what carries it to the engine.
+  try {
+    runOnConnection(signatureDb, "COMMIT");
+  } catch (...) {
+    abandonChange();
+    throw;
+  }
+  changeDepth = 0;
+  releaseSnapshots();
+  runOnConnection(policyDb, "COMMIT");
+}
+
+void SignatureManager::abandonChange() noexcept {
+  changeFailed = true;
+  if (changeDepth > 1) {
+    --changeDepth;
+    return;
+  }
+  changeDepth = 0;
+  for (DBBase* db : {static_cast<DBBase*>(&signatureDb), static_cast<DBBase*>(&policyDb)}) {
+    pg_result* result = nullptr;
+    db->execCmd("ROLLBACK", &result, true);
+    db->clearResult(result);
+  }
+  for (const auto& [path, before] : fileSnapshots) {
+    if (!before.readable) {
+      continue;
+    }
+    if (!before.present) {
+      unlink(path.c_str());
+      continue;
+    }
+    if (!before.backup.empty()) {
+      // A rewrite replaced the inode: the link holds the old one. Appends
+      // only added to its end: cut them off.
+      struct stat info {};
+      const bool same = lstat(path.c_str(), &info) == 0 && info.st_ino == before.inode;
+      if (!same && rename(before.backup.c_str(), path.c_str()) != 0) {
+        KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
+        continue;
+      }
+      if (truncate(path.c_str(), static_cast<off_t>(before.size)) != 0) {
+        KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
+      }
+      continue;
+    }
+    try {
+      std::ifstream in(path, std::ios::binary);
+      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in && now == before.content) {
+        continue;
+      }
+      Utils::AtomicFile restored(path);
+      restored.append(before.content);
+      restored.commit();
+    } catch (const std::exception& e) {
+      KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), e.what());
+    }
+  }
+  releaseSnapshots();
+}
+
+bool SignatureManager::hasRuleLine(const std::string& classtype, int sid) {
+  if (KLIBCFileExist(signatureFile(classtype).c_str()) == 0) {
+    return false;
+  }
+  RuleParser parser;
+  return parser.isRuleExist(classtype, std::set<int>{sid}).at(sid);
+}
+
+void SignatureManager::requireRuleLines(const std::string& classtype, const std::set<int>& sids) {
+  std::map<int, int> lines;
+  if (KLIBCFileExist(signatureFile(classtype).c_str()) != 0) {
+    RuleParser parser;
+    std::list<_rule_info> rules;
+    if (!parser.parseSignature(classtype, rules)) {
+      KIVO_LOG_ERR("Failed to read rule file %s", classtype.c_str());
+      throw IPSSystemException("Failed to open rule file");
+    }
+    for (const _rule_info& rule : rules) {
+      int sid = 0;
+      try {
+        sid = std::stoi(rule.sid);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (sids.count(sid) != 0) {
+        ++lines[sid];
+      }
+    }
+  }
+  for (const int sid : sids) {
+    if (lines[sid] == 0) {
+      KIVO_LOG_ERR("Signature %d is no longer in the ruleset (%s)", sid, classtype.c_str());
+      throw IPSDataBaseNotFoundException("Failed to find signature");
+    }
+    if (lines[sid] > 1) {
+      KIVO_LOG_ERR("Signature %d has %d lines in %s", sid, lines[sid], classtype.c_str());
+      throw IPSParamException("Signature line is not unique");
+    }
+  }
+}
 
 // ---- Shared steps ------------------------------------------------------------------------
 
@@ -201,6 +431,7 @@ void SignatureManager::refreshFilteredCopies(const _rule_info& rule, const std::
 void SignatureManager::setClassPolicy(const ClassPolicy& policy) {
   requireClassAction(policy.action);
   requireComment(policy.comment);
+  requireClassName(policy.class_name);
   signatureDb.getSignatureClassId(policy.class_name);
   if (policyDb.isClassPolicyExist(policy)) {
     policyDb.updateClassPolicy(policy);
@@ -212,16 +443,19 @@ void SignatureManager::setClassPolicy(const ClassPolicy& policy) {
 void SignatureManager::addClassPolicy(const ClassPolicy& policy) {
   requireClassAction(policy.action);
   requireComment(policy.comment);
+  requireClassName(policy.class_name);
   signatureDb.getSignatureClassId(policy.class_name);
   policyDb.addClassPolicy(policy);
 }
 
 void SignatureManager::deleteClassPolicy(const ClassPolicy& policy) {
+  requireClassName(policy.class_name);
   signatureDb.getSignatureClassId(policy.class_name);
   policyDb.deleteClassPolicy(policy);
 }
 
 bool SignatureManager::isClassEnabled(const std::string& classtype) {
+  requireClassName(classtype);
   PKLIBSZHASH table = KLIBCSzHashAlloc(kSectionTableSize);
   if (table == nullptr) {
     KIVO_LOG_ERR("Failed to allocate memory");
@@ -300,12 +534,15 @@ void SignatureManager::addSignaturePolicy(const SignaturePolicy& policy) {
     KIVO_LOG_ERR("Signature policy of %d already exists", stored.sid);
     throw IPSParamException("Signature policy already exists");
   }
+  requireRuleLines(rule.classtype, {stored.sid});
   const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
   const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
 
+  ChangeScope change(*this, {rule.classtype});
   policyDb.addSignaturePolicy(stored);
   refreshCopies(rule, existing, stored, filters);
   signatureDb.updateSignatureAction(stored.sid, signatureTableAction(stored.action, rule));
+  change.commit();
   signatureDb.updateSignatureCount();
 }
 
@@ -317,12 +554,15 @@ void SignatureManager::updateSignaturePolicy(const SignaturePolicy& policy) {
     KIVO_LOG_ERR("Not found signature policy %d", stored.sid);
     throw IPSDataBaseNotFoundException("Not found signature policy");
   }
+  requireRuleLines(rule.classtype, {stored.sid});
   const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
   const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
 
+  ChangeScope change(*this, {rule.classtype});
   policyDb.updateSignaturePolicy(stored.sid, stored.action, stored.comment);
   refreshCopies(rule, existing, stored, filters);
   signatureDb.updateSignatureAction(stored.sid, signatureTableAction(stored.action, rule));
+  change.commit();
   signatureDb.updateSignatureCount();
 }
 
@@ -335,14 +575,19 @@ void SignatureManager::deleteSignaturePolicy(const SignaturePolicy& policy) {
     KIVO_LOG_ERR("Not found signature policy %d", stored.sid);
     throw IPSDataBaseNotFoundException("Not found signature policy");
   }
-  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
-  const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
-
+  ChangeScope change(*this, {rule.classtype});
   policyDb.deleteSignaturePolicy(stored);
-  // The default policy ("unchange") lets the copies fall back to the raw
-  // rule's action while the remaining filters stay in force.
-  refreshCopies(rule, existing, SignaturePolicy(), filters);
-  signatureDb.updateSignatureAction(stored.sid, SignatureUtils::getRuleAction(rule.action));
+  // A signature the ruleset withdrew loses its policy and gets no copy.
+  if (hasRuleLine(rule.classtype, stored.sid)) {
+    requireRuleLines(rule.classtype, {stored.sid});
+    const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
+    const std::vector<FilterPolicy> filters = policyDb.listFilterPolicyBySid(stored.sid);
+    // The default policy ("unchange") lets the copies fall back to the raw
+    // rule's action while the remaining filters stay in force.
+    refreshCopies(rule, existing, SignaturePolicy(), filters);
+    signatureDb.updateSignatureAction(stored.sid, SignatureUtils::getRuleAction(rule.action));
+  }
+  change.commit();
   signatureDb.updateSignatureCount();
 }
 
@@ -370,10 +615,13 @@ void SignatureManager::addFilterPolicy(const FilterPolicy& policy) {
                  stored.ip_dst.c_str());
     throw IPSParamException("Filter policy already exists");
   }
+  requireRuleLines(rule.classtype, {stored.sid});
   const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, stored.sid);
 
+  ChangeScope change(*this, {rule.classtype});
   policyDb.addFilterPolicy(stored);
   refreshFilteredCopies(rule, existing);
+  change.commit();
 }
 
 void SignatureManager::updateFilterPolicy(const FilterPolicy& policy) {
@@ -402,6 +650,7 @@ void SignatureManager::updateFilterPolicy(const FilterPolicy& oldPolicy, const F
                  replacement.ip_dst.c_str());
     throw IPSParamException("Filter policy already exists");
   }
+  requireRuleLines(rule.classtype, {rawSid});
   const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, rawSid);
 
   // The copy keeps its sid; rewriting the filter copies gives it the next
@@ -410,9 +659,11 @@ void SignatureManager::updateFilterPolicy(const FilterPolicy& oldPolicy, const F
   replacement.filter_rev = stored.filter_rev;
   replacement.class_name = stored.class_name;
   replacement.name = stored.name;
+  ChangeScope change(*this, {rule.classtype});
   policyDb.deleteFilterPolicy(stored);
   policyDb.addFilterPolicy(replacement);
   refreshFilteredCopies(rule, existing);
+  change.commit();
 }
 
 void SignatureManager::deleteFilterPolicy(const FilterPolicy& policy) {
@@ -422,14 +673,19 @@ void SignatureManager::deleteFilterPolicy(const FilterPolicy& policy) {
   const _rule_info rule = getRawRule(policy.sid);
   const int rawSid = std::stoi(rule.sid);
   const FilterPolicy stored = policyDb.getFilterPolicy(rawSid, policy.ip_src, policy.ip_dst);
-  const std::vector<ModifiedSignature> existing = getExistedModifiedSignature(rule.classtype, rawSid);
 
+  ChangeScope change(*this, {rule.classtype});
   policyDb.deleteFilterPolicy(stored);
-  refreshFilteredCopies(rule, existing);
+  // A signature the ruleset withdrew loses the filter and gets no copy.
+  if (hasRuleLine(rule.classtype, rawSid)) {
+    requireRuleLines(rule.classtype, {rawSid});
+    refreshFilteredCopies(rule, getExistedModifiedSignature(rule.classtype, rawSid));
+  }
   if (stored.filter_sid >= kFirstCopySid) {
     RuleParser parser;
     requireRuleFileWritten(parser.deleteRule(filterFile(rule.classtype), stored.filter_sid));
   }
+  change.commit();
 }
 
 // ---- Class-wide signature actions ------------------------------------------------------
@@ -451,15 +707,21 @@ std::map<int, _rule_info> SignatureManager::requireClassSignatures(const std::st
       throw IPSParamException("Signature not in class");
     }
   }
+  if (!sids.empty()) {
+    requireRuleLines(classtype, sids);
+  }
   return rules;
 }
 
 void SignatureManager::setSignatureAction(const std::string& classtype, const std::set<int>& sids,
                                           const std::string& action) {
   requireSignatureAction(action);
+  requireClassName(classtype);
   const int classId = signatureDb.getSignatureClassId(classtype);
   const std::map<int, _rule_info> rules = requireClassSignatures(classtype, sids);
+  ChangeScope change(*this, {classtype});
   applySignatureAction(classtype, classId, sids, rules, action);
+  change.commit();
 }
 
 void SignatureManager::applySignatureAction(const std::string& classtype, int classId, const std::set<int>& sids,
@@ -484,16 +746,17 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
   // Copies whose lines are in force take the action as their next revision.
   std::set<int> pending = sids;
   std::set<int> mainSids;
+  // A copy that matches nothing stays commented out whatever the action.
   for (const ModifiedSignature& copy : getExistedModifiedSignature(classtype, sids)) {
     pending.erase(copy.raw_sid);
-    if (keepAction.count(copy.raw_sid) == 0) {
+    if (keepAction.count(copy.raw_sid) == 0 && canMatch(copy, rules.at(copy.raw_sid))) {
       mainSids.insert(copy.sig_sid);
     }
   }
   std::set<int> additionCandidates;
   for (int type : {MODIFIED_SIGNATURE_ADDITION_SRC, MODIFIED_SIGNATURE_ADDITION_DST}) {
     for (const ModifiedSignature& copy : signatureDb.getModifiedSignature(sids, type)) {
-      if (keepAction.count(copy.raw_sid) == 0) {
+      if (keepAction.count(copy.raw_sid) == 0 && canMatch(copy, rules.at(copy.raw_sid))) {
         additionCandidates.insert(copy.sig_sid);
       }
     }
@@ -533,7 +796,7 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
     if (withPolicy.count(sid) != 0) {
       updated.insert(sid);
     } else {
-      added.emplace(sid, rules.at(sid).msg);
+      added.emplace(sid, DBPolicy::fitName(rules.at(sid).msg));
     }
   }
   policyDb.addSignaturePolicy(classId, added, action);
@@ -599,11 +862,17 @@ void SignatureManager::setPolicy(const Json::Value& policy) {
           request.sidsByAction[text].insert(sid.asInt());
         }
       }
+      requireClassName(request.className);
       request.classId = signatureDb.getSignatureClassId(request.className);
       request.rules = requireClassSignatures(request.className, request.sids);
       requests.push_back(std::move(request));
     }
 
+    std::set<std::string> classtypes;
+    for (const ClassRequest& request : requests) {
+      classtypes.insert(request.className);
+    }
+    ChangeScope change(*this, classtypes);
     for (const ClassRequest& request : requests) {
       if (request.classCode == 1 || request.classCode == 2) {
         ClassPolicy classPolicy;
@@ -618,6 +887,7 @@ void SignatureManager::setPolicy(const Json::Value& policy) {
         }
       }
     }
+    change.commit();
     signatureDb.updateSignatureCount();
   } catch (const IPSDataBaseException& e) {
     KIVO_LOG_ERR("Get Datbase Exception: %s", e.what());

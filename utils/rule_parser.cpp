@@ -362,7 +362,8 @@ std::string signaturePath(const std::string& name) { return resolvePath(Paths::k
 // Appends `line` and a line end to `path` through the system library's
 // add-line call, guarded so that the append is whole or not at all: the file
 // is opened here first (created when absent; never through a symbolic link,
-// and only a regular file with no other name), and when the call fails or
+// and only a regular file: a second name is allowed, since a policy
+// operation keeps one to undo its appends), and when the call fails or
 // the file did not grow by exactly the line, it is cut back to the length it
 // had (a file created here is removed), so no cut line is left for the next
 // append to be glued onto.
@@ -379,7 +380,7 @@ bool appendLine(const std::string& path, const std::string& line) {
     return false;
   }
   struct stat before;
-  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1) {
+  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
     KIVO_LOG_ERR("Refused to append to [%s]: not a plain regular file", path.c_str());
     close(fd);
     return false;

@@ -10,6 +10,13 @@
 namespace kivozeb::test {
 namespace {
 
+// A record whose action is of the vocabulary, so that the statement is sent.
+KIVO::IPS::_rule_info alertRule() {
+  KIVO::IPS::_rule_info rule;
+  rule.action = KIVO::IPS::RULES_ACTION_ALERT;
+  return rule;
+}
+
 using KIVO::IPS::IPSDataBaseException;
 using KIVO::IPS::Signature::DBSignature;
 using KIVO::IPS::Signature::FilterPolicy;
@@ -45,12 +52,12 @@ const std::vector<Operation>& operations() {
       {"clearSignature", [](DBSignature& db) { db.clearSignature(1, 1); }, "Failed to prepared clear signature pgsql"},
       {"deleteUnusingSignature", [](DBSignature& db) { db.deleteUnusingSignature({{1, {1}}}); }, kExecute},
       {"insertSignature", [](DBSignature& db) { db.insertSignature({}); }, kExecute, kExecuteLogged},
-      {"addModifiedSignature", [](DBSignature& db) { db.addModifiedSignature(KIVO::IPS::_rule_info(), 1); },
+      {"addModifiedSignature", [](DBSignature& db) { db.addModifiedSignature(alertRule(), 1); },
        "Failed to prepared insert modified signature pgsql"},
-      {"updateModifiedSignature(copy)", [](DBSignature& db) { db.updateModifiedSignature(ModifiedSignature()); },
+      {"updateModifiedSignature(copy)", [](DBSignature& db) { ModifiedSignature copy; copy.sig_action = "alert"; db.updateModifiedSignature(copy); },
        "Failed to prepared insert modified signature with update rev pgsql"},
       {"updateModifiedSignature(rule)",
-       [](DBSignature& db) { db.updateModifiedSignature(KIVO::IPS::_rule_info(), 1, 1, 1); },
+       [](DBSignature& db) { db.updateModifiedSignature(alertRule(), 1, 1, 1); },
        "Failed to prepared insert modified signature with update rev pgsql"},
       {"updateModifiedSignatureAction", [](DBSignature& db) { db.updateModifiedSignatureAction({4000000}, "drop"); },
        kExecute},
@@ -117,8 +124,6 @@ TEST_F(SignatureFailureTest, FailedExecutionOfPreparedStatementThrows) {
   db.insertSignatureClass("c", "", 1);
   const std::vector<Operation> cases = {
       {"duplicate class", [](DBSignature& db) { db.insertSignatureClass("c", "", 1); }, kExecute},
-      {"action longer than its column", [](DBSignature& db) { db.updateSignatureAction(1, "seventeen-chars-x"); },
-       kExecute},
   };
   for (const Operation& c : cases) {
     SCOPED_TRACE(c.name);

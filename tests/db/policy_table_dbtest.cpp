@@ -395,6 +395,8 @@ TEST_F(PolicyTableTest, InvalidAddressesAreRefusedBeforeAnyStatement) {
   const std::vector<std::string> badAddresses = {
       "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d",
       "10.0.0.1' OR '1'='1", "10.0.0.1; DELETE FROM policy_filter", "-1.2.3.4", "any",
+      // Stored as 0, it would read back as "any address".
+      "0.0.0.0",
   };
   const std::vector<std::pair<const char*, std::function<void(DBPolicy&, const std::string&)>>> operations = {
       {"add, source", [](DBPolicy& d, const std::string& ip) { d.addFilterPolicy(filterPolicy(2010005, ip, "")); }},
@@ -427,6 +429,85 @@ TEST_F(PolicyTableTest, InvalidAddressesAreRefusedBeforeAnyStatement) {
   EXPECT_EQ(queryValue("SELECT string_agg(raw_sid || ':' || filter_sid, ',') FROM policy_filter"), before);
 }
 
+// Actions outside their vocabulary, texts that are not UTF-8, hold a NUL
+// (a parameter would be cut there: "attempted-recon\0junk" would act on
+// attempted-recon) or exceed their column never reach a statement.
+TEST_F(PolicyTableTest, BadTextsAndActionsAreRefusedBeforeAnyStatement) {
+  db.addClassPolicy(classPolicy("trojan-activity", "enabled"));
+  db.addSignaturePolicy(signaturePolicy(2010004, "trojan-activity", "drop"));
+  const std::string nul("trojan-activity\0junk", 20);
+  const std::string notUtf8 = "caf\xe9";
+  const std::string overlong = "\xc0\xaf";
+  const std::string longName(301, 'n');
+  const struct {
+    const char* name;
+    std::function<void(DBPolicy&)> operation;
+    const char* text;
+  } cases[] = {
+      {"class action pwned", [](DBPolicy& d) { d.addClassPolicy(classPolicy("bad-unknown", "pwned")); },
+       "Unexpected class action"},
+      {"class update pwned", [](DBPolicy& d) { d.updateClassPolicy(classPolicy("trojan-activity", "pwned")); },
+       "Unexpected class action"},
+      {"class name with NUL", [&](DBPolicy& d) { d.deleteClassPolicy(classPolicy(nul, "enabled")); },
+       "Invalid text"},
+      {"class exists with NUL", [&](DBPolicy& d) { d.isClassPolicyExist(classPolicy(nul, "enabled")); },
+       "Invalid text"},
+      {"class comment not UTF-8",
+       [&](DBPolicy& d) { d.updateClassPolicy(classPolicy("trojan-activity", "disabled", notUtf8)); },
+       "Invalid text"},
+      {"signature action pwned",
+       [](DBPolicy& d) { d.addSignaturePolicy(signaturePolicy(2010005, "trojan-activity", "pwned")); },
+       "Bad action for signature"},
+      {"signature update pwned", [](DBPolicy& d) { d.updateSignaturePolicy(2010004, "pwned", ""); },
+       "Bad action for signature"},
+      {"signature comment overlong form", [&](DBPolicy& d) { d.updateSignaturePolicy(2010004, "alert", overlong); },
+       "Invalid text"},
+      {"signature name too long",
+       [&](DBPolicy& d) {
+         SignaturePolicy policy = signaturePolicy(2010005, "trojan-activity", "drop");
+         policy.name = longName;
+         d.addSignaturePolicy(policy);
+       },
+       "Invalid text"},
+      {"signature class with NUL", [&](DBPolicy& d) { d.listSignaturePolicyUniqueByClass(nul); }, "Invalid text"},
+      {"bulk name not UTF-8", [&](DBPolicy& d) { d.addSignaturePolicy(1, {{2010006, notUtf8}}, "drop"); },
+       "Invalid text"},
+      {"filter action pwned",
+       [](DBPolicy& d) {
+         FilterPolicy policy = filterPolicy(2010004, "10.0.0.1", "");
+         policy.action = "pwned";
+         d.addFilterPolicy(policy);
+       },
+       "Bad action for signature"},
+      {"filter comment with NUL",
+       [](DBPolicy& d) {
+         FilterPolicy policy = filterPolicy(2010004, "10.0.0.1", "");
+         policy.comment = std::string("a\0b", 3);
+         d.addFilterPolicy(policy);
+       },
+       "Invalid text"},
+  };
+  const auto state = [] {
+    return queryValue("SELECT string_agg(t::text, '|') FROM policy_class t") + "\n" +
+           queryValue("SELECT string_agg(t::text, '|') FROM policy_signature t") + "\n" +
+           queryValue("SELECT string_agg(t::text, '|') FROM policy_filter t");
+  };
+  const std::string before = state();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ProbePolicy fresh;
+    ASSERT_TRUE(fresh.connect());
+    try {
+      test.operation(fresh);
+      ADD_FAILURE() << "accepted";
+    } catch (const IPSParamException& e) {
+      EXPECT_STREQ(e.what(), test.text);
+    }
+    EXPECT_TRUE(fresh.prepared().empty());
+  }
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(PolicyTableTest, NaturalKeysRefuseDuplicates) {
   db.addClassPolicy(classPolicy("trojan-activity", "disabled"));
   db.addSignaturePolicy(signaturePolicy(2020000, "trojan-activity", "drop"));
@@ -453,9 +534,9 @@ TEST_F(PolicyTableTest, NaturalKeysRefuseDuplicates) {
   EXPECT_EQ(db.getSignaturePolicy(2020000).action, "drop");
 }
 
-TEST_F(PolicyTableTest, TooLongCommentIsAnOrdinaryDatabaseFailure) {
+TEST_F(PolicyTableTest, TooLongCommentIsRefusedBeforeTheStatement) {
   EXPECT_THROW(db.addClassPolicy(classPolicy("trojan-activity", "enabled", std::string(201, 'c'))),
-               IPSDataBaseException);
+               IPSParamException);
   db.addClassPolicy(classPolicy("trojan-activity", "enabled", std::string(200, 'c')));
   EXPECT_EQ(db.listClassPolicy().at(0).comment.size(), 200u);
   EXPECT_FALSE(root.exists("/tmp/.kivozeb_reset_signature_database"));
@@ -512,7 +593,7 @@ TEST_F(PolicyTableTest, FailureTexts) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"add class", "policy_class", [](DBPolicy& d) { d.addClassPolicy(classPolicy("trojan-activity", "x")); },
+      {"add class", "policy_class", [](DBPolicy& d) { d.addClassPolicy(classPolicy("trojan-activity", "enabled")); },
        "Failed to prepared add class policy pgsql", "Failed to prepared add class policy pgsql"},
       {"add signature", "policy_signature",
        [](DBPolicy& d) { d.addSignaturePolicy(signaturePolicy(1, "trojan-activity", "drop")); },

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <map>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings_config.h"
 #include "db/rule_info.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
@@ -80,9 +83,50 @@ inline KIVO::IPS::Signature::FilterPolicy filterPolicy(int sid, const std::strin
   return policy;
 }
 
+/// A fresh folder holding classification.config of the sample ruleset and
+/// one ruleset file with `lines`; "" when it cannot be made. The caller
+/// removes it.
+inline std::string makeRulesetDir(const std::vector<std::string>& lines) {
+  char pattern[] = "/tmp/kivozeb-ruleset-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) {
+    return "";
+  }
+  const std::string dir = made;
+  std::filesystem::copy_file(sampleRulesetDir() + "/classification.config", dir + "/classification.config");
+  std::ofstream rules(dir + "/emerging-test.rules", std::ios::binary);
+  for (const std::string& line : lines) {
+    rules << line << "\n";
+  }
+  return dir;
+}
+
+/// A ruleset line of the usual shape with this header, msg, classtype,
+/// options before the sid, sid, options after the revision, revision.
+inline std::string rulesetLine(const std::string& header, const std::string& msg, const std::string& classtype,
+                               int sid, const std::string& before = "", const std::string& after = "",
+                               int rev = 3) {
+  return header + " (msg:\"" + msg + "\"; " + before + "classtype:" + classtype + "; sid:" + std::to_string(sid) +
+         "; rev:" + std::to_string(rev) + "; " + after + "metadata:created_at 2010_07_30, signature_severity Major, updated_at 2019_07_26;)";
+}
+
 class PolicyEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { manager = std::make_unique<KIVO::IPS::Signature::SignatureManager>(); }
+  /// The engine's home network in these tests; the external network is
+  /// its complement, as by default.
+  static constexpr char kHomeNet[] = "[192.168.0.0/16]";
+
+  void SetUp() override {
+    useHomeNet(kHomeNet);
+    manager = std::make_unique<KIVO::IPS::Signature::SignatureManager>();
+  }
+
+  /// Sets the engine's HOME_NET for managers made from now on.
+  static void useHomeNet(const std::string& value) {
+    Json::Value vars(Json::objectValue);
+    vars["home_net"] = value;
+    ASSERT_TRUE(KIVO::IPS::VarConfig().set(vars));
+  }
   // A failing test shows what the engine logged.
   void TearDown() override {
     if (HasFailure()) {

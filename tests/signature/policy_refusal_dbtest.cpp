@@ -84,6 +84,26 @@ TEST_F(PolicyRefusalTest, BadRequestsChangeNothing) {
        "Bad action for signature"},
       {"add: comment too long", [&] { m.addSignaturePolicy(signaturePolicy(plain, "drop", longComment)); }, "param",
        "Invalid comment"},
+      // Texts that are not UTF-8 or hold a NUL are refused, never cut.
+      {"update filter: comment not UTF-8",
+       [&] {
+         FilterPolicy filter = filterPolicy(sid, "10.0.0.1", "192.168.0.1", "drop");
+         filter.comment = "caf\xe9";
+         m.updateFilterPolicy(filter);
+       },
+       "param", "Invalid comment"},
+      {"update: comment with NUL",
+       [&] { m.updateSignaturePolicy(signaturePolicy(sid, "alert", std::string("ok\0junk", 7))); }, "param",
+       "Invalid comment"},
+      {"set class: NUL in name",
+       [&] { m.setClassPolicy(classPolicy(std::string("attempted-recon\0junk", 20), "disabled")); }, "param",
+       "Invalid class name"},
+      {"class-wide action: NUL in class name",
+       [&] { m.setSignatureAction(classtype + std::string("\0junk", 5), {plain}, "drop"); }, "param",
+       "Invalid class name"},
+      {"request: NUL in class name",
+       [&] { m.setPolicy(policyRequest(classtype + std::string("\0junk", 5), "disabled", {{plain, "drop"}})); },
+       "system", "Failed to set policy"},
       {"add: existing", [&] { m.addSignaturePolicy(signaturePolicy(sid, "alert")); }, "param",
        "Signature policy already exists"},
       {"add: existing through a copy sid", [&] { m.addSignaturePolicy(signaturePolicy(copySid, "alert")); }, "param",

@@ -45,6 +45,15 @@ TEST(AddressEvaluatorTest, ReadsTheAddressFormsOfRuleHeaders) {
       {"[1.0.0.0/8, 2.0.0.0/8]", "2.3.4.5", true},
       {"[1.0.0.0/8,![1.2.0.0/16,![1.2.3.4]]]", "1.2.3.4", true},
       {"[1.0.0.0/8,![1.2.0.0/16,![1.2.3.4]]]", "1.2.3.5", false},
+      // A filtered address bounded by a side given by variables, as the
+      // generated copies write it.
+      {"[8.8.8.8,!$HOME_NET]", "8.8.8.8", true},
+      {"[192.168.1.50,!$HOME_NET]", "192.168.1.50", false},
+      {"[192.168.1.50,![any,!$HOME_NET]]", "192.168.1.50", true},
+      {"[192.168.1.50,![any,!$HOME_NET]]", "192.168.1.51", false},
+      {"[8.8.8.8,![any,!$HOME_NET]]", "8.8.8.8", false},
+      {"[[82.163.143.135,82.163.142.137],![82.163.142.137]]", "82.163.143.135", true},
+      {"[[82.163.143.135,82.163.142.137],![82.163.142.137]]", "82.163.142.137", false},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(evaluator.contains(test.expression, ipv4Number(test.address)), test.expected)

@@ -107,38 +107,38 @@ TEST_F(SignaturePolicyTest, CopiesCarryTheExclusionFormsOfTheirFilters) {
        "drop",
        {filterPolicy(0, "10.0.0.1", "192.168.0.10", "alert"), filterPolicy(0, "10.0.0.1", "192.168.0.2", "disabled")},
        {{1, "[" + S + ",![10.0.0.1]]", "[" + D + ",![192.168.0.10,192.168.0.2]]", "drop", true},
-        {2, "10.0.0.1", "192.168.0.10", "alert", true},
-        {2, "10.0.0.1", "192.168.0.2", "disabled", false},
-        {3, "10.0.0.1", "[" + D + ",![192.168.0.10,192.168.0.2]]", "drop", true},
-        {4, "[" + S + ",![10.0.0.1]]", "192.168.0.10", "drop", true},
-        {4, "[" + S + ",![10.0.0.1]]", "192.168.0.2", "drop", true}}},
+        {2, "[10.0.0.1,!$HOME_NET]", "[192.168.0.10,![any,!$HOME_NET]]", "alert", true},
+        {2, "[10.0.0.1,!$HOME_NET]", "[192.168.0.2,![any,!$HOME_NET]]", "disabled", false},
+        {3, "[10.0.0.1,!$HOME_NET]", "[" + D + ",![192.168.0.10,192.168.0.2]]", "drop", true},
+        {4, "[" + S + ",![10.0.0.1]]", "[192.168.0.10,![any,!$HOME_NET]]", "drop", true},
+        {4, "[" + S + ",![10.0.0.1]]", "[192.168.0.2,![any,!$HOME_NET]]", "drop", true}}},
       {"a pair and its source alone: no addition by source",
        {},
        {filterPolicy(0, "10.0.0.1", "192.168.0.10", "drop"), filterPolicy(0, "10.0.0.1", "", "drop")},
        {{1, "[" + S + ",![10.0.0.1]]", "[" + D + ",![192.168.0.10]]", "alert", true},
-        {2, "10.0.0.1", "192.168.0.10", "drop", true},
-        {2, "10.0.0.1", "[" + D + ",![192.168.0.10]]", "drop", true},
-        {4, "[" + S + ",![10.0.0.1]]", "192.168.0.10", "alert", true}}},
+        {2, "[10.0.0.1,!$HOME_NET]", "[192.168.0.10,![any,!$HOME_NET]]", "drop", true},
+        {2, "[10.0.0.1,!$HOME_NET]", "[" + D + ",![192.168.0.10]]", "drop", true},
+        {4, "[" + S + ",![10.0.0.1]]", "[192.168.0.10,![any,!$HOME_NET]]", "alert", true}}},
       {"a source alone and a destination alone",
        {},
        {filterPolicy(0, "10.0.0.1", "", "drop"), filterPolicy(0, "", "192.168.0.10", "disabled")},
        {{1, "[" + S + ",![10.0.0.1]]", "[" + D + ",![192.168.0.10]]", "alert", true},
-        {2, "10.0.0.1", D, "drop", true},
-        {2, "[" + S + ",![10.0.0.1]]", "192.168.0.10", "disabled", false}}},
+        {2, "[10.0.0.1,!$HOME_NET]", D, "drop", true},
+        {2, "[" + S + ",![10.0.0.1]]", "[192.168.0.10,![any,!$HOME_NET]]", "disabled", false}}},
       {"a pair and another destination alone",
        {},
        {filterPolicy(0, "10.0.0.1", "192.168.0.10", "drop"), filterPolicy(0, "", "192.168.0.2", "drop")},
        {{1, "[" + S + ",![10.0.0.1]]", "[" + D + ",![192.168.0.10,192.168.0.2]]", "alert", true},
-        {2, "10.0.0.1", "192.168.0.10", "drop", true},
-        {2, S, "192.168.0.2", "drop", true},
-        {3, "10.0.0.1", "[" + D + ",![192.168.0.10,192.168.0.2]]", "alert", true},
-        {4, "[" + S + ",![10.0.0.1]]", "192.168.0.10", "alert", true}}},
+        {2, "[10.0.0.1,!$HOME_NET]", "[192.168.0.10,![any,!$HOME_NET]]", "drop", true},
+        {2, S, "[192.168.0.2,![any,!$HOME_NET]]", "drop", true},
+        {3, "[10.0.0.1,!$HOME_NET]", "[" + D + ",![192.168.0.10,192.168.0.2]]", "alert", true},
+        {4, "[" + S + ",![10.0.0.1]]", "[192.168.0.10,![any,!$HOME_NET]]", "alert", true}}},
       {"excluded addresses in text order",
        "drop",
        {filterPolicy(0, "10.0.0.2", "", "alert"), filterPolicy(0, "10.0.0.10", "", "alert")},
        {{1, "[" + S + ",![10.0.0.10,10.0.0.2]]", D, "drop", true},
-        {2, "10.0.0.10", D, "alert", true},
-        {2, "10.0.0.2", D, "alert", true}}},
+        {2, "[10.0.0.10,!$HOME_NET]", D, "alert", true},
+        {2, "[10.0.0.2,!$HOME_NET]", D, "alert", true}}},
       {"a filter on neither address hands its action to the main copy",
        "alert",
        {filterPolicy(0, "", "", "drop")},
@@ -232,9 +232,9 @@ TEST_F(SignaturePolicyTest, DeletedSignaturePolicyLeavesTheFiltersInForce) {
   const std::string S = "[$EXTERNAL_NET,![10.0.0.1]]";
   const std::string D = "[$HOME_NET,![192.168.0.10]]";
   std::vector<Line> expected = {{1, S, D, rawAction, true},
-                                {2, "10.0.0.1", "192.168.0.10", "alert", true},
-                                {3, "10.0.0.1", D, rawAction, true},
-                                {4, S, "192.168.0.10", rawAction, true}};
+                                {2, "[10.0.0.1,!$HOME_NET]", "[192.168.0.10,![any,!$HOME_NET]]", "alert", true},
+                                {3, "[10.0.0.1,!$HOME_NET]", D, rawAction, true},
+                                {4, S, "[192.168.0.10,![any,!$HOME_NET]]", rawAction, true}};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(copies(), expected);
   expectConsistent();
@@ -314,7 +314,7 @@ TEST_F(SignaturePolicyTest, FilterCopyIsWrittenAndRewrittenUnderItsSid) {
   std::vector<_rule_info> copy = linesOf(classtype, "_filter", sid);
   ASSERT_EQ(copy.size(), 1u);
   EXPECT_EQ(std::make_tuple(copy[0].rev, copy[0].ip_src, copy[0].ip_dst, SignatureUtils::getRuleAction(copy[0].action)),
-            std::make_tuple(1, std::string("10.0.0.1"), raw.ip_dst, std::string("drop")));
+            std::make_tuple(1, std::string("[10.0.0.1,!$HOME_NET]"), raw.ip_dst, std::string("drop")));
 
   filter.filter_sid = sid;
   filter.filter_rev = 2;
@@ -344,8 +344,8 @@ TEST_F(SignaturePolicyTest, MovedFilterKeepsItsCopyAndRewritesItsNeighbours) {
       filters.push_back(line);
     }
   }
-  EXPECT_EQ(filters, (std::vector<Line>{{2, "10.0.0.1", "192.168.0.20", "disabled", false},
-                                        {2, "10.0.0.1", "[$HOME_NET,![192.168.0.20]]", "alert", true}}));
+  EXPECT_EQ(filters, (std::vector<Line>{{2, "[10.0.0.1,!$HOME_NET]", "[$HOME_NET,![192.168.0.20]]", "alert", true},
+                                        {2, "[10.0.0.1,!$HOME_NET]", "[192.168.0.20,![any,!$HOME_NET]]", "disabled", false}}));
   // Source alone: made, then rewritten once; pair: made, rewritten, moved.
   EXPECT_EQ(queryValue("SELECT string_agg(filter_rev::text, ',' ORDER BY ip_dst) FROM policy_filter"), "2,3");
   expectConsistent();

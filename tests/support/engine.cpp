@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,11 +75,7 @@ std::string engineBinary(std::string* why) {
   return program;
 }
 
-EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile) {
-  EngineRun run;
-  const std::string program = engineBinary(&run.output);
-  if (program.empty()) return run;
-
+std::string engineConfigCopy(const ScratchRoot& root, const std::string& work) {
   // Only the package paths move into the scratch root.
   std::string conf = readWhole(root.path(KIVO::IPS::Paths::kSuricataConf));
   const std::string package = KIVO::IPS::Paths::kPackageDir;
@@ -86,14 +83,80 @@ EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile)
   for (size_t at = conf.find(package); at != std::string::npos; at = conf.find(package, at + moved.size())) {
     conf.replace(at, package.size(), moved);
   }
+  std::filesystem::create_directories(work);
+  const std::string confCopy = work + "/suricata.yaml";
+  writeWhole(confCopy, conf);
+  return confCopy;
+}
+
+InlineEngine::InlineEngine(const ScratchRoot& root, const std::string& netns, int queue) {
+  const std::string program = engineBinary();
+  if (program.empty()) return;
+  const std::string work = root.path("/tmp/engine-inline");
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work + "/log");
+  const std::string conf = engineConfigCopy(root, work);
+  outputFile_ = work + "/output.txt";
+  // The engine's own messages go to the log file the configuration names.
+  engineLog_ = root.path(KIVO::IPS::Paths::kEngineLogDir) + "/suricata.log";
+  std::filesystem::remove(engineLog_);
+  std::filesystem::create_directories(root.path(KIVO::IPS::Paths::kEngineLogDir));
+  const std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", netns, program, "-c", conf,
+                                         "-l", work + "/log", "-q", std::to_string(queue)};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
+  pid_ = pid;
+  for (int waited = 0; waited < 300 && !started_; ++waited) {
+    const std::string text = output();
+    started_ = text.find("engine started") != std::string::npos;
+    int status = 0;
+    if (!started_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    if (!started_) usleep(100000);
+  }
+}
+
+InlineEngine::~InlineEngine() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int waited = 0; waited < 100; ++waited) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+    usleep(100000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+}
+
+std::string InlineEngine::output() const {
+  std::string text = readWhole(outputFile_);
+  return text + readWhole(engineLog_);
+}
+
+EngineRun engineTestConfig(const ScratchRoot& root, const std::string& ruleFile) {
+  EngineRun run;
+  const std::string program = engineBinary(&run.output);
+  if (program.empty()) return run;
+
   const std::string work = root.path("/tmp/engine-test");
   const std::string engineLog = root.path(KIVO::IPS::Paths::kEngineLogDir) + "/suricata.log";
   std::filesystem::remove_all(work + "/log");
   std::filesystem::remove(engineLog);
   std::filesystem::create_directories(work + "/log");
   std::filesystem::create_directories(root.path(KIVO::IPS::Paths::kEngineLogDir));
-  const std::string confCopy = work + "/suricata.yaml";
-  writeWhole(confCopy, conf);
+  const std::string confCopy = engineConfigCopy(root, work);
 
   std::vector<std::string> argv = {program, "-T", "-c", confCopy, "-l", work + "/log"};
   if (!ruleFile.empty()) {

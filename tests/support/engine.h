@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net_namespace.h"  // runCommand
 #include "tests/support/scratch_root.h"
 
 namespace kivozeb::test {
@@ -43,6 +44,32 @@ std::set<std::string> engineKeywords();
 /// ...): the words before each option's ":" or ";", options split at ";"
 /// outside double quotes (a backslash escapes the next character).
 std::vector<std::string> ruleOptionKeywords(const std::string& line);
+
+/// Writes the configuration generated in `root` to `work`/suricata.yaml with
+/// every path of the package tree moved into the scratch root (the only
+/// change) and returns that path.
+std::string engineConfigCopy(const ScratchRoot& root, const std::string& work);
+
+/// The engine running inline on a netfilter queue inside a network
+/// namespace ("ip netns exec"), with the configuration generated in `root`
+/// (paths moved as engineConfigCopy() does). Stopped when destroyed.
+class InlineEngine {
+ public:
+  /// Starts it and waits (up to 30 s) until it reports that it started.
+  InlineEngine(const ScratchRoot& root, const std::string& netns, int queue);
+  ~InlineEngine();
+  InlineEngine(const InlineEngine&) = delete;
+  InlineEngine& operator=(const InlineEngine&) = delete;
+  bool started() const { return started_; }
+  /// What it printed so far.
+  std::string output() const;
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+  std::string outputFile_;
+  std::string engineLog_;
+};
 
 }  // namespace kivozeb::test
 

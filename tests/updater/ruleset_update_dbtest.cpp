@@ -184,7 +184,7 @@ class RulesetUpdateTest : public ::testing::Test {
       const char* dst;
       const char* action;
     } filterPolicies[] = {
-        {kRevisedSid, "10.0.0.1", "192.168.1.20", "alert"},
+        {kRevisedSid, "203.0.113.1", "192.168.1.20", "alert"},
         {kInboundSid, "198.51.100.10", "", "drop"},
         {kInboundSid, "", "192.168.1.30", "disabled"},
     };
@@ -266,11 +266,15 @@ class RulesetUpdateTest : public ::testing::Test {
       ASSERT_EQ(copy.size(), 1u);
       EXPECT_EQ(copy[0].rev, f.filterRev);
       EXPECT_EQ(KIVO::IPS::Utils::SignatureUtils::getRuleAction(copy[0].action), f.action);
+      // The filtered address, or its part inside a side given by variables.
+      const auto names = [](const std::string& side, const std::string& address) {
+        return side == address || side.rfind("[" + address + ",!", 0) == 0;
+      };
       if (!f.ipSrc.empty()) {
-        EXPECT_EQ(copy[0].ip_src, f.ipSrc);
+        EXPECT_PRED2(names, copy[0].ip_src, f.ipSrc);
       }
       if (!f.ipDst.empty()) {
-        EXPECT_EQ(copy[0].ip_dst, f.ipDst);
+        EXPECT_PRED2(names, copy[0].ip_dst, f.ipDst);
       }
     }
   }

@@ -256,39 +256,40 @@ TEST_F(SignatureWebApiDbTest, AddOverAnExistingPolicyNeedsForce) {
 }
 
 TEST_F(SignatureWebApiDbTest, FilterPolicyAddedUpdatedAndDeleted) {
-  const HostRun added = policy("add", R"({"sid":)" + sid(1) + R"(,"action":"drop","comment":"","ip_dst":"10.0.0.2"})");
+  const HostRun added = policy("add", R"({"sid":)" + sid(1) + R"(,"action":"drop","comment":"","ip_dst":"198.51.100.2"})");
   EXPECT_TRUE(succeeded(added).isNull());
   EXPECT_EQ(occurrences(added.err, kRestartLine), 1u);
-  EXPECT_NE(added.err.find("Add policy for signature " + sid(1) + " with any -> 10.0.0.2 of drop"), std::string::npos);
+  EXPECT_NE(added.err.find("Add policy for signature " + sid(1) + " with any -> 198.51.100.2 of drop"), std::string::npos);
   const std::string filterSid = sql("SELECT filter_sid FROM policy_filter WHERE raw_sid = " + sid(1));
   const std::vector<std::string> filterLines = linesWithSid(world.signatureLines(classtype, "_filter"), filterSid);
   ASSERT_EQ(filterLines.size(), 1u);
-  EXPECT_EQ(filterLines[0].rfind("drop ", 0), 0u);
-  EXPECT_NE(filterLines[0].find(" -> 10.0.0.2 "), std::string::npos) << filterLines[0];
+  EXPECT_EQ(filterLines[0].rfind("drop ", 0), 0u) << filterLines[0];
+  // The filtered address stays inside the rule's own destination side.
+  EXPECT_NE(filterLines[0].find(" -> [198.51.100.2,!$HOME_NET] "), std::string::npos) << filterLines[0];
   const std::string mainSid = sql("SELECT sig_sid FROM modified_signature WHERE type = 1 AND raw_sid = " + sid(1));
-  EXPECT_NE(linesWithSid(world.signatureLines(classtype, "_modified"), mainSid).at(0).find(",![10.0.0.2]]"),
+  EXPECT_NE(linesWithSid(world.signatureLines(classtype, "_modified"), mainSid).at(0).find(",![198.51.100.2]]"),
             std::string::npos);
-  EXPECT_EQ(listedPolicy(listedPolicies(), classSids[1], "", "10.0.0.2", true)["action"], "drop");
+  EXPECT_EQ(listedPolicy(listedPolicies(), classSids[1], "", "198.51.100.2", true)["action"], "drop");
 
   // With force over the existing filter: updated and restarted, but the
   // engine configuration is not regenerated ("add" has no apply step).
   const ino_t yamlBefore = takeSnapshot(world.root()).files[world.root().path(Paths::kSuricataConf)].second;
   const HostRun forced =
-      policy("add", R"({"sid":)" + sid(1) + R"(,"action":"alert","comment":"","ip_dst":"10.0.0.2","force":true})");
+      policy("add", R"({"sid":)" + sid(1) + R"(,"action":"alert","comment":"","ip_dst":"198.51.100.2","force":true})");
   EXPECT_TRUE(succeeded(forced).isNull());
   EXPECT_EQ(occurrences(forced.err, kRestartLine), 1u);
-  EXPECT_EQ(listedPolicy(listedPolicies(), classSids[1], "", "10.0.0.2", true)["action"], "alert");
+  EXPECT_EQ(listedPolicy(listedPolicies(), classSids[1], "", "198.51.100.2", true)["action"], "alert");
   EXPECT_EQ(takeSnapshot(world.root()).files[world.root().path(Paths::kSuricataConf)].second, yamlBefore);
 
-  const HostRun deleted = policy("delete", R"({"signatures":[{"sid":)" + sid(1) + R"(,"ip_dst":"10.0.0.2"}]})", 2);
+  const HostRun deleted = policy("delete", R"({"signatures":[{"sid":)" + sid(1) + R"(,"ip_dst":"198.51.100.2"}]})", 2);
   EXPECT_TRUE(succeeded(deleted).isNull());
-  EXPECT_NE(deleted.err.find("delete filter policy for signature [" + sid(1) + " (ANY -> 10.0.0.2)]"),
+  EXPECT_NE(deleted.err.find("delete filter policy for signature [" + sid(1) + " (ANY -> 198.51.100.2)]"),
             std::string::npos)
       << deleted.err;
   EXPECT_TRUE(linesWithSid(world.signatureLines(classtype, "_filter"), filterSid).empty());
-  EXPECT_EQ(linesWithSid(world.signatureLines(classtype, "_modified"), mainSid).at(0).find("10.0.0.2"),
+  EXPECT_EQ(linesWithSid(world.signatureLines(classtype, "_modified"), mainSid).at(0).find("198.51.100.2"),
             std::string::npos);
-  EXPECT_TRUE(listedPolicy(listedPolicies(), classSids[1], "", "10.0.0.2", true).isNull());
+  EXPECT_TRUE(listedPolicy(listedPolicies(), classSids[1], "", "198.51.100.2", true).isNull());
 }
 
 // A step that fails after the work answers the error, not the success that
