@@ -109,6 +109,16 @@ inline const std::vector<SeedDevice>& seedDevices() {
   return devices;
 }
 
+/// The seeded name of a device MAC, "" for none.
+inline std::string seedDeviceName(const std::string& mac) {
+  for (const SeedDevice& device : seedDevices()) {
+    if (device.mac == mac) {
+      return device.name;
+    }
+  }
+  return "";
+}
+
 /// Events at local times of May 2024 in the current zone, newest last.
 inline std::vector<SeedEvent> varietySeed() {
   const std::string j = "aa:00:00:00:00:01";

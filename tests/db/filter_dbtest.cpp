@@ -24,23 +24,14 @@ using namespace kivozeb::test;
 
 enum Reading { kText = 1, kTime = 2, kDevice = 4, kAction = 8, kProtocol = 16, kAddress = 32, kPorts = 64 };
 
-std::string deviceName(const std::string& mac) {
-  for (const SeedDevice& device : seedDevices()) {
-    if (device.mac == mac) {
-      return device.name;
-    }
-  }
-  return "";
-}
-
 // Whether the keyword, read the ways `readings` names, matches the event.
 bool keywordMatches(const std::string& word, int readings, const SeedEvent& e) {
   const bool ported = e.proto == 6 || e.proto == 17;
   return ((readings & kText) && containsNoCase(e.name, word)) ||
          ((readings & kTime) && containsText(epochToLocal(e.epoch), word)) ||
          ((readings & kDevice) &&
-          ((!e.macSrc.empty() && containsNoCase(deviceName(e.macSrc), word)) ||
-           (!e.macDst.empty() && containsNoCase(deviceName(e.macDst), word)))) ||
+          ((!e.macSrc.empty() && containsNoCase(seedDeviceName(e.macSrc), word)) ||
+           (!e.macDst.empty() && containsNoCase(seedDeviceName(e.macDst), word)))) ||
          ((readings & kAction) && e.impact == (word == "drop" ? 32 : 0)) ||
          ((readings & kProtocol) && e.proto == (word == "tcp" ? 6 : word == "udp" ? 17 : 1)) ||
          ((readings & kAddress) && (containsText(e.src, word) || containsText(e.dst, word))) ||
