@@ -95,6 +95,12 @@ inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
 
+// Location databases of the dashboard's map, and the per-model choice of
+// the legacy one.
+inline constexpr char kGeoIpCityMmdb[] = "/var/db/geoip-database/GeoLite2-City.mmdb";
+inline constexpr char kGeoIpCityDat[] = "/var/db/geoip-database/GeoLiteCity.dat";
+inline constexpr char kMapConf[] = "/var/packages/Ormsgard/etc/map.conf";
+
 }  // namespace KIVO::IPS::Paths
 
 namespace KIVO::IPS::Utils {
