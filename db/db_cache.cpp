@@ -553,7 +553,8 @@ bool DBCache::getTrendsData(Json::Value& out) {
   for (const char* severity : {"low", "medium", "high"}) {
     for (const Json::Value& bucket : buckets[severity]) {
       const long key = std::strtol(bucket["date_begin"].asString().c_str(), nullptr, 10);
-      counts[severity].emplace(key, std::strtoull(bucket["count"].asString().c_str(), nullptr, 10));
+      // Priorities 3 and 4 are both "low": their rows of one bucket add up.
+      counts[severity][key] += std::strtoull(bucket["count"].asString().c_str(), nullptr, 10);
     }
   }
   auto countAt = [&counts](const char* severity, long key) -> unsigned long long {
