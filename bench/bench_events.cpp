@@ -93,10 +93,12 @@ std::string signatureName(int s) {
 
 // One event of the realistic mix, number i of n, ending at `end`.
 Json::Value realisticEvent(long i, long n, long end) {
+  // A remote address keeps to a few signatures and one LAN host, as real
+  // scanners and campaigns do: about 30,000 (signature, address) groups.
   const unsigned long long h = static_cast<unsigned long long>(i) * 2654435761ULL;
-  const int s = static_cast<int>(h % kSignatures);
   const int remote = static_cast<int>((h >> 9) % kRemoteAddresses);
-  const unsigned long long lan = addressValue("192.168.1.2") + (h >> 20) % 48;
+  const int s = static_cast<int>((remote * 7 + (h >> 3) % 5) % kSignatures);
+  const unsigned long long lan = addressValue("192.168.1.2") + remote % 48;
   const bool inbound = i % 3 != 0;
   Json::Value event(Json::objectValue);
   event["sid"] = 1;

@@ -101,22 +101,39 @@ bool coordinateOf(MMDB_lookup_result_s& result, const char* name, double& value)
   return false;
 }
 
+// How the rows of one call were placed, logged once per call: a line per
+// row would put 10^4 to 10^5 lines into the system log for one dashboard
+// view.
+struct Placement {
+  size_t source = 0;
+  size_t destination = 0;
+  size_t bothPrivate = 0;
+  size_t unlocated = 0;
+  size_t lookupErrors = 0;
+
+  void log(const char* what) const {
+    KIVO_LOG_INFO("%s: used source ip for %zu rows, destination ip for %zu, skipped %zu (both source/destination "
+                  "is private ip), %zu without location data, %zu lookup errors",
+                  what, source, destination, bothPrivate, unlocated, lookupErrors);
+  }
+};
+
 // The address of a count row that can be placed: the source unless it is
 // private, else the destination unless it is private.
-bool chooseAddress(const Json::Value& row, std::string& ip) {
+bool chooseAddress(const Json::Value& row, std::string& ip, Placement& placement) {
   const std::string source = row["ip_src"].asString();
   if (KIVONetIsPrivateIP(source.c_str()) == 0) {
-    KIVO_LOG_INFO("Use source ip [%s]", source.c_str());
+    ++placement.source;
     ip = source;
     return true;
   }
   const std::string destination = row["ip_dst"].asString();
   if (KIVONetIsPrivateIP(destination.c_str()) == 0) {
-    KIVO_LOG_INFO("Use destination ip [%s]", destination.c_str());
+    ++placement.destination;
     ip = destination;
     return true;
   }
-  KIVO_LOG_INFO("Both source/destination is private ip");
+  ++placement.bothPrivate;
   return false;
 }
 
@@ -345,19 +362,25 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
     return true;
   }
   std::map<std::string, Json::Int64> countries;
+  Placement placement;
   for (const Json::Value& row : rows) {
     std::string ip;
     MMDB_lookup_result_s result;
     std::string country;
-    if (!chooseAddress(row, ip) || !city->lookup(ip, result)) {
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    if (!city->lookup(ip, result)) {
+      ++placement.lookupErrors;
       continue;
     }
     if (!countryOf(result, country)) {
-      KIVO_LOG_INFO("GeoIP_record_by_name(\"%s\") failed", ip.c_str());
+      ++placement.unlocated;
       continue;
     }
     countries[country] += row["count"].asInt64();
   }
+  placement.log("Source countries");
   Json::Value list(Json::arrayValue);
   for (const auto& [country, count] : countries) {
     Json::Value item(Json::objectValue);
@@ -395,10 +418,15 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
     return true;
   }
   LocationMerger merger(list);
+  Placement placement;
   for (const Json::Value& row : rows) {
     std::string ip;
     MMDB_lookup_result_s result;
-    if (!chooseAddress(row, ip) || !city->lookup(ip, result)) {
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    if (!city->lookup(ip, result)) {
+      ++placement.lookupErrors;
       continue;
     }
     std::string country;
@@ -406,7 +434,7 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
     double lng = 0;
     if (!countryOf(result, country) || !coordinateOf(result, "latitude", lat) ||
         !coordinateOf(result, "longitude", lng)) {
-      KIVO_LOG_INFO("Failed to get the country / latitude / longitude data");
+      ++placement.unlocated;
       continue;
     }
     const PlacedRow placed = signatureOf(row);
@@ -414,6 +442,7 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
       merger.append(placed.signature, ip, locationEntry(placed, lat, lng, country, ip, row));
     }
   }
+  placement.log("Map locations");
   out["location"] = list;
   setRangeTimes(out, beginText);
   return true;
@@ -440,14 +469,15 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
     return true;
   }
   LocationMerger merger(list);
+  Placement placement;
   for (const Json::Value& row : rows) {
     std::string ip;
-    if (!chooseAddress(row, ip)) {
+    if (!chooseAddress(row, ip, placement)) {
       continue;
     }
     Geo::Location location;
     if (!city->lookup(ip, location)) {
-      KIVO_LOG_ERR("Failed to get geoip record for %s", ip.c_str());
+      ++placement.unlocated;
       continue;
     }
     const PlacedRow placed = signatureOf(row);
@@ -456,6 +486,7 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
                     locationEntry(placed, location.latitude, location.longitude, location.country, ip, row));
     }
   }
+  placement.log("Map locations (legacy database)");
   out["location"] = list;
   setRangeTimes(out, beginText);
   return true;

@@ -28,7 +28,9 @@ namespace KIVO::IPS {
 /// database. A location database that is missing or unreadable gives empty
 /// country and map data with one warning; everything else is still
 /// answered. Rows whose addresses are both private, or that the database
-/// does not place, are skipped. Failures return false after a log line;
+/// does not place, are skipped; one info line per call says how many rows
+/// were placed by source and by destination address and how many were
+/// skipped. Failures return false after a log line;
 /// `out` may then hold the results of the steps done before.
 class DBCache : public Utils::Error {
  public:

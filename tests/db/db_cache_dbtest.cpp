@@ -317,8 +317,10 @@ TEST_F(DBCacheTest, MapMergesPerSignatureAndPlaceAndSkipsWhatCannotBePlaced) {
   // No location (9.9.9.9), no country (80.80.80.80): skipped. Older than
   // the window (5.5.5.5, LAN only): absent. 93.184.216.34 is 7 days old.
   EXPECT_EQ(bySignature.size(), 4u);
-  EXPECT_TRUE(log.contains("Failed to get the country / latitude / longitude data"));
-  EXPECT_TRUE(log.contains("Use destination ip [8.8.8.8]"));
+  // One line for the call, not one per row.
+  EXPECT_EQ(log.count("Map locations: used source ip for 5 rows, destination ip for 2, skipped 0 (both "
+                      "source/destination is private ip), 2 without location data, 0 lookup errors"),
+            1u);
 }
 
 TEST_F(DBCacheTest, MapRangesAreKnownOnesOnce) {
