@@ -3,9 +3,12 @@
 // standing in for the ruleset vendor's): a ruleset update (download,
 // conversion into per-classtype rule files, signature database), the
 // signature counts, policies carried into the rule files as generated
-// copies, and the engine configuration listing the enabled classtypes.
+// copies, the engine configuration listing the enabled classtypes, and the
+// event store: synthetic events, a keyword search, counts per classtype and
+// the dashboard's statistics.
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <map>
@@ -14,6 +17,10 @@
 #include <vector>
 
 #include "config/ruleset_config.h"
+#include "db/db.h"
+#include "db/db_cache.h"
+#include "db/db_event.h"
+#include "db/filter.h"
 #include "convertor/rule_convertor.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
@@ -21,6 +28,7 @@
 #include "utils/json_utils.h"
 #include "utils/paths.h"
 #include "utils/signature_utils.h"
+#include "utils/time_utils.h"
 
 namespace {
 
@@ -121,6 +129,125 @@ bool pickRules(Signature::SignatureManager& manager, std::string& classtype, std
   return sids.size() == 2;
 }
 
+
+// A few hundred synthetic events over the last ten days, from several
+// sources, over TCP, UDP and ICMP, some with payloads, written as the event
+// producer writes them; then a keyword search, the counts per classtype and
+// the dashboard's seven-day statistics.
+bool showEventStore() {
+  struct DemoSignature {
+    int sid;
+    const char* name;
+    const char* classtype;
+  };
+  const DemoSignature signatures[] = {
+      {2010935, "ET POLICY Suspicious inbound to MSSQL port 1433", "policy-violation"},
+      {2001219, "ET SCAN Potential SSH Scan", "attempted-recon"},
+      {2402000, "ET DROP Dshield Block Listed Source", "misc-attack"},
+      {2013028, "ET POLICY curl User-Agent Outbound", "attempted-recon"},
+      {2022973, "ET CNC Known Command and Control Server", "trojan-activity"},
+      {2100366, "GPL ICMP_INFO PING *NIX", "misc-activity"},
+      {2027390, "ET DNS Query for .onion proxy Domain", "bad-unknown"},
+  };
+  const char* const sources[] = {"203.0.113.7", "198.51.100.23", "8.8.8.8", "1.1.1.1", "93.184.216.34",
+                                 "192.168.1.20"};
+  const long now = static_cast<long>(::time(nullptr));
+  struct tm local = {};
+  const time_t nowValue = now;
+  localtime_r(&nowValue, &local);
+  const long zoneOffset = local.tm_gmtoff;
+
+  KIVO::IPS::DBEvent writer;
+  if (!writer.connect()) {
+    return false;
+  }
+  const int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    const DemoSignature& sig = signatures[(i * 7 + i / 5) % 7];
+    const char* source = sources[(i * 5 + 1) % 6];
+    const bool inbound = std::string(source).rfind("192.168.", 0) != 0;
+    const unsigned long lan = 0xC0A80100u + 10 + i % 5;  // 192.168.1.10-14
+    unsigned long remote = 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(source, "%u.%u.%u.%u", &a, &b, &c, &d);
+    remote = (a << 24) | (b << 16) | (c << 8) | d;
+    const int protocol = sig.sid == 2100366 ? 1 : (i % 4 == 0 ? 17 : 6);
+    const long when = now - (i * 2861L) % (10 * 86400L) - 60;
+
+    Json::Value event(Json::objectValue);
+    event["sid"] = 1;
+    event["sig_sid"] = sig.sid;
+    event["sig_rev"] = 3;
+    event["sig_name"] = sig.name;
+    event["sig_class_name"] = sig.classtype;
+    event["timestamp"] = KIVO::IPS::Utils::dateToStr(when);
+    event["impact_flag"] = i % 3 == 0 ? 32 : 0;
+    event["ip_src"] = Json::UInt64(inbound ? remote : lan);
+    event["ip_dst"] = Json::UInt64(inbound ? lan : 0x08080808u);
+    event["ip_ver"] = 4;
+    event["ip_proto"] = protocol;
+    event["ip_ttl"] = 64;
+    if (protocol == 6) {
+      event["tcp_sport"] = 40000 + i;
+      event["tcp_dport"] = i % 2 == 0 ? 80 : 1433;
+      event["tcp_seq"] = Json::UInt64(1000000ULL * i);
+      event["tcp_flags"] = 2;
+    } else if (protocol == 17) {
+      event["udp_sport"] = 5353;
+      event["udp_dport"] = 53;
+      event["udp_len"] = 48;
+    } else {
+      event["icmp_type"] = 8;
+      event["icmp_seq"] = i;
+    }
+    if (i % 4 == 1) {
+      event["data_payload"] = "GET /index.php?id=1' OR '1'='1 HTTP/1.1\r\nUser-Agent: curl/8.0\r\n";
+    }
+    const int cid = writer.insertEvent(event, zoneOffset);
+    event["cid"] = cid;
+    writer.insertEventData(event);
+  }
+  std::printf("%d events written, the last with cid %d\n", kEvents, writer.getMaxEventId());
+
+  KIVO::IPS::DB reader;
+  if (!reader.connect()) {
+    return false;
+  }
+  heading("keyword search \"1433\"");
+  KIVO::IPS::Filter search;
+  search.addKeyWord("1433");
+  int matched = 0;
+  Json::Value page;
+  if (!reader.countEvents(search, matched) || !reader.listEvents(search, 0, 5, page)) {
+    return false;
+  }
+  std::printf("%d events match; the newest five:\n", matched);
+  for (const Json::Value& event : page) {
+    std::printf("  %s  cid %-4lld %-16s -> %-16s %-18s %s\n", event["timestamp"].asCString(),
+                static_cast<long long>(event["cid"].asInt64()), event["ip_src"].asCString(),
+                event["ip_dst"].asCString(), event["sig_class_name"].asCString(),
+                event["impact_flag"].asInt() == 32 ? "drop" : "alert");
+  }
+
+  heading("events per classtype");
+  Json::Value classes;
+  if (!reader.getClassNameCount(KIVO::IPS::Filter(), classes)) {
+    return false;
+  }
+  for (const Json::Value& row : classes) {
+    std::printf("  %-20s %s\n", row["sig_class_name"].asCString(), row["count"].asCString());
+  }
+
+  heading("dashboard statistics of the last seven days");
+  KIVO::IPS::DBCache cache;
+  Json::Value statistics;
+  if (!cache.getStatisticData(statistics)) {
+    return false;
+  }
+  std::printf("%s", statistics["days7"].toStyledString().c_str());
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -210,5 +337,14 @@ int main() {
     }
   }
   std::printf("%d rule files listed in suricata.yaml\n", files);
+
+  heading("event store");
+  try {
+    if (!showEventStore()) {
+      return fail("cannot read or write the event store");
+    }
+  } catch (const std::exception& error) {
+    return fail(std::string("event store: ") + error.what());
+  }
   return 0;
 }

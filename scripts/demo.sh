@@ -57,4 +57,10 @@ eval "$(bash scripts/pg-cluster.sh start)"
 psql -q -d postgres -c "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)" -c "CREATE DATABASE kivozeb"
 psql -q -v ON_ERROR_STOP=1 -d kivozeb -f "$package/target/schema/kivo_create_postgresql" >/dev/null
 
-KIVOZEB_ROOT=$root "$top/build-demo/demo/kivozeb_demo"
+# The router's clock settings, and a small City location database for the
+# dashboard (written here, never downloaded).
+mkdir -p "$root/etc/sysconfig" "$root/var/db/geoip-database"
+echo "ZONE=UTC" > "$root/etc/sysconfig/clock"
+perl "$top/tests/db/make_city_mmdb.pl" "$root/var/db/geoip-database/GeoLite2-City.mmdb"
+
+TZ=UTC KIVOZEB_ROOT=$root "$top/build-demo/demo/kivozeb_demo"

@@ -121,6 +121,11 @@ inline constexpr char kVpnClientCurrent[] = "/tmp/vpnc_current";
 inline constexpr char kDhcpdRangeConf[] = "/etc/dhcpd/dhcpd-range.conf";
 // The NIC offload defaults: "<folder><ifname>_offload.conf".
 inline constexpr char kDefaultOffloadDir[] = "/etc/default_offload/";
+// Location databases of the dashboard's map, and the per-model choice of
+// the legacy one.
+inline constexpr char kGeoIpCityMmdb[] = "/var/db/geoip-database/GeoLite2-City.mmdb";
+inline constexpr char kGeoIpCityDat[] = "/var/db/geoip-database/GeoLiteCity.dat";
+inline constexpr char kMapConf[] = "/var/packages/Ormsgard/etc/map.conf";
 
 }  // namespace KIVO::IPS::Paths
 
