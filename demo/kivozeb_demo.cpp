@@ -5,7 +5,11 @@
 // signature counts, policies carried into the rule files as generated
 // copies, the engine configuration listing the enabled classtypes, and the
 // event store: synthetic events, a keyword search, counts per classtype and
-// the dashboard's statistics.
+// the dashboard's statistics; then the events' upkeep: MACs and signature
+// names filled in, LAN device scores, one event notification and the CSV
+// export.
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
@@ -22,6 +26,11 @@
 #include "db/db_event.h"
 #include "db/filter.h"
 #include "convertor/rule_convertor.h"
+#include "device/device_manager.h"
+#include "event/event_manager.h"
+#include "event/event_notifier.h"
+#include "platform/device_list.h"
+#include "platform/platform_testing.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"
@@ -248,6 +257,173 @@ bool showEventStore() {
   return true;
 }
 
+// ---- Event upkeep ----------------------------------------------------------
+
+// Writes a file of the scratch root (its folders must exist or be made).
+void writeRootFile(const std::string& systemPath, const std::string& content, mode_t mode = 0644) {
+  const std::string path = resolvePath(systemPath);
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// Two LAN devices the router's device list knows: the synthetic events'
+// LAN side (192.168.1.10-14) maps partly onto them.
+void offerLanDevices() {
+  kivo::device::DeviceRecord laptop;
+  laptop.mac = kivo::device::MacAddr::FromString("3c:22:fb:10:00:0a");
+  laptop.ipv4 = "192.168.1.10";
+  laptop.hostname = "laptop";
+  kivo::device::DeviceRecord tv;
+  tv.mac = kivo::device::MacAddr::FromString("a4:77:33:10:00:0b");
+  tv.ipv4 = "192.168.1.11";
+  tv.hostname = "living-room-tv";
+  kivo::platform::testing::setDeviceRecords({laptop, tv});
+}
+
+// Every stored event, newest first.
+bool allEvents(Json::Value& events) {
+  KIVO::IPS::DB reader;
+  return reader.connect() && reader.listEvents(KIVO::IPS::Filter(), 0, 0, events);
+}
+
+bool showEventUpkeep() {
+  offerLanDevices();
+  Json::Value events;
+  if (!allEvents(events)) {
+    return false;
+  }
+  KIVO::IPS::Event::EventManager manager;
+  manager.updateEventMac(events);
+  try {
+    manager.updateEventSigName(events);
+  } catch (const std::exception& error) {
+    // Events whose signature is not in the sample ruleset keep their name.
+    std::printf("some events keep their stored name: %s\n", error.what());
+  }
+  int named = 0;
+  for (const Json::Value& event : events) {
+    named += event.isMember("sig_name") ? 1 : 0;
+  }
+  Json::Value filled;
+  if (!allEvents(filled)) {
+    return false;
+  }
+  std::map<std::string, int> byDevice;
+  for (const Json::Value& event : filled) {
+    ++byDevice[event["device_src"].asString() + " -> " + event["device_dst"].asString()];
+  }
+  std::printf("%u events, %d named from the signature set; events per (source, destination) device:\n",
+              events.size(), named);
+  for (const auto& [pair, count] : byDevice) {
+    std::printf("  %-34s %d\n", pair.c_str(), count);
+  }
+  return true;
+}
+
+bool showDeviceScores() {
+  KIVO::IPS::Device::DeviceManager devices;
+  devices.updateMacToNameTable();
+  // Traffic windows as the traffic counter writes them: one minute each,
+  // ended, for both devices and an address no device holds.
+  KIVO::IPS::DBBase db;
+  if (!db.connect()) {
+    return false;
+  }
+  const long now = KIVO::IPS::Utils::currentTime() / 60 * 60;
+  const struct {
+    const char* ip;
+    long packets;
+  } windows[] = {{"192.168.1.10", 250000}, {"192.168.1.11", 42000}, {"192.168.1.99", 9000}};
+  for (const auto& window : windows) {
+    pg_result* result = nullptr;
+    db.execCmd("INSERT INTO loading (start_time, end_time, ip, packet_number) VALUES (" + std::to_string(now - 180) +
+                   ", " + std::to_string(now - 120) + ", '" + window.ip + "', " + std::to_string(window.packets) + ")",
+               &result, false);
+    db.clearResult(result);
+  }
+  devices.updateDeviceLoading(60);
+  for (const KIVO::IPS::Device::Device& device : devices.getAllDevice()) {
+    std::printf("  %s  %-16s score %llu\n", device.getMac().c_str(), device.getDeviceName().c_str(),
+                device.getLoadingScore());
+  }
+  return true;
+}
+
+bool showNotification(const Json::Value& event) {
+  const std::string classtype = event["sig_class_name"].asString();
+  writeRootFile(KIVO::IPS::Paths::kNotificationConf,
+                "enable_notification=yes\nsubject_prefix=[Ormsgard]\nmin_interval_mail=10\nmin_interval_sms=10\n"
+                "min_interval_push=10\n");
+  writeRootFile(KIVO::IPS::Paths::kNotificationFilterConf,
+                "[" + classtype + "]\nenable_mail=yes\nenable_sms=no\nenable_push=yes\n");
+  writeRootFile(KIVO::IPS::Paths::kTzTable, "UTC=GMT+00:00 Coordinated Universal Time\n");
+  writeRootFile(KIVO::IPS::Paths::kKivoInfoConf, "redirectHTTPS=yes\nrunHTTPS=yes\nsecure_admin_port=5001\n");
+  writeRootFile("/var/run/kivo-platform/interface_info.json",
+                R"({"interfaces": [{"name": "br0", "ip": "192.168.1.1", "state": 2}]})");
+  writeRootFile(KIVO::IPS::Paths::kRelayTool, "#!/bin/sh\necho relay.example.net/ormsgard\n", 0755);
+  writeRootFile(KIVO::IPS::Paths::kDdnsTool, "#!/bin/sh\necho home.example.org\n", 0755);
+
+  KIVO::IPS::EventNotifier notifier;
+  if (!notifier.init()) {
+    return false;
+  }
+  kivo::platform::testing::clearRecordedCalls();
+  Json::Value batch(Json::arrayValue);
+  batch.append(event);
+  const bool sent = notifier.sendNotify(batch);
+  for (const auto& call : kivo::platform::testing::recordedCalls("KIVOSysNotifySendNotificationCustomized")) {
+    std::printf("notification %s\n", call.args[0].c_str());
+    for (size_t i = 3; i < call.args.size(); ++i) {
+      std::printf("  %s\n", call.args[i].c_str());
+    }
+  }
+  kivo::platform::testing::stopRecording();
+  return sent;
+}
+
+bool showExport() {
+  writeRootFile("/var/run/kivo-platform/storage.json",
+                R"({"devices": [{"has_running_systemdb": true,
+                                 "partitions": [{"status": "normal", "share_name": "homes"}]}]})");
+  const std::string mount = resolvePath("/volume1/homes");
+  writeRootFile("/var/run/kivo-platform/shares.json", "{\"homes\": \"" + mount + "\"}");
+  ::mkdir(resolvePath("/volume1").c_str(), 0755);
+  ::mkdir(mount.c_str(), 0777);
+
+  KIVO::IPS::Event::EventManager manager;
+  manager.exportEventsToCSVFile();
+  const std::string file = manager.getFolderPathForExportingEvents() + "/history_events_" +
+                           KIVO::IPS::Utils::getNowTimestamp("%Y-%m-%d_%H:%M:%S") + ".csv";
+  std::ifstream in(file);
+  std::printf("%s\n", file.c_str());
+  std::string line;
+  for (int i = 0; i < 4 && std::getline(in, line); ++i) {
+    std::printf("  %s\n", line.c_str());
+  }
+  return in.good() || in.eof();
+}
+
+bool showEventMaintenance() {
+  heading("event upkeep: MACs from the device list, names from the signature set");
+  if (!showEventUpkeep()) {
+    return false;
+  }
+  heading("LAN devices with their traffic-load scores");
+  if (!showDeviceScores()) {
+    return false;
+  }
+  heading("one event notification (recorded by the notification stand-in)");
+  Json::Value events;
+  if (!allEvents(events) || events.empty() || !showNotification(events[0])) {
+    return false;
+  }
+  heading("events exported as CSV into the share folder");
+  return showExport();
+}
+
 }  // namespace
 
 int main() {
@@ -345,6 +521,13 @@ int main() {
     }
   } catch (const std::exception& error) {
     return fail(std::string("event store: ") + error.what());
+  }
+  try {
+    if (!showEventMaintenance()) {
+      return fail("cannot maintain, notify or export the events");
+    }
+  } catch (const std::exception& error) {
+    return fail(std::string("event upkeep: ") + error.what());
   }
   return 0;
 }
