@@ -289,8 +289,39 @@ bool allEvents(Json::Value& events) {
   return reader.connect() && reader.listEvents(KIVO::IPS::Filter(), 0, 0, events);
 }
 
+// A few events of ruleset signatures written without their names, as a
+// producer that does not know them writes them.
+bool writeUnnamedEvents() {
+  Signature::SignatureManager signatures;
+  const Json::Value rules = signatures.listSignature("attempted-recon");
+  KIVO::IPS::DBEvent writer;
+  if (!writer.connect()) {
+    return false;
+  }
+  const long now = KIVO::IPS::Utils::currentTime();
+  for (Json::ArrayIndex i = 0; i < rules.size() && i < 12; ++i) {
+    Json::Value event(Json::objectValue);
+    event["sid"] = 1;
+    event["sig_sid"] = std::stoi(rules[i]["sig_sid"].asString());
+    event["sig_rev"] = std::stoi(rules[i]["rev"].asString());
+    event["sig_name"] = "";
+    event["sig_class_name"] = "attempted-recon";
+    event["timestamp"] = KIVO::IPS::Utils::dateToStr(now - 30 - static_cast<long>(i));
+    event["impact_flag"] = 0;
+    event["ip_src"] = Json::UInt64(0xC0A8010Au + i % 2);  // 192.168.1.10 and .11
+    event["ip_dst"] = Json::UInt64(0xCB007109u);          // 203.0.113.9
+    event["ip_ver"] = 4;
+    event["ip_proto"] = 6;
+    event["cid"] = writer.insertEvent(event, 0);
+    writer.insertEventData(event);
+  }
+  return true;
+}
+
 bool showEventUpkeep() {
-  offerLanDevices();
+  if (!writeUnnamedEvents()) {
+    return false;
+  }
   Json::Value events;
   if (!allEvents(events)) {
     return false;
@@ -300,12 +331,16 @@ bool showEventUpkeep() {
   try {
     manager.updateEventSigName(events);
   } catch (const std::exception& error) {
-    // Events whose signature is not in the sample ruleset keep their name.
-    std::printf("some events keep their stored name: %s\n", error.what());
+    // The synthetic events' signatures are not in the sample ruleset.
+    std::printf("events whose signature is not in the ruleset keep their stored name (%s)\n", error.what());
   }
   int named = 0;
+  std::string example;
   for (const Json::Value& event : events) {
-    named += event.isMember("sig_name") ? 1 : 0;
+    if (event.isMember("sig_name")) {
+      example = event["sig_name"].asString();
+      ++named;
+    }
   }
   Json::Value filled;
   if (!allEvents(filled)) {
@@ -313,10 +348,12 @@ bool showEventUpkeep() {
   }
   std::map<std::string, int> byDevice;
   for (const Json::Value& event : filled) {
-    ++byDevice[event["device_src"].asString() + " -> " + event["device_dst"].asString()];
+    const std::string source = event["device_src"].asString();
+    const std::string destination = event["device_dst"].asString();
+    ++byDevice[(source.empty() ? "-" : source) + " -> " + (destination.empty() ? "-" : destination)];
   }
-  std::printf("%u events, %d named from the signature set; events per (source, destination) device:\n",
-              events.size(), named);
+  std::printf("%u events, %d named from the signature set, e.g. \"%s\"; events per (source, destination) device:\n",
+              events.size(), named, example.c_str());
   for (const auto& [pair, count] : byDevice) {
     std::printf("  %-34s %d\n", pair.c_str(), count);
   }
@@ -325,7 +362,6 @@ bool showEventUpkeep() {
 
 bool showDeviceScores() {
   KIVO::IPS::Device::DeviceManager devices;
-  devices.updateMacToNameTable();
   // Traffic windows as the traffic counter writes them: one minute each,
   // ended, for both devices and an address no device holds.
   KIVO::IPS::DBBase db;
@@ -407,6 +443,13 @@ bool showExport() {
 }
 
 bool showEventMaintenance() {
+  heading("LAN devices named from the router's device list");
+  offerLanDevices();
+  KIVO::IPS::Device::DeviceManager devices;
+  devices.updateMacToNameTable();
+  for (const KIVO::IPS::Device::Device& device : devices.getAllDevice()) {
+    std::printf("  %s  %s\n", device.getMac().c_str(), device.getDeviceName().c_str());
+  }
   heading("event upkeep: MACs from the device list, names from the signature set");
   if (!showEventUpkeep()) {
     return false;
@@ -417,7 +460,18 @@ bool showEventMaintenance() {
   }
   heading("one event notification (recorded by the notification stand-in)");
   Json::Value events;
-  if (!allEvents(events) || events.empty() || !showNotification(events[0])) {
+  if (!allEvents(events) || events.empty()) {
+    return false;
+  }
+  // The event list leaves the signature name out; the event's details have it.
+  Json::Value event = events[0];
+  Json::Value details;
+  KIVO::IPS::DB reader;
+  if (!reader.connect() || !reader.getEvent(event["sid"].asInt(), event["cid"].asInt(), details)) {
+    return false;
+  }
+  event["sig_name"] = details["sig_name"];
+  if (!showNotification(event)) {
     return false;
   }
   heading("events exported as CSV into the share folder");
