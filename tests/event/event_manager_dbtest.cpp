@@ -361,14 +361,20 @@ TEST(EventManagerSignatureTest, NamesComeFromTheSignatureSetAndAMissingSignature
   const std::string rev = queryValue("SELECT sig_rev FROM signature WHERE sig_sid = " + sid);
   const std::string message = "It's C:\\windows\\ and \\' too";
   queryValue("UPDATE signature SET sig_name = $$" + message + "$$ WHERE sig_sid = " + sid);
-  for (int cid = 1; cid <= 3; ++cid) {
-    addEvent(cid, "unknown", "", "", cid == 2 ? 1 : std::stoi(sid), cid == 2 ? 1 : std::stoi(rev));
-  }
+  // A generated copy of the signature (a filter policy's) has a sid of its own.
+  const std::string copySid = queryValue(
+      "INSERT INTO modified_signature (sig_class_id, type, raw_sid, raw_rev, sig_action, sig_ip_src) SELECT "
+      "sig_class_id, 1, sig_sid, sig_rev, 'drop', '192.168.1.20' FROM signature WHERE sig_sid = " + sid +
+      " RETURNING sig_sid");
+  ASSERT_GE(std::stoi(copySid), 4000000);
+  const int sids[] = {std::stoi(sid), 1, std::stoi(sid), std::stoi(copySid)};
+  const int revs[] = {std::stoi(rev), 1, std::stoi(rev), 1};
   Json::Value events(Json::arrayValue);
-  for (int cid = 1; cid <= 3; ++cid) {
+  for (int cid = 1; cid <= 4; ++cid) {
+    addEvent(cid, "unknown", "", "", sids[cid - 1], revs[cid - 1]);
     Json::Value e = event(cid, "", "");
-    e["sig_sid"] = cid == 2 ? 1 : std::stoi(sid);
-    e["sig_rev"] = cid == 2 ? 1 : std::stoi(rev);
+    e["sig_sid"] = sids[cid - 1];
+    e["sig_rev"] = revs[cid - 1];
     events.append(e);
   }
   Json::Value wrong = events[0];
@@ -389,6 +395,7 @@ TEST(EventManagerSignatureTest, NamesComeFromTheSignatureSetAndAMissingSignature
   EXPECT_EQ(events[0]["sig_name"].asString(), message);
   EXPECT_FALSE(events[1].isMember("sig_name"));
   EXPECT_EQ(events[2]["sig_name"].asString(), message);
+  EXPECT_EQ(queryValue("SELECT sig_name FROM event WHERE cid = 4"), message);
   EXPECT_EQ(log.count("Failed to update signature name of event"), 2u);
 }
 
