@@ -4,10 +4,17 @@
 // conversion into per-classtype rule files, signature database), the
 // signature counts, policies set through the web API plug-in (requests run
 // by the host program kivowebapi, as the web UI's would be) and carried into
-// the rule files as generated copies, and the engine configuration listing
-// the enabled classtypes.
+// the rule files as generated copies, the engine configuration listing the
+// enabled classtypes, and the event store: synthetic events, a keyword
+// search, counts per classtype and the dashboard's statistics; then the
+// events' upkeep: MACs and signature names filled in, LAN device scores, one
+// event notification and the CSV export; last, the sensor started and
+// stopped in a network namespace of the demo's own.
+
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <map>
@@ -19,14 +26,24 @@
 
 #include "config/ruleset_config.h"
 #include "convertor/rule_convertor.h"
+#include "db/db.h"
+#include "db/db_cache.h"
+#include "db/db_event.h"
+#include "db/filter.h"
 #include "demo/demo_sensor.h"
+#include "device/device_manager.h"
+#include "event/event_manager.h"
+#include "event/event_notifier.h"
+#include "platform/device_list.h"
 #include "platform/klibc.h"
+#include "platform/platform_testing.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"
 #include "utils/json_utils.h"
 #include "utils/paths.h"
 #include "utils/signature_utils.h"
+#include "utils/time_utils.h"
 
 namespace {
 
@@ -163,6 +180,346 @@ bool pickRules(Signature::SignatureManager& manager, std::string& classtype, std
   return sids.size() == 2;
 }
 
+
+// A few hundred synthetic events over the last ten days, from several
+// sources, over TCP, UDP and ICMP, some with payloads, written as the event
+// producer writes them; then a keyword search, the counts per classtype and
+// the dashboard's seven-day statistics.
+bool showEventStore() {
+  struct DemoSignature {
+    int sid;
+    const char* name;
+    const char* classtype;
+  };
+  const DemoSignature signatures[] = {
+      {2010935, "ET POLICY Suspicious inbound to MSSQL port 1433", "policy-violation"},
+      {2001219, "ET SCAN Potential SSH Scan", "attempted-recon"},
+      {2402000, "ET DROP Dshield Block Listed Source", "misc-attack"},
+      {2013028, "ET POLICY curl User-Agent Outbound", "attempted-recon"},
+      {2022973, "ET CNC Known Command and Control Server", "trojan-activity"},
+      {2100366, "GPL ICMP_INFO PING *NIX", "misc-activity"},
+      {2027390, "ET DNS Query for .onion proxy Domain", "bad-unknown"},
+  };
+  const char* const sources[] = {"203.0.113.7", "198.51.100.23", "8.8.8.8", "1.1.1.1", "93.184.216.34",
+                                 "192.168.1.20"};
+  const long now = static_cast<long>(::time(nullptr));
+  struct tm local = {};
+  const time_t nowValue = now;
+  localtime_r(&nowValue, &local);
+  const long zoneOffset = local.tm_gmtoff;
+
+  KIVO::IPS::DBEvent writer;
+  if (!writer.connect()) {
+    return false;
+  }
+  const int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    const DemoSignature& sig = signatures[(i * 7 + i / 5) % 7];
+    const char* source = sources[(i * 5 + 1) % 6];
+    const bool inbound = std::string(source).rfind("192.168.", 0) != 0;
+    const unsigned long lan = 0xC0A80100u + 10 + i % 5;  // 192.168.1.10-14
+    unsigned long remote = 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(source, "%u.%u.%u.%u", &a, &b, &c, &d);
+    remote = (a << 24) | (b << 16) | (c << 8) | d;
+    const int protocol = sig.sid == 2100366 ? 1 : (i % 4 == 0 ? 17 : 6);
+    const long when = now - (i * 2861L) % (10 * 86400L) - 60;
+
+    Json::Value event(Json::objectValue);
+    event["sid"] = 1;
+    event["sig_sid"] = sig.sid;
+    event["sig_rev"] = 3;
+    event["sig_name"] = sig.name;
+    event["sig_class_name"] = sig.classtype;
+    event["timestamp"] = KIVO::IPS::Utils::dateToStr(when);
+    event["impact_flag"] = i % 3 == 0 ? 32 : 0;
+    event["ip_src"] = Json::UInt64(inbound ? remote : lan);
+    event["ip_dst"] = Json::UInt64(inbound ? lan : 0x08080808u);
+    event["ip_ver"] = 4;
+    event["ip_proto"] = protocol;
+    event["ip_ttl"] = 64;
+    if (protocol == 6) {
+      event["tcp_sport"] = 40000 + i;
+      event["tcp_dport"] = i % 2 == 0 ? 80 : 1433;
+      event["tcp_seq"] = Json::UInt64(1000000ULL * i);
+      event["tcp_flags"] = 2;
+    } else if (protocol == 17) {
+      event["udp_sport"] = 5353;
+      event["udp_dport"] = 53;
+      event["udp_len"] = 48;
+    } else {
+      event["icmp_type"] = 8;
+      event["icmp_seq"] = i;
+    }
+    if (i % 4 == 1) {
+      event["data_payload"] = "GET /index.php?id=1' OR '1'='1 HTTP/1.1\r\nUser-Agent: curl/8.0\r\n";
+    }
+    const int cid = writer.insertEvent(event, zoneOffset);
+    event["cid"] = cid;
+    writer.insertEventData(event);
+  }
+  std::printf("%d events written, the last with cid %d\n", kEvents, writer.getMaxEventId());
+
+  KIVO::IPS::DB reader;
+  if (!reader.connect()) {
+    return false;
+  }
+  heading("keyword search \"1433\"");
+  KIVO::IPS::Filter search;
+  search.addKeyWord("1433");
+  int matched = 0;
+  Json::Value page;
+  if (!reader.countEvents(search, matched) || !reader.listEvents(search, 0, 5, page)) {
+    return false;
+  }
+  std::printf("%d events match; the newest five:\n", matched);
+  for (const Json::Value& event : page) {
+    std::printf("  %s  cid %-4lld %-16s -> %-16s %-18s %s\n", event["timestamp"].asCString(),
+                static_cast<long long>(event["cid"].asInt64()), event["ip_src"].asCString(),
+                event["ip_dst"].asCString(), event["sig_class_name"].asCString(),
+                event["impact_flag"].asInt() == 32 ? "drop" : "alert");
+  }
+
+  heading("events per classtype");
+  Json::Value classes;
+  if (!reader.getClassNameCount(KIVO::IPS::Filter(), classes)) {
+    return false;
+  }
+  for (const Json::Value& row : classes) {
+    std::printf("  %-20s %s\n", row["sig_class_name"].asCString(), row["count"].asCString());
+  }
+
+  heading("dashboard statistics of the last seven days");
+  KIVO::IPS::DBCache cache;
+  Json::Value statistics;
+  if (!cache.getStatisticData(statistics)) {
+    return false;
+  }
+  std::printf("%s", statistics["days7"].toStyledString().c_str());
+  return true;
+}
+
+// ---- Event upkeep ----------------------------------------------------------
+
+// Writes a file of the scratch root (its folders must exist or be made).
+void writeRootFile(const std::string& systemPath, const std::string& content, mode_t mode = 0644) {
+  const std::string path = resolvePath(systemPath);
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  std::ofstream(path) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// Two LAN devices the router's device list knows: the synthetic events'
+// LAN side (192.168.1.10-14) maps partly onto them.
+void offerLanDevices() {
+  kivo::device::DeviceRecord laptop;
+  laptop.mac = kivo::device::MacAddr::FromString("3c:22:fb:10:00:0a");
+  laptop.ipv4 = "192.168.1.10";
+  laptop.hostname = "laptop";
+  kivo::device::DeviceRecord tv;
+  tv.mac = kivo::device::MacAddr::FromString("a4:77:33:10:00:0b");
+  tv.ipv4 = "192.168.1.11";
+  tv.hostname = "living-room-tv";
+  kivo::platform::testing::setDeviceRecords({laptop, tv});
+}
+
+// Every stored event, newest first.
+bool allEvents(Json::Value& events) {
+  KIVO::IPS::DB reader;
+  return reader.connect() && reader.listEvents(KIVO::IPS::Filter(), 0, 0, events);
+}
+
+// A few events of ruleset signatures written without their names, as a
+// producer that does not know them writes them.
+bool writeUnnamedEvents() {
+  Signature::SignatureManager signatures;
+  const Json::Value rules = signatures.listSignature("attempted-recon");
+  KIVO::IPS::DBEvent writer;
+  if (!writer.connect()) {
+    return false;
+  }
+  const long now = KIVO::IPS::Utils::currentTime();
+  for (Json::ArrayIndex i = 0; i < rules.size() && i < 12; ++i) {
+    Json::Value event(Json::objectValue);
+    event["sid"] = 1;
+    event["sig_sid"] = std::stoi(rules[i]["sig_sid"].asString());
+    event["sig_rev"] = std::stoi(rules[i]["rev"].asString());
+    event["sig_name"] = "";
+    event["sig_class_name"] = "attempted-recon";
+    event["timestamp"] = KIVO::IPS::Utils::dateToStr(now - 30 - static_cast<long>(i));
+    event["impact_flag"] = 0;
+    event["ip_src"] = Json::UInt64(0xC0A8010Au + i % 2);  // 192.168.1.10 and .11
+    event["ip_dst"] = Json::UInt64(0xCB007109u);          // 203.0.113.9
+    event["ip_ver"] = 4;
+    event["ip_proto"] = 6;
+    event["cid"] = writer.insertEvent(event, 0);
+    writer.insertEventData(event);
+  }
+  return true;
+}
+
+bool showEventUpkeep() {
+  if (!writeUnnamedEvents()) {
+    return false;
+  }
+  Json::Value events;
+  if (!allEvents(events)) {
+    return false;
+  }
+  KIVO::IPS::Event::EventManager manager;
+  manager.updateEventMac(events);
+  try {
+    manager.updateEventSigName(events);
+  } catch (const std::exception& error) {
+    // The synthetic events' signatures are not in the sample ruleset.
+    std::printf("events whose signature is not in the ruleset keep their stored name (%s)\n", error.what());
+  }
+  int named = 0;
+  std::string example;
+  for (const Json::Value& event : events) {
+    if (event.isMember("sig_name")) {
+      example = event["sig_name"].asString();
+      ++named;
+    }
+  }
+  Json::Value filled;
+  if (!allEvents(filled)) {
+    return false;
+  }
+  std::map<std::string, int> byDevice;
+  for (const Json::Value& event : filled) {
+    const std::string source = event["device_src"].asString();
+    const std::string destination = event["device_dst"].asString();
+    ++byDevice[(source.empty() ? "-" : source) + " -> " + (destination.empty() ? "-" : destination)];
+  }
+  std::printf("%u events, %d named from the signature set, e.g. \"%s\"; events per (source, destination) device:\n",
+              events.size(), named, example.c_str());
+  for (const auto& [pair, count] : byDevice) {
+    std::printf("  %-34s %d\n", pair.c_str(), count);
+  }
+  return true;
+}
+
+bool showDeviceScores() {
+  KIVO::IPS::Device::DeviceManager devices;
+  // Traffic windows as the traffic counter writes them: one minute each,
+  // ended, for both devices and an address no device holds.
+  KIVO::IPS::DBBase db;
+  if (!db.connect()) {
+    return false;
+  }
+  const long now = KIVO::IPS::Utils::currentTime() / 60 * 60;
+  const struct {
+    const char* ip;
+    long packets;
+  } windows[] = {{"192.168.1.10", 250000}, {"192.168.1.11", 42000}, {"192.168.1.99", 9000}};
+  for (const auto& window : windows) {
+    pg_result* result = nullptr;
+    db.execCmd("INSERT INTO loading (start_time, end_time, ip, packet_number) VALUES (" + std::to_string(now - 180) +
+                   ", " + std::to_string(now - 120) + ", '" + window.ip + "', " + std::to_string(window.packets) + ")",
+               &result, false);
+    db.clearResult(result);
+  }
+  devices.updateDeviceLoading(60);
+  for (const KIVO::IPS::Device::Device& device : devices.getAllDevice()) {
+    std::printf("  %s  %-16s score %llu\n", device.getMac().c_str(), device.getDeviceName().c_str(),
+                device.getLoadingScore());
+  }
+  return true;
+}
+
+bool showNotification(const Json::Value& event) {
+  const std::string classtype = event["sig_class_name"].asString();
+  writeRootFile(KIVO::IPS::Paths::kNotificationConf,
+                "enable_notification=yes\nsubject_prefix=[Ormsgard]\nmin_interval_mail=10\nmin_interval_sms=10\n"
+                "min_interval_push=10\n");
+  writeRootFile(KIVO::IPS::Paths::kNotificationFilterConf,
+                "[" + classtype + "]\nenable_mail=yes\nenable_sms=no\nenable_push=yes\n");
+  writeRootFile(KIVO::IPS::Paths::kTzTable, "UTC=GMT+00:00 Coordinated Universal Time\n");
+  writeRootFile(KIVO::IPS::Paths::kKivoInfoConf, "redirectHTTPS=yes\nrunHTTPS=yes\nsecure_admin_port=5001\n");
+  writeRootFile("/var/run/kivo-platform/interface_info.json",
+                R"({"interfaces": [{"name": "br0", "ip": "192.168.1.1", "state": 2}]})");
+  writeRootFile(KIVO::IPS::Paths::kRelayTool, "#!/bin/sh\necho relay.example.net/ormsgard\n", 0755);
+  writeRootFile(KIVO::IPS::Paths::kDdnsTool, "#!/bin/sh\necho home.example.org\n", 0755);
+
+  KIVO::IPS::EventNotifier notifier;
+  if (!notifier.init()) {
+    return false;
+  }
+  kivo::platform::testing::clearRecordedCalls();
+  Json::Value batch(Json::arrayValue);
+  batch.append(event);
+  const bool sent = notifier.sendNotify(batch);
+  for (const auto& call : kivo::platform::testing::recordedCalls("KIVOSysNotifySendNotificationCustomized")) {
+    std::printf("notification %s\n", call.args[0].c_str());
+    for (size_t i = 3; i < call.args.size(); ++i) {
+      std::printf("  %s\n", call.args[i].c_str());
+    }
+  }
+  kivo::platform::testing::stopRecording();
+  return sent;
+}
+
+bool showExport() {
+  writeRootFile("/var/run/kivo-platform/storage.json",
+                R"({"devices": [{"has_running_systemdb": true,
+                                 "partitions": [{"status": "normal", "share_name": "homes"}]}]})");
+  const std::string mount = resolvePath("/volume1/homes");
+  writeRootFile("/var/run/kivo-platform/shares.json", "{\"homes\": \"" + mount + "\"}");
+  ::mkdir(resolvePath("/volume1").c_str(), 0755);
+  ::mkdir(mount.c_str(), 0777);
+
+  KIVO::IPS::Event::EventManager manager;
+  manager.exportEventsToCSVFile();
+  const std::string file = manager.getFolderPathForExportingEvents() + "/history_events_" +
+                           KIVO::IPS::Utils::getNowTimestamp("%Y-%m-%d_%H:%M:%S") + ".csv";
+  std::ifstream in(file);
+  std::printf("%s\n", file.c_str());
+  std::string line;
+  for (int i = 0; i < 4 && std::getline(in, line); ++i) {
+    std::printf("  %s\n", line.c_str());
+  }
+  return in.good() || in.eof();
+}
+
+bool showEventMaintenance() {
+  heading("LAN devices named from the router's device list");
+  offerLanDevices();
+  KIVO::IPS::Device::DeviceManager devices;
+  devices.updateMacToNameTable();
+  for (const KIVO::IPS::Device::Device& device : devices.getAllDevice()) {
+    std::printf("  %s  %s\n", device.getMac().c_str(), device.getDeviceName().c_str());
+  }
+  heading("event upkeep: MACs from the device list, names from the signature set");
+  if (!showEventUpkeep()) {
+    return false;
+  }
+  heading("LAN devices with their traffic-load scores");
+  if (!showDeviceScores()) {
+    return false;
+  }
+  heading("one event notification (recorded by the notification stand-in)");
+  Json::Value events;
+  if (!allEvents(events) || events.empty()) {
+    return false;
+  }
+  // The event list leaves the signature name out; the event's details have it.
+  Json::Value event = events[0];
+  Json::Value details;
+  KIVO::IPS::DB reader;
+  if (!reader.connect() || !reader.getEvent(event["sid"].asInt(), event["cid"].asInt(), details)) {
+    return false;
+  }
+  event["sig_name"] = details["sig_name"];
+  if (!showNotification(event)) {
+    return false;
+  }
+  heading("events exported as CSV into the share folder");
+  return showExport();
+}
+
 }  // namespace
 
 int main() {
@@ -259,5 +616,21 @@ int main() {
     }
   }
   std::printf("%d rule files listed in suricata.yaml\n", files);
+
+  heading("event store");
+  try {
+    if (!showEventStore()) {
+      return fail("cannot read or write the event store");
+    }
+  } catch (const std::exception& error) {
+    return fail(std::string("event store: ") + error.what());
+  }
+  try {
+    if (!showEventMaintenance()) {
+      return fail("cannot maintain, notify or export the events");
+    }
+  } catch (const std::exception& error) {
+    return fail(std::string("event upkeep: ") + error.what());
+  }
   return runSensorDemo();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/settings_config.h"
+#include "db/filter.h"
 #include "device/db_device.h"
 #include "device/db_loading.h"
 #include "platform/device_list.h"
@@ -14,16 +15,12 @@
 #include "platform/mesh.h"
 #include "utils/database_utils.h"
 #include "utils/device_utils.h"
+#include "utils/event_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
-#include "utils/time_utils.h"
-
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
-#include "db/filter.h"
-#include "utils/event_utils.h"
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
-#endif
+#include "utils/time_utils.h"
 
 namespace KIVO::IPS::Device {
 namespace {
@@ -81,19 +78,15 @@ unsigned long long newScore(unsigned long long score, const unsigned long long* 
 }  // namespace
 
 DeviceManager::DeviceManager() {
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
   if (!reader.connect()) {
     KIVO_LOG_ERR("Failed to connect pgsql");
   }
-#endif
 }
 
 DeviceManager::~DeviceManager() {
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
   if (reader.isConnected()) {
     reader.close();
   }
-#endif
 }
 
 void DeviceManager::addDevice(const Device& device) { DBDevice().addDevice(device); }
@@ -139,8 +132,6 @@ void DeviceManager::updateDeviceLoading(int interval) {
   deviceTable.updateDeviceLoading(devices);
   Utils::DatabaseUtils::vacuumDatabase();
 }
-
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
 
 Json::Value DeviceManager::getTopDevice(int count, const std::string& severity, unsigned int days) {
   Filter filter;
@@ -190,8 +181,6 @@ bool DeviceManager::getDeviceEvent(const std::string& device_name, unsigned int 
   out["total"] = total;
   return true;
 }
-
-#endif
 
 void DeviceManager::updateMacToNameTable() {
   try {

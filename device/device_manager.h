@@ -6,14 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
-
-// The event reader comes with the event store; the manager's two event
-// queries exist where the library has it.
-#if __has_include("db/db.h")
-#define KIVOZEB_DEVICE_EVENT_QUERIES 1
 #include "db/db.h"
-#endif
+#include "device/device.h"
 
 namespace KIVO::IPS::Device {
 
@@ -59,7 +53,6 @@ class DeviceManager {
   /// Nothing is written when a read fails.
   void updateDeviceLoading(int interval);
 
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
   /// The devices with most events of `severity` ("high", "medium", "low";
   /// any other word means "high") in the last `days` days, in rank order:
   /// [{"device_name": name, "count": int}, ...], at most `count` of them
@@ -73,7 +66,6 @@ class DeviceManager {
   /// the count fails ("Failed to list events", "Failed to count events").
   bool getDeviceEvent(const std::string& device_name, unsigned int days, const std::string& severities,
                       unsigned int offset, unsigned int limit, Json::Value& out);
-#endif
 
   /// Runs the four name sources in this order: device list names, device
   /// list records, mesh, host name. The first that throws ends the run,
@@ -101,10 +93,8 @@ class DeviceManager {
   /// is passed on.
   void updateHostName();
 
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
  private:
   DB reader;
-#endif
 };
 
 }  // namespace KIVO::IPS::Device

@@ -6,8 +6,10 @@
 //
 // Decisions this stand-in makes where the router's service is closed:
 // - Each call is recorded as "KIVOSysNotifySendNotificationCustomized" with
-//   the tag, the text folder and the filter settings path (null as "");
-//   params and flags are not recorded.
+//   the tag, the text folder and the filter settings path (null as ""),
+//   then, when params is a string hash of the system library (klibc.h),
+//   one "key=value" argument per entry in key order; flags are not
+//   recorded.
 // - The result is 0 (accepted), or -1 when a test forced a failure.
 
 extern "C" {

@@ -73,4 +73,10 @@ echo '{"wan": ["vA"]}' > "$root/var/run/kivo-platform/wan.json"
 echo 'unique=kivoteka_birch_rt2600' > "$root/etc.defaults/kivoinfo.conf"
 export KIVO_IPSET_MAC_SET_TYPE=hash:ip
 
-KIVOZEB_ROOT=$root "$top/build-demo/demo/kivozeb_demo"
+# The router's clock settings, and a small City location database for the
+# dashboard (written here, never downloaded).
+mkdir -p "$root/etc/sysconfig" "$root/var/db/geoip-database"
+echo "ZONE=UTC" > "$root/etc/sysconfig/clock"
+perl "$top/tests/db/make_city_mmdb.pl" "$root/var/db/geoip-database/GeoLite2-City.mmdb"
+
+TZ=UTC KIVOZEB_ROOT=$root "$top/build-demo/demo/kivozeb_demo"

@@ -68,6 +68,16 @@ inline constexpr char kIptables[] = "/sbin/iptables";
 inline constexpr char kStart[] = "/sbin/start";
 inline constexpr char kStop[] = "/sbin/stop";
 inline constexpr char kReload[] = "/sbin/reload";
+// The router's tools whose output the package reads: the relay portal
+// URL, the DDNS host names, the LAN interface names; and the interpreter
+// with the package's storage report script.
+inline constexpr char kRelayTool[] = "/usr/kivo/sbin/kivorelayd";
+inline constexpr char kDdnsTool[] = "/usr/kivo/sbin/kivoddnsinfo";
+inline constexpr char kNetTool[] = "/usr/kivo/sbin/kivonettool";
+inline constexpr char kPython[] = "/usr/bin/python";
+inline constexpr char kStorageInfoScript[] = "/var/packages/Ormsgard/target/scripts/kivozeb_storage_info.py";
+// The ruleset's signature message list.
+inline constexpr char kSidMsgMap[] = "/var/packages/Ormsgard/target/etc/rules/suricata/rules/sid-msg.map";
 
 // Present while a reset of the database is pending or under way.
 inline constexpr char kResetDatabaseMarker[] = "/tmp/.kivozeb_reset_signature_database";
@@ -125,6 +135,11 @@ inline constexpr char kVpnClientCurrent[] = "/tmp/vpnc_current";
 inline constexpr char kDhcpdRangeConf[] = "/etc/dhcpd/dhcpd-range.conf";
 // The NIC offload defaults: "<folder><ifname>_offload.conf".
 inline constexpr char kDefaultOffloadDir[] = "/etc/default_offload/";
+// Location databases of the dashboard's map, and the per-model choice of
+// the legacy one.
+inline constexpr char kGeoIpCityMmdb[] = "/var/db/geoip-database/GeoLite2-City.mmdb";
+inline constexpr char kGeoIpCityDat[] = "/var/db/geoip-database/GeoLiteCity.dat";
+inline constexpr char kMapConf[] = "/var/packages/Ormsgard/etc/map.conf";
 
 // Sensor life cycle: the status word file, the flags read by the status,
 // the start worker's lock, the package's update lock (held while rule

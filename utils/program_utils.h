@@ -11,6 +11,21 @@ namespace KIVO::IPS::Utils {
 /// its exit status; below 0 when it did not start or did not exit normally.
 int runSystemProgram(const char* program, const std::vector<std::string>& args);
 
+/// Runs the system program at the fixed path `program` (resolved with
+/// resolvePath()) with the first four of `args`, no shell, and collects
+/// its standard output into `output` (replaced): the first `limit` bytes
+/// are kept, the rest is read and dropped so that the program never waits
+/// on a full pipe. Returns its exit status; below 0 when it did not start
+/// (`output` empty) or did not exit normally.
+int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
+                            size_t limit = 65536);
+
+/// The words of a program's output: the pieces between runs of white space
+/// (blanks, tabs, line ends), none empty.
+std::vector<std::string> outputWords(const std::string& output);
+/// The first line of a program's output without the white space around it.
+std::string outputFirstLine(const std::string& output);
+
 }  // namespace KIVO::IPS::Utils
 
 #endif

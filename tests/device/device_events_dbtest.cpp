@@ -4,8 +4,6 @@
 
 #include "device/device_manager.h"
 
-#ifdef KIVOZEB_DEVICE_EVENT_QUERIES
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -172,5 +170,3 @@ TEST_F(DeviceEventTest, WithoutTheReaderTheEventQueriesFail) {
 }
 
 }  // namespace
-
-#endif

@@ -1,0 +1,532 @@
+#include "db/db.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "db/pg_result.h"
+#include "utils/ips_exception.h"
+#include "utils/log.h"
+#include "utils/signature_utils.h"
+#include "utils/string_utils.h"
+#include "utils/time_utils.h"
+
+namespace KIVO::IPS {
+namespace {
+
+using detail::field;
+using detail::PgResult;
+using detail::rowCount;
+using Utils::StringUtils;
+
+constexpr size_t kStatementBuffer = 1024;
+constexpr size_t kCountBuffer = 4096;
+
+// printf into a buffer of `size` bytes: false when the text would not fit
+// whole (it is then never sent).
+bool formatFixed(std::string& out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool formatFixed(std::string& out, size_t size, const char* format, ...) {
+  std::vector<char> buffer(size);
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(buffer.data(), size, format, args);
+  va_end(args);
+  if (length < 0 || static_cast<size_t>(length) >= size) {
+    KIVO_LOG_ERR("Statement does not fit in %zu bytes", size);
+    return false;
+  }
+  out.assign(buffer.data(), static_cast<size_t>(length));
+  return true;
+}
+
+std::string dotted(const std::string& integerText) {
+  return Utils::intToIPv4(std::strtoul(integerText.c_str(), nullptr, 10));
+}
+
+// "" (unknown) or a valid MAC, in lower case; false for anything else.
+bool canonicalMac(const std::string& text, std::string& mac) {
+  if (!text.empty() && !Utils::isValidMac(text)) {
+    return false;
+  }
+  mac = text;
+  std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
+  return true;
+}
+
+// Removes whatever is at `path` (a stale file or a planted link) and
+// creates an empty file that the server's user may write, never following
+// a link.
+bool prepareExportFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove stale export file %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    KIVO_LOG_ERR("Failed to create export file %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  // The server runs as its own user and writes the file itself.
+  const bool ok = ::fchmod(fd, 0666) == 0;
+  ::close(fd);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to open export file %s to the server", path.c_str());
+    ::unlink(path.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+DB::DB() = default;
+
+DB::~DB() {
+  if (conn != nullptr) {
+    close();
+  }
+}
+
+bool DB::countEvents(const Filter& filter, int& count) {
+  std::string sql;
+  if (!formatFixed(sql, kCountBuffer, "SELECT COUNT(1) FROM event %s ", filter.toString().c_str())) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  count = static_cast<int>(std::strtoll(field(result.get(), 0, "count").c_str(), nullptr, 10));
+  return true;
+}
+
+bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& events) {
+  std::string zone;
+  try {
+    zone = Utils::TimeUtils::getTimezone();
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to get timezone with exception %s", e.what());
+    return false;
+  }
+  std::string order = "ORDER BY timestamp DESC";
+  if ((offset != 0 || limit != 0) &&
+      !formatFixed(order, kStatementBuffer, "ORDER BY timestamp DESC OFFSET %d LIMIT %d", offset, limit)) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  const std::string sql =
+      "SELECT selected.*, ip_src, ip_dst, sig_class.*, src.device_name as device_src, dst.device_name as device_dst "
+      "FROM (SELECT event.*, timestamp::timestamptz at time zone '" +
+      StringUtils::escapeSqlLiteral(zone) + "' as time FROM event " + filter.toString() + order +
+      ") AS selected INNER JOIN sig_class USING (sig_class_id) INNER JOIN iphdr USING (sid, cid) LEFT OUTER JOIN "
+      "device AS src ON selected.mac_src = src.mac LEFT OUTER JOIN device AS dst ON selected.mac_dst = dst.mac "
+      "ORDER BY timestamp DESC";
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsql command %s", sql.c_str());
+    return false;
+  }
+  Json::Value list(Json::arrayValue);
+  const pg_result* r = result.get();
+  for (int row = 0; row < rowCount(r); ++row) {
+    Json::Value item(Json::objectValue);
+    for (const char* key : {"sid", "sig_priority", "impact_flag"}) {
+      item[key] = static_cast<int>(std::strtol(field(r, row, key).c_str(), nullptr, 10));
+    }
+    for (const char* key : {"cid", "sig_sid", "sig_rev"}) {
+      item[key] = static_cast<Json::Int64>(std::strtoll(field(r, row, key).c_str(), nullptr, 10));
+    }
+    item["ip_src"] = dotted(field(r, row, "ip_src"));
+    item["ip_dst"] = dotted(field(r, row, "ip_dst"));
+    for (const char* key : {"sig_class_name", "device_src", "device_dst"}) {
+      item[key] = field(r, row, key);
+    }
+    item["timestamp"] = transTimestamp(field(r, row, "time"));
+    item["timezone"] = zone;
+    list.append(item);
+  }
+  events = list;
+  return true;
+}
+
+bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
+  std::string sql;
+  if (!formatFixed(sql, kStatementBuffer,
+                   "SELECT ip_src, ip_dst, COALESCE(s.sig_name, ms.sig_name, grouped.sig_name) AS sig_name, "
+                   "sig_priority, count FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, "
+                   "COUNT(*) FROM event INNER JOIN iphdr USING (sid,cid) %s %s) AS grouped LEFT JOIN signature s ON "
+                   "s.sig_sid = grouped.sig_sid AND s.sig_rev = grouped.sig_rev LEFT JOIN modified_signature ms ON "
+                   "ms.sig_sid = grouped.sig_sid AND ms.sig_rev = grouped.sig_rev INNER JOIN sig_class ON "
+                   "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, grouped.sig_class_id)",
+                   filter.toString().c_str(), "GROUP BY sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst")) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  Json::Value list(Json::arrayValue);
+  const pg_result* r = result.get();
+  for (int row = 0; row < rowCount(r); ++row) {
+    Json::Value item(Json::objectValue);
+    item["ip_src"] = dotted(field(r, row, "ip_src"));
+    item["ip_dst"] = dotted(field(r, row, "ip_dst"));
+    item["sig_priority"] = field(r, row, "sig_priority");
+    item["sig_name"] = field(r, row, "sig_name");
+    item["count"] = static_cast<int>(std::strtol(field(r, row, "count").c_str(), nullptr, 10));
+    list.append(item);
+  }
+  rows = list;
+  return true;
+}
+
+bool DB::getEvent(int sid, int cid, Json::Value& event) {
+  std::string zone;
+  try {
+    zone = Utils::TimeUtils::getTimezone();
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to get timezone with exception %s", e.what());
+    return false;
+  }
+  const std::string sql = StringUtils::format(
+      "SELECT sid, cid, src.device_name as device_src, dst.device_name as device_dst, sig_name, "
+      "timestamp::timestamptz at time zone '%s' as timestamp, impact_flag, sig_sid, sig_rev, sig_class_name, "
+      "sig_priority, ip_csum, ip_src, ip_dst, ip_flags, ip_hlen, ip_id, ip_len, ip_off, ip_proto, ip_tos, ip_ttl, "
+      "ip_ver, tcp_ack, tcp_csum, tcp_sport, tcp_dport, tcp_flags, tcp_off, tcp_res, tcp_seq, tcp_urp, tcp_win, "
+      "udp_csum, udp_sport, udp_dport, udp_len, icmp_code, icmp_csum, icmp_id, icmp_seq, icmp_type, data_payload "
+      "FROM event INNER JOIN iphdr USING (sid,cid) INNER JOIN sig_class USING (sig_class_id) LEFT OUTER JOIN tcphdr "
+      "USING (sid,cid) LEFT OUTER JOIN udphdr USING (sid,cid) LEFT OUTER JOIN icmphdr USING (sid,cid) LEFT OUTER "
+      "JOIN data USING (sid,cid) LEFT OUTER JOIN device AS src ON event.mac_src = src.mac LEFT OUTER JOIN device AS "
+      "dst ON event.mac_dst = dst.mac WHERE (sid = %d AND cid = %d);",
+      StringUtils::escapeSqlLiteral(zone).c_str(), sid, cid);
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  const pg_result* r = result.get();
+  if (rowCount(r) == 0) {
+    return true;
+  }
+  static const char* const kKeys[] = {
+      "ip_csum",   "ip_dst",    "ip_flags",  "ip_hlen",   "ip_id",     "ip_len",    "ip_off",       "ip_proto",
+      "ip_src",    "ip_tos",    "ip_ttl",    "ip_ver",    "tcp_ack",   "tcp_csum",  "tcp_dport",    "tcp_flags",
+      "tcp_off",   "tcp_res",   "tcp_seq",   "tcp_sport", "tcp_urp",   "tcp_win",   "udp_csum",     "udp_dport",
+      "udp_len",   "udp_sport", "icmp_code", "icmp_csum", "icmp_id",   "icmp_seq",  "icmp_type",    "sig_sid",
+      "sig_rev",   "sig_class_name", "sig_priority", "data_payload", "sig_name", "impact_flag", "timestamp",
+      "device_src", "device_dst"};
+  Json::Value item(Json::objectValue);
+  for (const char* key : kKeys) {
+    item[key] = field(r, 0, key);
+  }
+  item["ip_src"] = dotted(field(r, 0, "ip_src"));
+  item["ip_dst"] = dotted(field(r, 0, "ip_dst"));
+  event = item;
+  return true;
+}
+
+bool DB::getEventDistribution(const Filter& filter, int width, Json::Value& buckets) {
+  std::string sql;
+  if (!formatFixed(sql, kStatementBuffer,
+                   "SELECT count(*), FLOOR((ts_epoch + %ld) / %d) * %d as date_begin, sig_priority FROM event INNER "
+                   "JOIN sig_class USING (sig_class_id) %s GROUP BY date_begin, sig_priority ORDER BY date_begin;",
+                   Utils::getTimeZoneOffset(), width, width, filter.toString().c_str())) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  Json::Value out(Json::objectValue);
+  out["high"] = Json::Value(Json::arrayValue);
+  out["medium"] = Json::Value(Json::arrayValue);
+  out["low"] = Json::Value(Json::arrayValue);
+  const pg_result* r = result.get();
+  for (int row = 0; row < rowCount(r); ++row) {
+    const int priority = static_cast<int>(std::strtol(field(r, row, "sig_priority").c_str(), nullptr, 10));
+    Json::Value bucket(Json::objectValue);
+    bucket["date_begin"] = field(r, row, "date_begin");
+    bucket["count"] = field(r, row, "count");
+    out[Utils::SignatureUtils::getSeverity(priority)].append(bucket);
+  }
+  buckets = out;
+  return true;
+}
+
+bool DB::getCountByGroupField(const std::string& sql, const char* fieldName, Json::Value& rows) {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  Json::Value list(Json::arrayValue);
+  const pg_result* r = result.get();
+  for (int row = 0; row < rowCount(r); ++row) {
+    Json::Value item(Json::objectValue);
+    item[fieldName] = field(r, row, fieldName);
+    item["count"] = field(r, row, "count");
+    list.append(item);
+  }
+  rows = list;
+  return true;
+}
+
+namespace {
+
+// Runs a group count built from a fixed head and tail around the filter
+// text; the address column of each row is shown dotted.
+bool addressCount(DB& db, const std::string& head, const Filter& filter, const std::string& tail,
+                  const char* column, Json::Value& rows) {
+  Json::Value counted;
+  if (!db.getCountByGroupField(head + filter.toString() + tail, column, counted)) {
+    return false;
+  }
+  for (Json::Value& row : counted) {
+    row[column] = dotted(row[column].asString());
+  }
+  rows = counted;
+  return true;
+}
+
+}  // namespace
+
+bool DB::getSourceCount(const Filter& filter, Json::Value& rows) {
+  return addressCount(*this,
+                      "SELECT ip_src,count(*) FROM ( SELECT * FROM event WHERE NOT (sig_name ILIKE '%CNC%') ) AS "
+                      "no_cnc_event INNER JOIN iphdr USING (sid,cid) ",
+                      filter, "GROUP BY ip_src;", "ip_src", rows);
+}
+
+bool DB::getDestinationCount(const Filter& filter, Json::Value& rows) {
+  return addressCount(*this,
+                      "SELECT ip_dst,count(*) FROM ( SELECT * FROM event WHERE NOT (sig_name ILIKE '%CNC%') ) AS "
+                      "no_cnc_event INNER JOIN iphdr USING (sid,cid) ",
+                      filter, "GROUP BY ip_dst;", "ip_dst", rows);
+}
+
+bool DB::getBotnetSourceCount(const Filter& filter, Json::Value& rows) {
+  return addressCount(*this,
+                      "SELECT ip_src,count(*) FROM ( SELECT * FROM event WHERE sig_name ILIKE '%CNC%' ) AS cnc_event "
+                      "INNER JOIN iphdr USING (sid,cid) ",
+                      filter, "GROUP BY ip_src;", "ip_src", rows);
+}
+
+bool DB::getBotnetDestinationCount(const Filter& filter, Json::Value& rows) {
+  return addressCount(*this,
+                      "SELECT ip_dst,count(*) FROM ( SELECT * FROM event WHERE sig_name ILIKE '%CNC%' ) AS cnc_event "
+                      "INNER JOIN iphdr USING (sid,cid) ",
+                      filter, "GROUP BY ip_dst;", "ip_dst", rows);
+}
+
+bool DB::getClassNameCount(const Filter& filter, Json::Value& rows) {
+  return getCountByGroupField("SELECT sig_class_name, count(*) FROM event INNER JOIN sig_class USING (sig_class_id) " +
+                                  filter.toString() + "GROUP BY sig_class_name ORDER BY count;",
+                              "sig_class_name", rows);
+}
+
+std::vector<std::pair<int, std::string>> DB::getTopDevice(const Filter& filter, int n) {
+  std::string sql;
+  pg_result* raw = nullptr;
+  const bool built = formatFixed(
+      sql, kStatementBuffer,
+      "WITH filtered_event AS ( SELECT sig_priority, mac_src, mac_dst FROM event %s) SELECT coalesce(src_count, 0) + "
+      "coalesce(dst_count, 0) as count, device_name FROM ( SELECT COUNT(1) as src_count, mac_src as mac FROM "
+      "filtered_event WHERE mac_src != '' GROUP BY mac_src ) src FULL OUTER JOIN ( SELECT COUNT(1) as dst_count, "
+      "mac_dst as mac FROM filtered_event WHERE mac_dst != '' GROUP BY mac_dst ) dst USING (mac) INNER JOIN device "
+      "USING (mac) ORDER BY count DESC",
+      filter.toString().c_str());
+  if (built && n >= 1) {
+    sql += " LIMIT " + std::to_string(n);
+  }
+  const bool ok = built && execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    throw IPSDataBaseException("Failed to execute pgsql");
+  }
+  std::vector<std::pair<int, std::string>> devices;
+  const pg_result* r = result.get();
+  for (int row = 0; row < rowCount(r); ++row) {
+    const std::string count = field(r, row, "count");
+    if (!count.empty()) {
+      devices.emplace_back(static_cast<int>(std::strtol(count.c_str(), nullptr, 10)), field(r, row, "device_name"));
+    }
+  }
+  return devices;
+}
+
+bool DB::updateEventMac(int sid, int cid, const std::string& macSrc, const std::string& macDst) {
+  std::string source;
+  std::string destination;
+  if (!canonicalMac(macSrc, source) || !canonicalMac(macDst, destination)) {
+    KIVO_LOG_ERR("Invalid MAC address for event %d/%d: [%s] [%s]", sid, cid, macSrc.c_str(), macDst.c_str());
+    return false;
+  }
+  std::string sql;
+  if (!formatFixed(sql, kStatementBuffer,
+                   "UPDATE event SET mac_src= '%s', mac_dst = '%s' WHERE sid = %d AND cid = %d AND mac_src = '' AND "
+                   "mac_dst = '' ;",
+                   source.c_str(), destination.c_str(), sid, cid)) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+  }
+  return ok;
+}
+
+void DB::updateEventSigName(int sid, int cid, const std::string& name) {
+  std::string sql;
+  pg_result* raw = nullptr;
+  const bool built = name.find('\0') == std::string::npos &&
+                     formatFixed(sql, kStatementBuffer, "UPDATE event SET sig_name = '%s' WHERE sid = %d AND cid = %d ",
+                                 StringUtils::escapeSqlLiteral(name).c_str(), sid, cid);
+  const bool ok = built && execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl command: %s", sql.c_str());
+    throw IPSDataBaseException("Failed to execute pgsql command");
+  }
+}
+
+int DB::getEventOffsetByDescTime(unsigned long long& offset, int cid) {
+  std::string sql;
+  if (!formatFixed(sql, kStatementBuffer,
+                   "SELECT row_number FROM (SELECT cid, row_number() OVER (ORDER BY timestamp DESC) FROM event) event2 "
+                   "WHERE event2.cid=%d",
+                   cid)) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return -1;
+  }
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return -1;
+  }
+  if (rowCount(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
+    KIVO_LOG_ERR("The query result is empty for cid %d.", cid);
+    return 1;
+  }
+  offset = std::strtoull(field(result.get(), 0, 0).c_str(), nullptr, 10) - 1;
+  return 0;
+}
+
+bool DB::getLastEventId(int& cid) {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd("SELECT MAX(cid) FROM event;", &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  cid = static_cast<int>(std::strtoll(field(result.get(), 0, "max").c_str(), nullptr, 10));
+  return true;
+}
+
+bool DB::getFirstTimestamp(long& time) const {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd("SELECT MIN(timestamp) FROM event;", &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  const std::string first = transTimestamp(field(result.get(), 0, 0));
+  if (first.empty()) {
+    time = 0;
+    KIVO_LOG_INFO("The fisrt timestamp is not exist");
+    return false;
+  }
+  if (Utils::strToDate(first, time) != 0) {
+    KIVO_LOG_ERR("Failed to parse [%s]", first.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool DB::vacuum() {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd("VACUUM;", &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+  }
+  return ok;
+}
+
+bool DB::clearEvent() {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd("TRUNCATE event, iphdr, icmphdr, tcphdr, udphdr, data RESTART IDENTITY;", &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+  }
+  return ok;
+}
+
+bool DB::exportEvent(const std::string& path) {
+  std::string query;
+  if (path.find('\0') != std::string::npos ||
+      !formatFixed(query, kStatementBuffer, "SELECT export_event('%s');",
+                   StringUtils::escapeSqlLiteral(path).c_str())) {
+    KIVO_LOG_ERR("Failed to construct query for exporting event");
+    return false;
+  }
+  if (!prepareExportFile(path)) {
+    return false;
+  }
+  pg_result* raw = nullptr;
+  bool ok = execCmd(
+      "CREATE OR REPLACE FUNCTION export_event(filepathname text) RETURNS void AS $func$ BEGIN EXECUTE format "
+      "('\\COPY event TO %L (FORMAT CSV, HEADER)', $1); END $func$ LANGUAGE plpgsql;",
+      &raw, false);
+  clearResult(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to create function for exporting event");
+    ::unlink(path.c_str());
+    return false;
+  }
+  raw = nullptr;
+  ok = execCmd(query, &raw, false);
+  clearResult(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute query for exporting event");
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace KIVO::IPS

@@ -1,0 +1,617 @@
+#include "db/db_cache.h"
+
+#include <maxminddb.h>
+#include <netdb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "db/geo_lookup.h"
+#include "platform/klibc.h"
+#include "platform/net_address.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/string_utils.h"
+#include "utils/time_utils.h"
+
+namespace KIVO::IPS {
+namespace {
+
+constexpr char kAllLogs[] = "all_logs";
+constexpr char kDays30[] = "days30";
+constexpr char kDays7[] = "days7";
+constexpr long kDays7Seconds = 7 * 86400;
+constexpr long kDays30Seconds = 30 * 86400;
+constexpr long kTrendBucket = 8 * 3600;
+constexpr int kValueBuffer = 1024;
+
+// The City database read with libmaxminddb, memory-mapped for one call.
+class CityDb {
+ public:
+  static std::unique_ptr<CityDb> open() {
+    std::unique_ptr<CityDb> db(new CityDb);
+    const std::string path = Utils::resolvePath(Paths::kGeoIpCityMmdb);
+    if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db->mmdb_) != MMDB_SUCCESS) {
+      return nullptr;
+    }
+    db->open_ = true;
+    return db;
+  }
+  ~CityDb() {
+    if (open_) {
+      MMDB_close(&mmdb_);
+    }
+  }
+  CityDb(const CityDb&) = delete;
+  CityDb& operator=(const CityDb&) = delete;
+
+  // Looks the address up. False after logging a lookup error; `entry`
+  // says whether the database holds the address at all.
+  bool lookup(const std::string& ip, MMDB_lookup_result_s& result) {
+    int gaiError = 0;
+    int mmdbError = MMDB_SUCCESS;
+    result = MMDB_lookup_string(&mmdb_, ip.c_str(), &gaiError, &mmdbError);
+    if (gaiError != 0 || mmdbError != MMDB_SUCCESS) {
+      KIVO_LOG_ERR("Got an error from libmaxminddb for %s: [%s], [%s]", ip.c_str(),
+                   gaiError != 0 ? gai_strerror(gaiError) : "Success", MMDB_strerror(mmdbError));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  CityDb() { std::memset(&mmdb_, 0, sizeof(mmdb_)); }
+  MMDB_s mmdb_;
+  bool open_ = false;
+};
+
+bool countryOf(MMDB_lookup_result_s& result, std::string& country) {
+  if (!result.found_entry) {
+    return false;
+  }
+  MMDB_entry_data_s data;
+  if (MMDB_get_value(&result.entry, &data, "country", "names", "en", nullptr) != MMDB_SUCCESS || !data.has_data ||
+      data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+    return false;
+  }
+  country.assign(data.utf8_string, data.data_size);
+  return true;
+}
+
+bool coordinateOf(MMDB_lookup_result_s& result, const char* name, double& value) {
+  if (!result.found_entry) {
+    return false;
+  }
+  MMDB_entry_data_s data;
+  if (MMDB_get_value(&result.entry, &data, "location", name, nullptr) != MMDB_SUCCESS || !data.has_data) {
+    return false;
+  }
+  if (data.type == MMDB_DATA_TYPE_DOUBLE) {
+    value = data.double_value;
+    return true;
+  }
+  if (data.type == MMDB_DATA_TYPE_FLOAT) {
+    value = data.float_value;
+    return true;
+  }
+  return false;
+}
+
+// How the rows of one call were placed, logged once per call: a line per
+// row would put 10^4 to 10^5 lines into the system log for one dashboard
+// view.
+struct Placement {
+  size_t source = 0;
+  size_t destination = 0;
+  size_t bothPrivate = 0;
+  size_t unlocated = 0;
+  size_t lookupErrors = 0;
+
+  void log(const char* what) const {
+    KIVO_LOG_INFO("%s: used source ip for %zu rows, destination ip for %zu, skipped %zu (both source/destination "
+                  "is private ip), %zu without location data, %zu lookup errors",
+                  what, source, destination, bothPrivate, unlocated, lookupErrors);
+  }
+};
+
+// The address of a count row that can be placed: the source unless it is
+// private, else the destination unless it is private.
+bool chooseAddress(const Json::Value& row, std::string& ip, Placement& placement) {
+  const std::string source = row["ip_src"].asString();
+  if (KIVONetIsPrivateIP(source.c_str()) == 0) {
+    ++placement.source;
+    ip = source;
+    return true;
+  }
+  const std::string destination = row["ip_dst"].asString();
+  if (KIVONetIsPrivateIP(destination.c_str()) == 0) {
+    ++placement.destination;
+    ip = destination;
+    return true;
+  }
+  ++placement.bothPrivate;
+  return false;
+}
+
+// Whether the router model is marked in map.conf for the legacy database.
+bool useLegacyDatabase() {
+  char model[kValueBuffer] = {};
+  const std::string info = Utils::resolvePath(Paths::kRouterInfo);
+  if (KLIBCFileGetKeyValue(info.c_str(), "unique", model, sizeof(model), 0) <= 0) {
+    return false;
+  }
+  char value[kValueBuffer] = {};
+  const std::string mapConf = Utils::resolvePath(Paths::kMapConf);
+  if (KLIBCFileGetKeyValue(mapConf.c_str(), model, value, sizeof(value), 0) <= 0) {
+    return false;
+  }
+  return std::strtol(value, nullptr, 10) == 1;
+}
+
+bool locationDatabaseOpens(bool legacy) {
+  if (legacy) {
+    return Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat)) != nullptr;
+  }
+  return CityDb::open() != nullptr;
+}
+
+void setRangeTimes(Json::Value& out, const std::string& beginText) {
+  out["begin"] = beginText;
+  out["end"] = Utils::getNowTimestamp();
+}
+
+// Merges map entries per (signature, address) through an index, keeping
+// the order in which entries first appear.
+class LocationMerger {
+ public:
+  explicit LocationMerger(Json::Value& list) : list_(list) {}
+
+  // True when an entry for the pair existed and took the count.
+  bool merge(const std::string& signature, const std::string& ip, const Json::Value& count) {
+    const auto found = index_.find(key(signature, ip));
+    if (found == index_.end()) {
+      return false;
+    }
+    Json::Value& entry = list_[found->second];
+    entry["count"] = entry["count"].asInt64() + count.asInt64();
+    return true;
+  }
+  void append(const std::string& signature, const std::string& ip, const Json::Value& entry) {
+    index_.emplace(key(signature, ip), list_.size());
+    list_.append(entry);
+  }
+
+ private:
+  static std::string key(const std::string& signature, const std::string& ip) {
+    std::string joined = signature;
+    joined.push_back('\0');
+    return joined + ip;
+  }
+  Json::Value& list_;
+  std::unordered_map<std::string, Json::ArrayIndex> index_;
+};
+
+struct PlacedRow {
+  std::string signature;
+  bool encode;
+};
+
+PlacedRow signatureOf(const Json::Value& row) {
+  const std::string name = row["sig_name"].asString();
+  if (Utils::isEncodeNeed(name)) {
+    return {Utils::encode64(name), true};
+  }
+  return {name, false};
+}
+
+Json::Value locationEntry(const PlacedRow& placed, double lat, double lng, const std::string& country,
+                          const std::string& ip, const Json::Value& row) {
+  Json::Value entry(Json::objectValue);
+  entry["signature"] = placed.signature;
+  entry["encode"] = placed.encode;
+  entry["lat"] = lat;
+  entry["lng"] = lng;
+  entry["country"] = country;
+  entry["ip_src"] = ip;
+  entry["priority"] = row["sig_priority"];
+  entry["count"] = row["count"];
+  return entry;
+}
+
+}  // namespace
+
+DBCache::DBCache() : ranges{kAllLogs, kDays30, kDays7} {
+  if (!db.connect()) {
+    KIVO_LOG_ERR("Failed to connect db");
+  }
+}
+
+DBCache::~DBCache() {
+  if (db.isConnected()) {
+    db.close();
+  }
+}
+
+bool DBCache::transTvTimestamp(const std::string& range, std::string& beginText, unsigned int& begin) const {
+  // Windows are measured in event time (ts_epoch, UNIX seconds): the zone
+  // only affects how the start is shown.
+  const long now = static_cast<long>(::time(nullptr));
+  long start = 0;
+  if (range == kDays7) {
+    start = now - kDays7Seconds;
+  } else if (range == kDays30) {
+    start = now - kDays30Seconds;
+  } else if (range == kAllLogs) {
+    long first = -1;
+    if (db.getFirstTimestamp(first)) {
+      start = first - (now - first) / 10;
+    } else if (first == 0) {
+      start = 0;  // no event yet
+    } else {
+      KIVO_LOG_ERR("Failed to get first timestamp");
+      return false;
+    }
+  } else {
+    KIVO_LOG_ERR("Not supported time interval: %s", range.c_str());
+    return false;
+  }
+  beginText = Utils::dateToStr(start);
+  begin = static_cast<unsigned int>(start);
+  return true;
+}
+
+std::set<std::string> DBCache::toStrDateRangeSet(const Json::Value& list) {
+  std::set<std::string> chosen;
+  if (!list.isArray()) {
+    return chosen;
+  }
+  for (const Json::Value& element : list) {
+    if (element.isString() && ranges.count(element.asString()) != 0) {
+      chosen.insert(element.asString());
+      continue;
+    }
+    KIVO_LOG_ERR("Unknown date range value: [%s]", element.toStyledString().c_str());
+  }
+  return chosen;
+}
+
+namespace {
+
+using CountCall = bool (DB::*)(const Filter&, Json::Value&);
+
+// One per-range count: rows of {rowKey, "count"} into out[outputKey].
+bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& out, CountCall call,
+                const char* rowKey, const char* outputKey, const char* failure) {
+  std::string beginText;
+  unsigned int begin = 0;
+  if (!cache.transTvTimestamp(range, beginText, begin)) {
+    KIVO_LOG_ERR("Failed to translate timestamp");
+    return false;
+  }
+  Filter filter;
+  filter.setAfterTimestamp(begin);
+  Json::Value rows;
+  if (!(db.*call)(filter, rows)) {
+    KIVO_LOG_ERR("%s", failure);
+    return false;
+  }
+  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
+  Json::Value list(Json::arrayValue);
+  for (const Json::Value& row : rows) {
+    Json::Value item(Json::objectValue);
+    std::string key = row[rowKey].asString();
+    if (className && key.empty()) {
+      key = "others";
+    }
+    item[rowKey] = key;
+    item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
+    list.append(item);
+  }
+  out[outputKey] = list;
+  setRangeTimes(out, beginText);
+  return true;
+}
+
+}  // namespace
+
+bool DBCache::getClassName(const std::string& range, Json::Value& out) {
+  return rangeCount(*this, db, range, out, &DB::getClassNameCount, "sig_class_name", "class_name",
+                    "Failed to get class name count");
+}
+
+bool DBCache::getSource(const std::string& range, Json::Value& out) {
+  return rangeCount(*this, db, range, out, &DB::getSourceCount, "ip_src", "ip_src", "Failed to get source count");
+}
+
+bool DBCache::getDestination(const std::string& range, Json::Value& out) {
+  return rangeCount(*this, db, range, out, &DB::getDestinationCount, "ip_dst", "ip_dst",
+                    "Failed to get destination count");
+}
+
+bool DBCache::getBotnetSource(const std::string& range, Json::Value& out) {
+  return rangeCount(*this, db, range, out, &DB::getBotnetSourceCount, "ip_src", "botnet_ip_src",
+                    "Failed to get source count");
+}
+
+bool DBCache::getBotnetDestination(const std::string& range, Json::Value& out) {
+  return rangeCount(*this, db, range, out, &DB::getBotnetDestinationCount, "ip_dst", "botnet_ip_dst",
+                    "Failed to get destination count");
+}
+
+bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
+  std::string beginText;
+  unsigned int begin = 0;
+  if (!transTvTimestamp(range, beginText, begin)) {
+    return false;
+  }
+  Filter filter;
+  filter.setAfterTimestamp(begin);
+  Json::Value rows;
+  if (!db.listEventsCount(filter, rows)) {
+    return false;
+  }
+  std::unique_ptr<CityDb> city = CityDb::open();
+  if (city == nullptr) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+    out["country_src"] = Json::Value(Json::arrayValue);
+    setRangeTimes(out, beginText);
+    return true;
+  }
+  std::map<std::string, Json::Int64> countries;
+  Placement placement;
+  for (const Json::Value& row : rows) {
+    std::string ip;
+    MMDB_lookup_result_s result;
+    std::string country;
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    if (!city->lookup(ip, result)) {
+      ++placement.lookupErrors;
+      continue;
+    }
+    if (!countryOf(result, country)) {
+      ++placement.unlocated;
+      continue;
+    }
+    countries[country] += row["count"].asInt64();
+  }
+  placement.log("Source countries");
+  Json::Value list(Json::arrayValue);
+  for (const auto& [country, count] : countries) {
+    Json::Value item(Json::objectValue);
+    item["country_src"] = country;
+    item["count"] = count;
+    list.append(item);
+  }
+  out["country_src"] = list;
+  setRangeTimes(out, beginText);
+  return true;
+}
+
+bool DBCache::getLocation(const std::string& range, Json::Value& out) {
+  return useLegacyDatabase() ? getLocationByV1(range, out) : getLocationByV2(range, out);
+}
+
+bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
+  std::string beginText;
+  unsigned int begin = 0;
+  if (!transTvTimestamp(range, beginText, begin)) {
+    return false;
+  }
+  Filter filter;
+  filter.setAfterTimestamp(begin);
+  Json::Value rows;
+  if (!db.listEventsCount(filter, rows)) {
+    return false;
+  }
+  Json::Value list(Json::arrayValue);
+  std::unique_ptr<CityDb> city = CityDb::open();
+  if (city == nullptr) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+    out["location"] = list;
+    setRangeTimes(out, beginText);
+    return true;
+  }
+  LocationMerger merger(list);
+  Placement placement;
+  for (const Json::Value& row : rows) {
+    std::string ip;
+    MMDB_lookup_result_s result;
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    if (!city->lookup(ip, result)) {
+      ++placement.lookupErrors;
+      continue;
+    }
+    std::string country;
+    double lat = 0;
+    double lng = 0;
+    if (!countryOf(result, country) || !coordinateOf(result, "latitude", lat) ||
+        !coordinateOf(result, "longitude", lng)) {
+      ++placement.unlocated;
+      continue;
+    }
+    const PlacedRow placed = signatureOf(row);
+    if (!merger.merge(placed.signature, ip, row["count"])) {
+      merger.append(placed.signature, ip, locationEntry(placed, lat, lng, country, ip, row));
+    }
+  }
+  placement.log("Map locations");
+  out["location"] = list;
+  setRangeTimes(out, beginText);
+  return true;
+}
+
+bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
+  std::string beginText;
+  unsigned int begin = 0;
+  if (!transTvTimestamp(range, beginText, begin)) {
+    return false;
+  }
+  Filter filter;
+  filter.setAfterTimestamp(begin);
+  Json::Value rows;
+  if (!db.listEventsCount(filter, rows)) {
+    return false;
+  }
+  Json::Value list(Json::arrayValue);
+  std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
+  if (city == nullptr) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+    out["location"] = list;
+    setRangeTimes(out, beginText);
+    return true;
+  }
+  LocationMerger merger(list);
+  Placement placement;
+  for (const Json::Value& row : rows) {
+    std::string ip;
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    Geo::Location location;
+    if (!city->lookup(ip, location)) {
+      ++placement.unlocated;
+      continue;
+    }
+    const PlacedRow placed = signatureOf(row);
+    if (!merger.merge(placed.signature, ip, row["count"])) {
+      merger.append(placed.signature, ip,
+                    locationEntry(placed, location.latitude, location.longitude, location.country, ip, row));
+    }
+  }
+  placement.log("Map locations (legacy database)");
+  out["location"] = list;
+  setRangeTimes(out, beginText);
+  return true;
+}
+
+bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
+  out = Json::Value(Json::objectValue);
+  const std::set<std::string> chosen = requested.size() > 0 ? toStrDateRangeSet(requested) : ranges;
+  // An absent location database is reported once, not once per range.
+  const bool legacy = useLegacyDatabase();
+  const bool located = locationDatabaseOpens(legacy);
+  if (!located) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+  }
+  for (const std::string& range : chosen) {
+    out[range] = Json::Value(Json::objectValue);
+    bool ok = false;
+    if (located) {
+      ok = legacy ? getLocationByV1(range, out[range]) : getLocationByV2(range, out[range]);
+    } else {
+      std::string beginText;
+      unsigned int begin = 0;
+      ok = transTvTimestamp(range, beginText, begin);
+      if (ok) {
+        out[range]["location"] = Json::Value(Json::arrayValue);
+        setRangeTimes(out[range], beginText);
+      }
+    }
+    if (!ok) {
+      KIVO_LOG_ERR("Failed to get location output of %s", range.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DBCache::getStatisticData(Json::Value& out) {
+  out = Json::Value(Json::objectValue);
+  const bool located = locationDatabaseOpens(false);
+  if (!located) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+  }
+  using RangeCall = bool (DBCache::*)(const std::string&, Json::Value&);
+  const struct {
+    RangeCall call;
+    const char* failure;
+  } steps[] = {
+      {&DBCache::getClassName, "Failed to get class name output"},
+      {&DBCache::getSource, "Failed to get source output"},
+      {&DBCache::getDestination, "Failed to get destination output"},
+      {&DBCache::getBotnetSource, "Failed to get source output"},
+      {&DBCache::getBotnetDestination, "Failed to get destination output"},
+  };
+  for (const std::string& range : ranges) {
+    Json::Value& stats = out[range] = Json::Value(Json::objectValue);
+    for (const auto& step : steps) {
+      if (!(this->*step.call)(range, stats)) {
+        KIVO_LOG_ERR("%s", step.failure);
+        return false;
+      }
+    }
+    if (!located) {
+      stats["country_src"] = Json::Value(Json::arrayValue);
+      continue;
+    }
+    if (!getSourceCountry(range, stats)) {
+      KIVO_LOG_ERR("Failed to get source country output");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DBCache::getTrendsData(Json::Value& out) {
+  const long tz = Utils::getTimeZoneOffset();
+  const long now = static_cast<long>(::time(nullptr));
+  std::string beginText;
+  unsigned int begin = 0;
+  if (!transTvTimestamp(kDays7, beginText, begin)) {
+    KIVO_LOG_ERR("Bad time parameter [%s]", kDays7);
+    return false;
+  }
+  // Buckets are keyed by local-shifted time (ts_epoch + tz), as the event
+  // distribution groups them; the first bucket is the one holding the
+  // window's start, counted whole.
+  const long start = (static_cast<long>(begin) + tz) / kTrendBucket * kTrendBucket;
+  Filter filter;
+  filter.setAfterTimestamp(start - tz - 1);
+  Json::Value buckets;
+  if (!db.getEventDistribution(filter, static_cast<int>(kTrendBucket), buckets)) {
+    KIVO_LOG_ERR("Failed to get event distribution");
+    return false;
+  }
+  std::map<std::string, std::map<long, unsigned long long>> counts;
+  for (const char* severity : {"low", "medium", "high"}) {
+    for (const Json::Value& bucket : buckets[severity]) {
+      const long key = std::strtol(bucket["date_begin"].asString().c_str(), nullptr, 10);
+      // Priorities 3 and 4 are both "low": their rows of one bucket add up.
+      counts[severity][key] += std::strtoull(bucket["count"].asString().c_str(), nullptr, 10);
+    }
+  }
+  auto countAt = [&counts](const char* severity, long key) -> unsigned long long {
+    const auto& bySeverity = counts[severity];
+    const auto found = bySeverity.find(key);
+    return found == bySeverity.end() ? 0 : found->second;
+  };
+  Json::Value trends(Json::arrayValue);
+  for (long off = start; off < now + tz; off += kTrendBucket) {
+    Json::Value item(Json::objectValue);
+    item["begin"] = Utils::dateToStr(off - tz);
+    item["end"] = Utils::dateToStr(off - tz + kTrendBucket);
+    const unsigned long long low = countAt("low", off);
+    const unsigned long long medium = countAt("medium", off);
+    const unsigned long long high = countAt("high", off);
+    item["low"] = Json::UInt64(low);
+    item["medium"] = Json::UInt64(medium);
+    item["high"] = Json::UInt64(high);
+    item["total"] = Json::UInt64(low + medium + high);
+    trends.append(item);
+  }
+  out = Json::Value(Json::objectValue);
+  out["trends"] = trends;
+  out["begin"] = Utils::dateToStr(start - tz);
+  out["end"] = Utils::getNowTimestamp();
+  return true;
+}
+
+}  // namespace KIVO::IPS

@@ -1,0 +1,149 @@
+#include "event/event_csv_export.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "utils/log.h"
+
+namespace KIVO::IPS::Event {
+namespace {
+
+constexpr char kCopyEvents[] = "COPY event TO STDOUT (FORMAT CSV, HEADER)";
+// Rows are gathered up to this size before each write.
+constexpr size_t kWriteChunk = 256 * 1024;
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int value) : fd(value) {}
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd; }
+  bool closeNow() {
+    const int value = fd;
+    fd = -1;
+    return ::close(value) == 0;
+  }
+
+ private:
+  int fd;
+};
+
+std::string hiddenName(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+}  // namespace
+
+bool EventCsvExport::exportTo(const std::string& folder, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    KIVO_LOG_ERR("Invalid export file name [%s]", name.c_str());
+    return false;
+  }
+  if (!isConnected() && !connect()) {
+    KIVO_LOG_ERR("Failed to connect database for exporting events");
+    return false;
+  }
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    KIVO_LOG_ERR("Failed to open export folder %s: %s", folder.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string temporary = hiddenName(name);
+  Descriptor file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    KIVO_LOG_ERR("Failed to create export file %s/%s: %s", folder.c_str(), temporary.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = streamRows(file.get());
+  if (ok && (::fsync(file.get()) != 0 || !file.closeNow())) {
+    KIVO_LOG_ERR("Failed to write export file %s/%s: %s", folder.c_str(), temporary.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  if (ok && ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    KIVO_LOG_ERR("Failed to rename export file onto %s/%s: %s", folder.c_str(), name.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) {
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+  }
+  return ok;
+}
+
+bool EventCsvExport::streamRows(int fd) {
+  PGresult* started = PQexec(conn, kCopyEvents);
+  const bool copying = PQresultStatus(started) == PGRES_COPY_OUT;
+  if (!copying) {
+    isCommandSuccess(started);  // the damaged-database check sees the failure too
+    KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", kCopyEvents, PQerrorMessage(conn));
+    PQclear(started);
+    return false;
+  }
+  PQclear(started);
+
+  std::vector<char> chunk;
+  chunk.reserve(kWriteChunk);
+  bool written = true;
+  for (;;) {
+    char* row = nullptr;
+    const int size = PQgetCopyData(conn, &row, 0);
+    if (size < 0) {
+      break;
+    }
+    if (written) {
+      chunk.insert(chunk.end(), row, row + size);
+      if (chunk.size() >= kWriteChunk) {
+        written = writeAll(fd, chunk.data(), chunk.size());
+        chunk.clear();
+      }
+    }
+    PQfreemem(row);
+  }
+  if (written && !chunk.empty()) {
+    written = writeAll(fd, chunk.data(), chunk.size());
+  }
+  // The copy's outcome, then the end of the exchange.
+  bool ok = true;
+  while (PGresult* result = PQgetResult(conn)) {
+    if (!isCommandSuccess(result)) {
+      KIVO_LOG_ERR("Failed to copy events: %s", PQerrorMessage(conn));
+      ok = false;
+    }
+    PQclear(result);
+  }
+  if (!written) {
+    KIVO_LOG_ERR("Failed to write exported events: %s", std::strerror(errno));
+  }
+  return ok && written;
+}
+
+}  // namespace KIVO::IPS::Event
