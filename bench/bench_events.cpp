@@ -206,7 +206,7 @@ class EventBench {
     freshDatabase();
     const long end = static_cast<long>(::time(nullptr));
     const std::string sql = Utils::StringUtils::format(
-        "WITH g AS (SELECT i, i %% %ld AS k FROM generate_series(0, %ld) AS i), "
+        "WITH g AS (SELECT i, i %% %ld AS k FROM generate_series(0::bigint, %ld) AS i), "
         "e AS (INSERT INTO event (sid, sig_sid, sig_rev, sig_class_id, sig_name, timestamp, ts_epoch, impact_flag) "
         "SELECT 1, 2000000 + k %% 300, 1, (SELECT min(sig_class_id) FROM sig_class) + k %% 30, "
         "'ET synthetic signature ' || (k %% 300), to_timestamp(%ld - %ld + i * %ld / %ld), "
