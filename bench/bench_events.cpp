@@ -19,7 +19,7 @@
 //   BM_DashboardGroups/G  a store of as many events whose (signature,
 //                         address) groups number G, made with one SQL
 //                         statement: statistics, map and trends, with the
-//                         map's time per group beside the grouped query's.
+//                         map's client CPU time per grouped row.
 //
 // Every benchmark reports peak_rss_MiB, the process's peak during the call.
 
@@ -206,7 +206,7 @@ class EventBench {
     freshDatabase();
     const long end = static_cast<long>(::time(nullptr));
     const std::string sql = Utils::StringUtils::format(
-        "WITH g AS (SELECT i, i %% %ld AS k FROM generate_series(0, %ld) AS i), "
+        "WITH g AS (SELECT i, i %% %ld AS k FROM generate_series(0::bigint, %ld) AS i), "
         "e AS (INSERT INTO event (sid, sig_sid, sig_rev, sig_class_id, sig_name, timestamp, ts_epoch, impact_flag) "
         "SELECT 1, 2000000 + k %% 300, 1, (SELECT min(sig_class_id) FROM sig_class) + k %% 30, "
         "'ET synthetic signature ' || (k %% 300), to_timestamp(%ld - %ld + i * %ld / %ld), "
@@ -365,7 +365,11 @@ void BM_DashboardGroups(benchmark::State& state) {
     const bool statistics = cache.getStatisticData(out);
     state.counters["statistics_s"] = seconds(Clock::now() - start);
     start = Clock::now();
+    const std::clock_t mapCpuStart = std::clock();
     const bool map = cache.getMapData(out, Json::Value(Json::arrayValue));
+    // This process's own work: reading the rows, placing and merging them
+    // (the server's work on the grouped queries is not in it).
+    const double mapCpuSeconds = static_cast<double>(std::clock() - mapCpuStart) / CLOCKS_PER_SEC;
     const double mapSeconds = seconds(Clock::now() - start);
     size_t entries = 0;
     for (const char* range : {"all_logs", "days30", "days7"}) entries += out[range]["location"].size();
@@ -394,7 +398,7 @@ void BM_DashboardGroups(benchmark::State& state) {
     state.counters["map_s"] = mapSeconds;
     state.counters["map_entries"] = static_cast<double>(entries);
     state.counters["grouped_query_s"] = groupedSeconds;
-    state.counters["map_own_us_per_group"] = (mapSeconds - groupedSeconds) * 1e6 / static_cast<double>(rowCount);
+    state.counters["map_client_cpu_us_per_row"] = mapCpuSeconds * 1e6 / static_cast<double>(rowCount);
   }
 }
 BENCHMARK(BM_DashboardGroups)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -159,7 +159,7 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
     item["timezone"] = zone;
     list.append(item);
   }
-  events = list;
+  events.swap(list);
   return true;
 }
 
@@ -194,7 +194,7 @@ bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
     item["count"] = static_cast<int>(std::strtol(field(r, row, "count").c_str(), nullptr, 10));
     list.append(item);
   }
-  rows = list;
+  rows.swap(list);
   return true;
 }
 
@@ -241,7 +241,7 @@ bool DB::getEvent(int sid, int cid, Json::Value& event) {
   }
   item["ip_src"] = dotted(field(r, 0, "ip_src"));
   item["ip_dst"] = dotted(field(r, 0, "ip_dst"));
-  event = item;
+  event.swap(item);
   return true;
 }
 
@@ -273,7 +273,7 @@ bool DB::getEventDistribution(const Filter& filter, int width, Json::Value& buck
     bucket["count"] = field(r, row, "count");
     out[Utils::SignatureUtils::getSeverity(priority)].append(bucket);
   }
-  buckets = out;
+  buckets.swap(out);
   return true;
 }
 
@@ -293,7 +293,7 @@ bool DB::getCountByGroupField(const std::string& sql, const char* fieldName, Jso
     item["count"] = field(r, row, "count");
     list.append(item);
   }
-  rows = list;
+  rows.swap(list);
   return true;
 }
 
@@ -310,7 +310,7 @@ bool addressCount(DB& db, const std::string& head, const Filter& filter, const s
   for (Json::Value& row : counted) {
     row[column] = dotted(row[column].asString());
   }
-  rows = counted;
+  rows.swap(counted);
   return true;
 }
 
@@ -469,8 +469,8 @@ bool DB::getFirstTimestamp(long& time) const {
     KIVO_LOG_INFO("The fisrt timestamp is not exist");
     return false;
   }
+  // strToDate logs "Failed to parse [...]" itself.
   if (Utils::strToDate(first, time) != 0) {
-    KIVO_LOG_ERR("Failed to parse [%s]", first.c_str());
     return false;
   }
   return true;

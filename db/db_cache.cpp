@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "db/geo_lookup.h"
 #include "platform/klibc.h"
@@ -311,7 +312,7 @@ bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& o
     item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
     list.append(item);
   }
-  out[outputKey] = list;
+  out[outputKey] = std::move(list);
   setRangeTimes(out, beginText);
   return true;
 }
@@ -388,7 +389,7 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
     item["count"] = count;
     list.append(item);
   }
-  out["country_src"] = list;
+  out["country_src"] = std::move(list);
   setRangeTimes(out, beginText);
   return true;
 }
@@ -413,7 +414,7 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
-    out["location"] = list;
+    out["location"] = std::move(list);
     setRangeTimes(out, beginText);
     return true;
   }
@@ -443,7 +444,7 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
     }
   }
   placement.log("Map locations");
-  out["location"] = list;
+  out["location"] = std::move(list);
   setRangeTimes(out, beginText);
   return true;
 }
@@ -464,7 +465,7 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
   std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
-    out["location"] = list;
+    out["location"] = std::move(list);
     setRangeTimes(out, beginText);
     return true;
   }
@@ -487,7 +488,7 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
     }
   }
   placement.log("Map locations (legacy database)");
-  out["location"] = list;
+  out["location"] = std::move(list);
   setRangeTimes(out, beginText);
   return true;
 }

@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "db/pg_result.h"
 #include "utils/ips_exception.h"
@@ -19,6 +21,7 @@ using Utils::StringUtils;
 
 constexpr char kExecuteFailure[] = "Failed to execute pgsql";
 constexpr long kMaxZoneOffset = 86400;
+constexpr char kInsertEventStatement[] = "kivo_insert_event";
 
 // A record field that cannot be written as it is.
 struct BadField {
@@ -47,9 +50,9 @@ unsigned long long u64Value(const Json::Value& record, const char* key) {
   return value.asUInt64();
 }
 
-// A text field as a literal body. NUL cannot be stored in a text column,
-// and the statement text would end at it.
-std::string textLiteral(const Json::Value& record, const char* key, bool required) {
+// A text field. NUL cannot be stored in a text column, and a statement or
+// parameter would end at it.
+std::string textValue(const Json::Value& record, const char* key, bool required) {
   const Json::Value& value = record[key];
   if (value.isNull() && !required) {
     return "";
@@ -57,11 +60,16 @@ std::string textLiteral(const Json::Value& record, const char* key, bool require
   if (!value.isString()) {
     throw BadField{key};
   }
-  const std::string text = value.asString();
+  std::string text = value.asString();
   if (text.find('\0') != std::string::npos) {
     throw BadField{key};
   }
-  return StringUtils::escapeSqlLiteral(text);
+  return text;
+}
+
+// A text field as the body of a literal.
+std::string textLiteral(const Json::Value& record, const char* key, bool required) {
+  return StringUtils::escapeSqlLiteral(textValue(record, key, required));
 }
 
 // The record holds the part keyed by `key`: present, not null, and not an
@@ -108,24 +116,26 @@ int DBEvent::insertEvent(const Json::Value& event, long tzOffset) {
     KIVO_LOG_ERR("Bad time zone offset %ld for event", tzOffset);
     throw IPSDataBaseException(kExecuteFailure);
   }
-  std::string sql;
+  std::vector<std::string> params;
   try {
-    const std::string zone = zoneInterval(tzOffset);
-    const std::string time = textLiteral(event, "timestamp", true);
-    sql = StringUtils::format(
-        "INSERT INTO event (sid, sig_sid, sig_rev, sig_class_id, sig_name, timestamp, ts_epoch, impact_flag) "
-        "SELECT %d, %d, %d, sig_class_id, '%s', '%s'::timestamp at time zone INTERVAL '%s', "
-        "FLOOR(EXTRACT(EPOCH FROM '%s'::timestamp at time zone INTERVAL '%s')), %d FROM sig_class "
-        "WHERE sig_class_name = '%s' RETURNING cid ",
-        intValue(event, "sid"), intValue(event, "sig_sid"), intValue(event, "sig_rev"),
-        textLiteral(event, "sig_name", false).c_str(), time.c_str(), zone.c_str(), time.c_str(), zone.c_str(),
-        intValue(event, "impact_flag"), textLiteral(event, "sig_class_name", true).c_str());
+    params = {std::to_string(intValue(event, "sid")),        std::to_string(intValue(event, "sig_sid")),
+              std::to_string(intValue(event, "sig_rev")),    textValue(event, "sig_name", false),
+              textValue(event, "timestamp", true),           zoneInterval(tzOffset),
+              std::to_string(intValue(event, "impact_flag")), textValue(event, "sig_class_name", true)};
   } catch (const BadField& bad) {
     refuseRecord(bad);
   }
 
+  // The texts travel as parameters: they are data whatever they hold, and
+  // the statement is planned once per connection.
   pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
+  const bool ok = execPrepare(kInsertEventStatement,
+                              "PREPARE kivo_insert_event (integer, integer, integer, text, text, interval, integer, "
+                              "text) AS INSERT INTO event (sid, sig_sid, sig_rev, sig_class_id, sig_name, timestamp, "
+                              "ts_epoch, impact_flag) SELECT $1, $2, $3, sig_class_id, $4, $5::timestamp at time "
+                              "zone $6, FLOOR(EXTRACT(EPOCH FROM $5::timestamp at time zone $6)), $7 FROM sig_class "
+                              "WHERE sig_class_name = $8 RETURNING cid") &&
+                  execPreparedCmd(kInsertEventStatement, params, &raw);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsql for insert event");
