@@ -2,18 +2,23 @@
 // prepares ($KIVOZEB_ROOT, a private database cluster, a loopback server
 // standing in for the ruleset vendor's): a ruleset update (download,
 // conversion into per-classtype rule files, signature database), the
-// signature counts, policies carried into the rule files as generated
-// copies, and the engine configuration listing the enabled classtypes.
+// signature counts, policies set through the web API plug-in (requests run
+// by the host program kivowebapi, as the web UI's would be) and carried into
+// the rule files as generated copies, and the engine configuration listing
+// the enabled classtypes.
 
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <map>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/ruleset_config.h"
+#include "platform/klibc.h"
 #include "convertor/rule_convertor.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
@@ -59,6 +64,42 @@ void showLines(const std::string& file, const std::set<std::string>& sids) {
       }
     }
   }
+}
+
+// Runs one request of the web API through the host program and the
+// signature plug-in (both from this build) and returns the answer, which
+// it prints with the request. A request that fails to run, or whose answer
+// is an error, throws.
+Json::Value webApi(const std::string& api, int version, const std::string& method, const Json::Value& params) {
+  Json::Value request(Json::objectValue);
+  request["api"] = api;
+  request["version"] = version;
+  request["method"] = method;
+  request["params"] = params;
+  const std::string text = KIVO::IPS::Utils::toString(request);
+  std::printf("$ kivowebapi --plugin libsignature_webapi.so --request '%s'\n", text.c_str());
+  FILE* answerStream =
+      KLIBCPopen(KIVOZEB_DEMO_WEBAPI_HOST, "r", "--plugin", KIVOZEB_DEMO_WEBAPI_PLUGIN, "--request", text.c_str(), nullptr);
+  if (answerStream == nullptr) {
+    throw std::runtime_error("cannot run " + std::string(KIVOZEB_DEMO_WEBAPI_HOST));
+  }
+  std::string line;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, answerStream)) > 0;) {
+    line.append(buffer, n);
+  }
+  KLIBCPclose(answerStream);
+  Json::Value answer;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(line);
+  if (!Json::parseFromStream(builder, in, &answer, &errors) || !answer["success"].asBool()) {
+    throw std::runtime_error(method + " request failed: " + line);
+  }
+  if (method != "list") {
+    std::printf("%s", line.c_str());
+  }
+  return answer["data"];
 }
 
 // The ruleset as rule records: counts per classtype and per action.
@@ -150,26 +191,33 @@ int main() {
       return fail("no classtype with two active rules");
     }
 
-    heading("policies");
-    Signature::ClassPolicy classPolicy;
-    classPolicy.class_name = "misc-attack";
-    classPolicy.action = "disabled";
-    manager.setClassPolicy(classPolicy);
+    heading("policies, set through the web API plug-in");
+    const char* const policyApi = "KIVO.ZEB.Signature.Policy";
     std::printf("class policy: misc-attack disabled\n");
+    Json::Value classes(Json::arrayValue);
+    Json::Value misc(Json::objectValue);
+    misc["class_name"] = "misc-attack";
+    misc["action"] = "disabled";
+    misc["signatures"] = Json::Value(Json::arrayValue);
+    classes.append(misc);
+    Json::Value setParams(Json::objectValue);
+    setParams["policy"] = classes;
+    webApi(policyApi, 1, "set", setParams);
 
-    Signature::SignaturePolicy dropPolicy;
-    dropPolicy.sid = sids[0];
-    dropPolicy.action = "drop";
-    dropPolicy.comment = "demo";
-    manager.addSignaturePolicy(dropPolicy);
     std::printf("signature policy: %d drop\n", sids[0]);
+    Json::Value dropPolicy(Json::objectValue);
+    dropPolicy["sid"] = sids[0];
+    dropPolicy["action"] = "drop";
+    dropPolicy["comment"] = "demo";
+    webApi(policyApi, 1, "add", dropPolicy);
 
-    Signature::FilterPolicy filter;
-    filter.sid = sids[1];
-    filter.action = "disabled";
-    filter.ip_src = "192.168.1.20";
-    manager.addFilterPolicy(filter);
     std::printf("filter policy: %d disabled for traffic from 192.168.1.20\n", sids[1]);
+    Json::Value filter(Json::objectValue);
+    filter["sid"] = sids[1];
+    filter["action"] = "disabled";
+    filter["comment"] = "";
+    filter["ip_src"] = "192.168.1.20";
+    webApi(policyApi, 1, "add", filter);
 
     heading(("rule lines of " + classtype + " and its companions").c_str());
     const std::set<std::string> shown{std::to_string(sids[0]), std::to_string(sids[1])};
@@ -181,10 +229,10 @@ int main() {
       }
     }
 
-    heading("policy list");
-    std::printf("%s\n", manager.listPolicy().toStyledString().c_str());
+    heading("policy list, read back through the web API plug-in");
+    std::printf("%s\n", webApi(policyApi, 1, "list", Json::Value(Json::objectValue))["list"].toStyledString().c_str());
   } catch (const std::exception& error) {
-    return fail(std::string("policy engine: ") + error.what());
+    return fail(std::string("policies: ") + error.what());
   }
 
   heading("engine configuration: enabled classtypes (each listed with its three companions)");

@@ -1,19 +1,33 @@
 // kivowebapi: runs one request against a web API plug-in, as the router's
 // host would, and prints the answer as one JSON line.
 //
-//   kivowebapi --plugin PATH --api NAME --version N --method M [name=JSON ...]
+//   kivowebapi --plugin PATH [--log-stderr] --api NAME --version N --method M [name=JSON ...]
+//   kivowebapi --plugin PATH [--log-stderr] --request JSON
+//   kivowebapi --plugin PATH [--log-stderr] --request -      (the request on standard input)
 //
 // Each name=JSON argument is one request parameter; the value is JSON text
-// (a number, "quoted text", true/false, an array or an object). Exit status:
-// 0 success answer, 1 error answer, 2 usage error or plug-in load failure.
+// (a number, "quoted text", true/false, an array or an object). A request
+// given whole is one JSON object: {"api": NAME, "version": N, "method": M,
+// "params": {name: value, ...}}, "params" optional. With --log-stderr every
+// syslog line of the plug-in is also written to standard error.
+//
+// Standard output carries the answer line and nothing else: while the
+// handler runs, its standard output (and that of programs it starts) goes
+// to standard error. Exit status: 0 success answer, 1 error answer, 2 usage
+// error or plug-in load failure.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/webapi.h"
@@ -30,10 +44,12 @@ struct Options {
   int64_t version = 0;
   std::string method;
   Json::Value params{Json::objectValue};
+  bool logToStderr = false;
 };
 
 const char kUsage[] =
-    "usage: kivowebapi --plugin PATH --api NAME --version N --method M [name=JSON ...]\n";
+    "usage: kivowebapi --plugin PATH [--log-stderr] --api NAME --version N --method M [name=JSON ...]\n"
+    "       kivowebapi --plugin PATH [--log-stderr] --request JSON|-\n";
 
 // Thrown for bad command lines; main() prints it with the usage line.
 struct UsageError {
@@ -79,13 +95,57 @@ void addParameter(Options& options, const std::string& argument) {
   options.params[name] = parseJsonValue(name, argument.substr(equals + 1));
 }
 
+// Fills api, version, method and params from a whole request: a JSON object
+// with "api", "version", "method" and optionally "params", nothing else.
+void readRequest(Options& options, const std::string& text) {
+  const Json::Value request = parseJsonValue("--request", text);
+  if (!request.isObject()) {
+    throw UsageError{"--request: not a JSON object"};
+  }
+  const std::set<std::string> known{"api", "version", "method", "params"};
+  for (const std::string& member : request.getMemberNames()) {
+    if (known.count(member) == 0) {
+      throw UsageError{"--request: unknown member " + member};
+    }
+  }
+  const Json::Value& version = request["version"];
+  if (!request["api"].isString() || !request["method"].isString() || request["api"].asString().empty() ||
+      request["method"].asString().empty()) {
+    throw UsageError{"--request: \"api\" and \"method\" must be non-empty text"};
+  }
+  if ((version.type() != Json::intValue && version.type() != Json::uintValue) || !version.isInt64() ||
+      version.asInt64() < 1) {
+    throw UsageError{"--request: \"version\" must be a positive integer"};
+  }
+  const Json::Value& params = request["params"];
+  if (!params.isNull() && !params.isObject()) {
+    throw UsageError{"--request: \"params\" must be a JSON object"};
+  }
+  options.api = request["api"].asString();
+  options.method = request["method"].asString();
+  options.version = version.asInt64();
+  options.params = params.isNull() ? Json::Value(Json::objectValue) : params;
+}
+
+std::string readStandardInput() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
 Options parseArguments(int argc, char** argv) {
   Options options;
   bool haveVersion = false;
+  bool haveParameters = false;
+  std::string wholeRequest;
+  bool haveWholeRequest = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.rfind("--", 0) != 0) {
       addParameter(options, argument);
+      haveParameters = true;
+      continue;
+    }
+    if (argument == "--log-stderr") {
+      options.logToStderr = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -103,11 +163,24 @@ Options parseArguments(int argc, char** argv) {
         throw UsageError{"--version needs a positive integer, got: " + value};
       }
       haveVersion = true;
+    } else if (argument == "--request") {
+      wholeRequest = value;
+      haveWholeRequest = true;
     } else {
       throw UsageError{"unknown option: " + argument};
     }
   }
-  if (options.plugin.empty() || options.api.empty() || options.method.empty() || !haveVersion) {
+  if (options.plugin.empty()) {
+    throw UsageError{"--plugin is required"};
+  }
+  if (haveWholeRequest) {
+    if (!options.api.empty() || !options.method.empty() || haveVersion || haveParameters) {
+      throw UsageError{"--request replaces --api, --version, --method and name=JSON parameters"};
+    }
+    readRequest(options, wholeRequest == "-" ? readStandardInput() : wholeRequest);
+    return options;
+  }
+  if (options.api.empty() || options.method.empty() || !haveVersion) {
     throw UsageError{"--plugin, --api, --version and --method are required"};
   }
   return options;
@@ -119,12 +192,40 @@ std::string renderLine(const Json::Value& answer) {
   return Json::writeString(builder, answer);
 }
 
-int printAnswer(const KIVO::APIResponse& response) {
-  std::cout << renderLine(response.ToJson()) << std::endl;
+// Writes the answer line on `fd` (the saved standard output).
+int printAnswer(const KIVO::APIResponse& response, int fd) {
+  const std::string line = renderLine(response.ToJson()) + "\n";
+  for (size_t written = 0; written < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::cerr << "kivowebapi: cannot write the answer\n";
+      return kExitUsage;
+    }
+    written += static_cast<size_t>(n);
+  }
   return response.IsSuccess() ? kExitSuccess : kExitErrorAnswer;
 }
 
+// Moves standard output aside so that nothing the plug-in (or a program it
+// starts) prints can mix with the answer: descriptor 1 becomes a copy of
+// standard error. Returns the descriptor of the real standard output.
+int setStandardOutputAside() {
+  std::cout.flush();
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    return saved < 0 ? STDOUT_FILENO : saved;
+  }
+  return saved;
+}
+
 int run(const Options& options) {
+  if (options.logToStderr) {
+    ::openlog("kivowebapi", LOG_PERROR, LOG_USER);
+  }
+  const int answerFd = setStandardOutputAside();
   // The plug-in stays loaded until the process ends: objects it created
   // (the answer's data) may still refer to its code.
   void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -150,7 +251,7 @@ int run(const Options& options) {
       KIVO::FindAPIEntry(table, options.api, options.version, options.method, &lookupError);
   if (entry == nullptr) {
     response.SetError(lookupError);
-    return printAnswer(response);
+    return printAnswer(response, answerFd);
   }
   KIVO::APIRequest request(options.params);
   std::string failure;
@@ -158,7 +259,8 @@ int run(const Options& options) {
   if (!failure.empty()) {
     std::cerr << "kivowebapi: " << failure << '\n';
   }
-  return printAnswer(response);
+  std::cout.flush();
+  return printAnswer(response, answerFd);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ inline constexpr char kReload[] = "/sbin/reload";
 // Present while a reset of the database is pending or under way.
 inline constexpr char kResetDatabaseMarker[] = "/tmp/.kivozeb_reset_signature_database";
 
+// Held (flock) by every writer of policies, copies and rule files: the web
+// API's policy writes answer "busy" while another holder has it.
+inline constexpr char kUpdateLock[] = "/tmp/lock/lock_kivozeb_updating";
+
 // The ruleset's classification list, copied beside the ruleset folder.
 inline constexpr char kClassificationConfig[] = "/var/packages/Ormsgard/target/etc/rules/suricata/classification.config";
 
