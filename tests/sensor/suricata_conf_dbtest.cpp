@@ -167,7 +167,7 @@ TEST_F(SuricataConfDbTest, VariablesReachTheEngineAsTheyAreStored) {
   EXPECT_EQ(document["default-rule-path"].asString(), Paths::kSignatureDir);
   EXPECT_EQ(document["classification-file"].asString(), Paths::kClassificationConfig);
   EXPECT_EQ(document["reference-config-file"].asString(), Paths::kReferenceConfig);
-  EXPECT_EQ(document["nfq"]["mode"].asString(), "accept");
+  EXPECT_EQ(document["nfq"]["mode"].asString(), "repeat");
   // The shipped threshold file, and the log file inside the log folder.
   EXPECT_EQ(document["threshold-file"].asString(), Paths::kThresholdConfig);
   EXPECT_EQ(document["default-log-dir"].asString(), std::string(Paths::kEngineLogDir) + "/");

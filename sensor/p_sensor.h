@@ -1,0 +1,88 @@
+#ifndef KIVOZEB_SENSOR_P_SENSOR_H
+#define KIVOZEB_SENSOR_P_SENSOR_H
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ipset.h"
+#include "sensor/sensor_base.h"
+
+namespace KIVO::IPS {
+
+/// The inline prevention sensor: its engine takes packets from netfilter
+/// queue 557. The firewall programme diverts the traffic of the activated
+/// WAN-side interfaces to the queue with rules in the chains "ZEB_INPUT",
+/// "ZEB_OUTPUT" and "ZEB_FORWARD" (created by the router firewall; the
+/// first and last are hooked from "KIVO_INPUT_ACCEPT" and
+/// "KIVO_FORWARD_ACCEPT"), keeps the set "ZEBset" of LAN device MACs that
+/// decides which forwarded traffic is inspected, exempts packets marked
+/// 0x100000 (handed back by the engine to be seen again) and 0x8000000
+/// (bypassed by the engine) and the IPsec/L2TP traffic to the router, and
+/// sets the bridge-netfilter switch. Every command is "/sbin/iptables" with
+/// an argument vector.
+///
+/// The programme is either installed whole or removed: setIptable() that
+/// fails at any step (a rule, the set, the switch) removes what it had
+/// done, under the same lock, before it returns false. Running it again
+/// replaces the programme (each hook is removed as often as it is found).
+/// The firewall lock "/tmp/zeb_iptable.lock" is waited for. The device
+/// table is read before the lock is taken, and a restart reads it before
+/// the engine is stopped, so a database failure leaves the engine running.
+///
+/// The MAC matches of the forward rules ("--match-set ZEBset dst -i WAN",
+/// "src -o WAN") are the router's: its kernel and set library decide what
+/// a MAC match on a WAN interface means.
+class PSensor : public SensorBase {
+ public:
+  /// What the programme takes from the device table.
+  struct DeviceSelection {
+    bool routerProtected = true;       // no router record, or it is inspected
+    std::vector<std::string> members;  // the MACs of "ZEBset", in table order
+  };
+
+  explicit PSensor(const Json::Value& config);
+  ~PSensor() override;
+
+  bool setIptable() override;
+  bool startSensorImpl() override;
+  bool stopSensorImpl() override;
+  bool restartSensorImpl() override;
+  /// Removes the programme: hooks, chain contents, the set, the switch
+  /// ("off").
+  virtual bool cleanIptable();
+
+ protected:
+  /// The router's own record and the set's members: getDeviceByDetect() of
+  /// the negated "default_detect" without the router's record. Throws on a
+  /// database failure.
+  virtual DeviceSelection readDevices();
+
+ private:
+  bool programme(const DeviceSelection& devices, const Json::Value& ifnames);
+  void removeProgramme();
+
+  void setInputIptable(const Json::Value& ifnames);
+  void setOutputIptable(const Json::Value& ifnames);
+  void setForwardIptable(const Json::Value& ifnames);
+  void cleanInputIptable();
+  void cleanOutputIptable();
+  void cleanForwardIptable();
+  bool skipL2TPPackets(const std::string& ifname);
+  bool skipPacketsWithMark(const char* mark, const char* mask);
+  bool skipRepeatPackets();
+  bool skipNFQPackets();
+  void setSkipIptable();
+  void setNetFilter(bool on);
+  kivo::ipset::Ipset::IpsetData getDeviceIpsetData(const DeviceSelection& devices) const;
+  bool setIpset(const DeviceSelection& devices);
+  bool isIpsetExist();
+  void cleanIpset();
+  bool startEngineJob();
+  bool stopEngineJob();
+};
+
+}  // namespace KIVO::IPS
+
+#endif

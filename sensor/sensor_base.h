@@ -1,0 +1,146 @@
+#ifndef KIVOZEB_SENSOR_SENSOR_BASE_H
+#define KIVOZEB_SENSOR_SENSOR_BASE_H
+
+#include <json/json.h>
+
+#include <functional>
+#include <string>
+
+#include "utils/error.h"
+
+namespace KIVO::IPS {
+
+/// The system's handle on the inline engine: start (with the one-time
+/// preparation of signatures and the migration of the predecessor package's
+/// policies, run in a forked worker), stop, restart after a policy change,
+/// the engine configuration, the NIC offloads of the inspected interfaces,
+/// the package daemon job and the engine status word.
+///
+/// The settings ("sensor.conf" as SensorConfig reads it) are copied at
+/// construction and never re-read: a sensor object lives for one operation.
+///
+/// The bool operations log their failure and return false; none throws.
+/// buildSignature() and migrate() throw IPSSystemException; only the start
+/// worker calls them.
+///
+/// A start whose interface listing cannot be read fails ("Failed to list
+/// interface"): the engine is never started, nor its firewall programmed,
+/// for fewer interfaces than the router has.
+class SensorBase : public Utils::Error {
+ public:
+  explicit SensorBase(const Json::Value& config);
+  ~SensorBase() override;
+
+  /// Replaces the firewall programme for the activated interfaces.
+  virtual bool setIptable() = 0;
+  /// `out` becomes the settings with "interface_list" replaced by
+  /// getInterfaceIDList(); true.
+  virtual bool getStatus(Json::Value& out);
+  /// setIptable(), then the engine job started with "MODE=ips".
+  virtual bool startSensorImpl() = 0;
+  /// The engine job stopped, then the firewall programme removed; false
+  /// only when the job could not be stopped.
+  virtual bool stopSensorImpl() = 0;
+  /// The engine job stopped, setIptable(), the job started again.
+  virtual bool restartSensorImpl() = 0;
+
+  /// "enable_sensor" of the settings file as it is now.
+  static bool isEnabled();
+
+  /// Checks, then forks the start worker; true as soon as the fork
+  /// succeeded (the worker's outcome shows in the log, the status word and
+  /// the engine job).
+  bool start();
+  /// stopSensor(), then the daemon job stopped.
+  bool stop();
+  /// Backup restore: restarts a running engine and reloads the daemon, or
+  /// start()s a stopped one; true for a disabled sensor.
+  bool restart();
+  /// Offloads off, engine configuration, startSensorImpl(); true at once
+  /// when the engine job already runs.
+  bool startSensor();
+  /// Offloads restored, stopSensorImpl(), status file removed.
+  bool stopSensor();
+  /// The web API's restart: engine configuration, restarting flag,
+  /// restartSensorImpl(); the flag is removed on every way out.
+  bool restartSensor();
+
+  /// The status word: a flag's word while the flag exists (reset, then
+  /// updating, then restarting), else the status file's first word when it
+  /// is a status word, else "engine_stop".
+  std::string getEngineStatus() const;
+  bool getEnabled() const;
+
+  /// The ids to inspect: the configured "interface_list", or every id the
+  /// interface listing reports when it is empty ("Failed to list
+  /// interface" when the listing fails: the ids listed before the failure).
+  Json::Value getInterfaceIDList() const;
+  /// The ids of getInterfaceIDList() that are up ("%s is not activated,
+  /// skip" for the others).
+  Json::Value getActivatedIfIdList() const;
+  /// The kernel names of getActivatedIfIdList() ("Failed to get interface
+  /// name for %s, continue" drops an id).
+  Json::Value getActivatedIfnameList() const;
+
+  bool isSensorRunning();
+  bool isKivozebdRunning();
+  bool startKivozebd();
+  bool stopKivozebd();
+  bool reloadKivozebd();
+
+  /// Writes the status word file (no newline).
+  bool setStatus(const std::string& word);
+  /// Waits while the predecessor package is still installed, one second
+  /// at a time, at most 60 times. Never fails.
+  void waitIPSUninstall();
+  /// Builds the signature database unless the marker says it is built.
+  void buildSignature();
+  /// Migrates the predecessor package's policies and removes its settings
+  /// folder. When some entries were refused, the folder is kept for the
+  /// owner and a marker stops later starts from migrating it again (the
+  /// entries that did migrate are never applied twice).
+  void migrate();
+
+  /// Regenerates "suricata.yaml" with the current addresses as home_net
+  /// (the stored value kept, with a log line, when no interface or bridge
+  /// has an address) and fail_open from "network_security_mode".
+  bool applySuricataConf();
+  /// "no" for "security", "yes" otherwise.
+  std::string GetFailedOpenValue() const;
+
+  /// NIC offloads of one kernel interface off / back to their defaults.
+  bool disableNicOffload(const std::string& ifname);
+  bool enableNicOffload(const std::string& ifname);
+
+  /// The start worker's whole run in the calling process; its exit status
+  /// (0 done or another worker's turn, 255 failed). Never throws. start()
+  /// runs it in the forked child and leaves with _exit().
+  int runStartWorker();
+
+  /// Replaces the fork of start() (an empty function restores it): tests
+  /// install one that returns a process id without forking, so that a
+  /// caller of start() can be checked without a worker running.
+  using ForkFunction = std::function<int()>;
+  static void setForkFunction(ForkFunction fork);
+
+ protected:
+  /// getInterfaceIDList() / getActivatedIfnameList(), false when the
+  /// interface listing failed (the ids listed before the failure kept).
+  bool listInterfaceIds(Json::Value& out) const;
+  bool listActivatedIfnames(Json::Value& out) const;
+  /// The activated ids of `ids`.
+  Json::Value activatedIds(const Json::Value& ids) const;
+  /// The settings' "default_detect" (true when absent).
+  bool getDefaultDetect() const;
+
+  Json::Value config;
+
+ private:
+  bool startSensorChecked();
+  bool restartSensorChecked();
+  void prepareSignatures();
+};
+
+}  // namespace KIVO::IPS
+
+#endif

@@ -1,0 +1,385 @@
+// The firewall programme for real: iptables and ipset inside a network
+// namespace of the test's own, holding what the router firewall would
+// have (its two accept chains hooked into INPUT and FORWARD, and the
+// package's three chains). The sensor runs in a child process inside the
+// namespace; the test reads the result with "iptables -S". Where the
+// machine refuses namespaces the tests skip and say why.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/klibc.h"
+#include "platform/platform_testing.h"
+#include "sensor/p_sensor.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/net_namespace.h"
+#include "tests/support/scratch_root.h"
+#include "utils/paths.h"
+
+namespace {
+
+using namespace KIVO::IPS;
+using kivozeb::test::LogCapture;
+using kivozeb::test::NetNamespace;
+using kivozeb::test::ScratchRoot;
+
+// A sensor over a device table given by the test.
+class FixedDevices : public PSensor {
+ public:
+  FixedDevices(const Json::Value& config, DeviceSelection selection) : PSensor(config), devices(std::move(selection)) {}
+
+ protected:
+  DeviceSelection readDevices() override { return devices; }
+
+ private:
+  DeviceSelection devices;
+};
+
+const std::string kQ = " -j NFQUEUE --queue-num 557 --queue-bypass";
+
+// The router firewall's part of the listing.
+const std::vector<std::string> kBase = {
+    "-P INPUT ACCEPT",
+    "-P FORWARD ACCEPT",
+    "-P OUTPUT ACCEPT",
+    "-N KIVO_FORWARD_ACCEPT",
+    "-N KIVO_INPUT_ACCEPT",
+    "-N ZEB_FORWARD",
+    "-N ZEB_INPUT",
+    "-N ZEB_OUTPUT",
+    "-A INPUT -j KIVO_INPUT_ACCEPT",
+    "-A FORWARD -j KIVO_FORWARD_ACCEPT",
+};
+
+std::vector<std::string> marks(const std::string& chain) {
+  return {"-A " + chain + " -m mark --mark 0x8000000/0x8000000 -j RETURN",
+          "-A " + chain + " -m mark --mark 0x100000/0x100000 -j RETURN"};
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+  to.insert(to.end(), lines.begin(), lines.end());
+}
+
+// The whole listing of the programme for `ifnames` (in programming order).
+std::vector<std::string> expectedListing(const std::vector<std::string>& ifnames, bool routerProtected,
+                                         bool defaultDetect) {
+  std::vector<std::string> out = kBase;
+  const bool any = !ifnames.empty();
+  if (any) {
+    out.push_back("-A KIVO_FORWARD_ACCEPT -j ZEB_FORWARD");
+  }
+  if (any && routerProtected) {
+    out.push_back("-A KIVO_INPUT_ACCEPT -j ZEB_INPUT");
+  }
+  append(out, marks("ZEB_FORWARD"));
+  for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
+    const std::string& i = *it;
+    if (defaultDetect) {
+      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src -j RETURN",
+                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst -j RETURN",
+                   "-A ZEB_FORWARD -o " + i + kQ, "-A ZEB_FORWARD -i " + i + kQ});
+    } else {
+      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src" + kQ,
+                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst" + kQ});
+    }
+  }
+  append(out, marks("ZEB_INPUT"));
+  if (routerProtected) {
+    for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
+      const std::string& i = *it;
+      append(out, {"-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 500 -j RETURN",
+                   "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 4500 -j RETURN",
+                   "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 1701 -j RETURN",
+                   "-A ZEB_INPUT -i " + i + " -p ah -j RETURN", "-A ZEB_INPUT -i " + i + " -p esp -j RETURN",
+                   "-A ZEB_INPUT -i " + i + kQ});
+    }
+  }
+  append(out, marks("ZEB_OUTPUT"));
+  if (routerProtected) {
+    for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
+      out.push_back("-A ZEB_OUTPUT -o " + *it + kQ);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+class PSensorNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.usable()) {
+      GTEST_SKIP() << "network namespace refused: " << ns.whyUnusable();
+    }
+    std::string out;
+    if (kivozeb::test::runCommand({"iptables", "--version"}, &out) != 0 ||
+        kivozeb::test::runCommand({"ipset", "--version"}, &out) != 0) {
+      FAIL() << "iptables and ipset must be installed for the firewall tests";
+    }
+    // A model with a secondary WAN: wan is vA, secondary_wan vB.
+    root.writeFile(Paths::kRouterInfo, "unique=kivoteka_birch_rt2600\n");
+    root.writeFile("/var/run/kivo-platform/wan.json", R"({"wan": ["vA", "vB"]})");
+    root.writeFile(Paths::kBridgeNetfilterSwitch, "");
+    // iptables itself, except the command written into "/iptables.fail".
+    const std::string failFile = root.path("/iptables.fail");
+    root.installProgram(Paths::kIptables, "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile +
+                                              "')\" ]; then exit 1; fi\nexec /sbin/iptables \"$@\"");
+    // This kernel has no hash:mac sets.
+    setenv("KIVO_IPSET_MAC_SET_TYPE", "hash:ip", 1);
+    for (const char* veth : {"vA", "vB"}) {
+      ns.mustIp({"link", "add", veth, "type", "veth", "peer", "name", std::string(veth) + "p"});
+    }
+    ns.mustIp({"addr", "add", "10.9.0.1/24", "dev", "vA"});
+    ns.mustIp({"addr", "add", "10.10.0.1/24", "dev", "vB"});
+    for (const char* link : {"lo", "vA", "vAp", "vB", "vBp"}) {
+      ns.mustIp({"link", "set", link, "up"});
+    }
+    for (const char* chain : {"KIVO_INPUT_ACCEPT", "KIVO_FORWARD_ACCEPT", "ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
+      mustRun({"iptables", "-N", chain});
+    }
+    mustRun({"iptables", "-A", "INPUT", "-j", "KIVO_INPUT_ACCEPT"});
+    mustRun({"iptables", "-A", "FORWARD", "-j", "KIVO_FORWARD_ACCEPT"});
+  }
+
+  void TearDown() override { unsetenv("KIVO_IPSET_MAC_SET_TYPE"); }
+
+  void mustRun(const std::vector<std::string>& args) {
+    std::string out;
+    ASSERT_EQ(ns.exec(args, &out), 0) << out;
+  }
+
+  std::vector<std::string> listing() {
+    std::string out;
+    EXPECT_EQ(ns.exec({"iptables", "-S"}, &out), 0) << out;
+    return lines(out);
+  }
+
+  bool setExists() {
+    std::string out;
+    return ns.exec({"ipset", "list", "-n", "ZEBset"}, &out) == 0;
+  }
+
+  static Json::Value settings(bool defaultDetect = true) {
+    Json::Value config(Json::objectValue);
+    config["enable_sensor"] = true;
+    config["default_detect"] = defaultDetect;
+    config["interface_list"] = Json::Value(Json::arrayValue);
+    return config;
+  }
+
+  // Runs one firewall operation of a sensor inside the namespace: "ok" or
+  // "failed", then the log lines.
+  std::string inside(const Json::Value& config, const PSensor::DeviceSelection& devices, bool clean = false) {
+    return ns.runInside([&] {
+      LogCapture log;
+      FixedDevices sensor(config, devices);
+      const bool ok = clean ? sensor.cleanIptable() : sensor.setIptable();
+      std::string out = ok ? "ok\n" : "failed\n";
+      for (const auto& line : log.lines()) {
+        out += line.text + "\n";
+      }
+      return out;
+    });
+  }
+
+  static bool succeeded(const std::string& result) { return result.rfind("ok\n", 0) == 0; }
+
+  ScratchRoot root;
+  NetNamespace ns;
+};
+
+TEST_F(PSensorNetnsTest, ProgrammeForTwoInterfacesIsExactIdempotentAndCleanedAway) {
+  const std::string first = inside(settings(), {});
+  ASSERT_TRUE(succeeded(first)) << first;
+  const std::vector<std::string> expected = expectedListing({"vA", "vB"}, true, true);
+  EXPECT_EQ(listing(), expected);
+  EXPECT_TRUE(setExists());
+  EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+
+  ASSERT_TRUE(succeeded(inside(settings(), {})));
+  EXPECT_EQ(listing(), expected);
+
+  const std::string cleaned = inside(settings(), {}, true);
+  ASSERT_TRUE(succeeded(cleaned)) << cleaned;
+  EXPECT_EQ(listing(), kBase);
+  EXPECT_FALSE(setExists());
+  EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), "off");
+
+  // Cleaning again finds no jump and still succeeds.
+  EXPECT_TRUE(succeeded(inside(settings(), {}, true)));
+  EXPECT_EQ(listing(), kBase);
+}
+
+TEST_F(PSensorNetnsTest, DuplicatedHooksAreAllReplaced) {
+  for (int i = 0; i < 2; ++i) {
+    mustRun({"iptables", "-I", "KIVO_INPUT_ACCEPT", "-j", "ZEB_INPUT"});
+    mustRun({"iptables", "-I", "KIVO_FORWARD_ACCEPT", "-j", "ZEB_FORWARD"});
+  }
+  mustRun({"iptables", "-A", "ZEB_OUTPUT", "-j", "RETURN"});
+  ASSERT_TRUE(succeeded(inside(settings(), {})));
+  EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, true));
+}
+
+TEST_F(PSensorNetnsTest, VariantsOfTheProgramme) {
+  struct Case {
+    const char* name;
+    bool routerProtected;
+    bool defaultDetect;
+    const char* wanJson;
+    const char* topology;  // null: no topology state
+    std::vector<std::string> ifnames;
+    const char* switchValue;
+  };
+  const std::vector<Case> cases = {
+      {"router not inspected", false, true, R"({"wan": ["vA", "vB"]})", nullptr, {"vA", "vB"}, "wan_only"},
+      {"only selected devices", true, false, R"({"wan": ["vA", "vB"]})", nullptr, {"vA", "vB"}, "wan_only"},
+      {"no activated interface", true, true, R"({"wan": ["gone0", "gone1"]})", nullptr, {}, "wan_only"},
+      {"one interface, bridge mode", true, true, R"({"wan": ["vB"]})", R"({"bridge_mode": true})", {"vB"}, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.writeFile("/var/run/kivo-platform/wan.json", c.wanJson);
+    if (c.topology != nullptr) {
+      root.writeFile("/var/run/kivo-platform/topology.json", c.topology);
+    }
+    PSensor::DeviceSelection devices;
+    devices.routerProtected = c.routerProtected;
+    const std::string result = inside(settings(c.defaultDetect), devices);
+    ASSERT_TRUE(succeeded(result)) << result;
+    EXPECT_EQ(listing(), expectedListing(c.ifnames, c.routerProtected, c.defaultDetect));
+    EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), c.switchValue);
+    EXPECT_TRUE(setExists());
+  }
+}
+
+TEST_F(PSensorNetnsTest, FailureHalfWayLeavesNothingInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void()> force;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"third IPsec/L2TP rule of the first interface",
+       [this] { root.writeFile("/iptables.fail", "-I ZEB_INPUT -i vA -p udp --dport 1701 -j RETURN"); },
+       "Failed to reload iptables with exception Failed to insert IPS iptales rule to skip L2TP packets [vA]"},
+      {"forward rule of the second interface",
+       [this] { root.writeFile("/iptables.fail", "-I ZEB_FORWARD -o vB -j NFQUEUE --queue-num 557 --queue-bypass"); },
+       "Failed to insert IPS iptables rule on [ZEB_FORWARD] chain [vB]"},
+      {"device set not updated",
+       [] { kivo::platform::testing::failCall("Ipset::update"); },
+       "Failed to reload iptables with exception Failed to set ipset ZEBset"},
+      {"lock not taken",
+       [] { kivo::platform::testing::failCall("KLIBCFileLockByFile"); },
+       "Failed to reload iptables with exception Failed to lock zeb iptable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Start from an installed programme, so that the failure has one to
+    // leave behind.
+    std::remove(root.path("/iptables.fail").c_str());
+    ASSERT_TRUE(succeeded(inside(settings(), {})));
+    const std::string result = ns.runInside([&] {
+      c.force();
+      LogCapture log;
+      FixedDevices sensor(settings(), {});
+      std::string out = sensor.setIptable() ? "ok\n" : "failed\n";
+      for (const auto& line : log.lines()) {
+        out += line.text + "\n";
+      }
+      // The lock is free again.
+      int fd = -1;
+      kivo::platform::testing::resetFailures();
+      const std::string lockPath = root.path(Paths::kIptableLock);
+      out += KLIBCFileLockByFile(lockPath.c_str(), 0, &fd) != 0 ? "lock free\n" : "lock held\n";
+      KLIBCFileUnlockByFile(fd);
+      return out;
+    });
+    EXPECT_FALSE(succeeded(result)) << result;
+    EXPECT_NE(result.find(c.logged), std::string::npos) << result;
+    EXPECT_NE(result.find("lock free"), std::string::npos) << result;
+    if (std::string(c.name) == "lock not taken") {
+      // Nothing was touched: the installed programme stays whole.
+      EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, true));
+    } else {
+      EXPECT_EQ(listing(), kBase);
+      EXPECT_FALSE(setExists());
+      EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), "off");
+    }
+  }
+}
+
+TEST_F(PSensorNetnsTest, MissingChainIsAFailureWithNothingLeft) {
+  mustRun({"iptables", "-X", "ZEB_OUTPUT"});
+  const std::string result = inside(settings(), {});
+  EXPECT_FALSE(succeeded(result));
+  EXPECT_NE(result.find("Failed to remove IPS iptables rule on [ZEB_OUTPUT] chain"), std::string::npos) << result;
+  for (const std::string& line : listing()) {
+    EXPECT_EQ(line.find("-A ZEB_"), std::string::npos) << line;
+    EXPECT_EQ(line.find("-j ZEB_"), std::string::npos) << line;
+  }
+}
+
+// One UDP packet from a peer namespace through the WAN veth: the queue
+// rule counts it and, with no engine on the queue, lets it through.
+TEST_F(PSensorNetnsTest, PacketThroughTheWanIsQueuedAndBypassed) {
+  NetNamespace peer;
+  ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
+  ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
+  peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
+  peer.mustIp({"link", "set", "vAp", "up"});
+  ASSERT_TRUE(succeeded(inside(settings(), {})));
+
+  const auto queued = [this] {
+    std::string out;
+    EXPECT_EQ(ns.exec({"iptables", "-L", "ZEB_INPUT", "-v", "-x", "-n"}, &out), 0);
+    for (const std::string& line : lines(out)) {
+      if (line.find("NFQUEUE") != std::string::npos && line.find(" vA ") != std::string::npos) {
+        return std::stol(line);
+      }
+    }
+    return -1L;
+  };
+  ASSERT_EQ(queued(), 0);
+
+  const std::string received = ns.runInside([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9999);
+    inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return std::string("no socket");
+    }
+    timeval wait{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string out;
+    peer.exec({"bash", "-c", "printf ping > /dev/udp/10.9.0.1/9999"}, &out);
+    char buffer[16] = {0};
+    const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("nothing received");
+  });
+  EXPECT_EQ(received, "ping");
+  EXPECT_EQ(queued(), 1);
+}
+
+}  // namespace

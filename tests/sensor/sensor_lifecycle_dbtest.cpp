@@ -1,0 +1,580 @@
+// The sensor's life cycle against recording stand-ins: the order of the
+// engine job, firewall, configuration and status steps, forced failures at
+// each step, the start worker (in-process and forked), and the engine
+// configuration it applies loaded into the real engine.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/klibc.h"
+#include "platform/net.h"
+#include "platform/platform_testing.h"
+#include "platform/upstart.h"
+#include "sensor/p_sensor.h"
+#include "sensor/sensor_factory.h"
+#include "sensor/suricata_conf.h"
+#include "signature/signature_manager.h"
+#include "tests/sensor/sensor_scene.h"
+#include "tests/support/database.h"
+#include "tests/support/engine.h"
+#include "tests/support/log_capture.h"
+#include "utils/ips_exception.h"
+#include "utils/paths.h"
+
+namespace {
+
+using namespace KIVO::IPS;
+using kivozeb::test::LogCapture;
+using kivozeb::test::queryValue;
+using kivozeb::test::SensorScene;
+namespace upstart = kivo::platform::upstart;
+
+const std::string kQ = "\t-j\tNFQUEUE\t--queue-num\t557\t--queue-bypass";
+
+// iptables argument lines (tab-separated) of a whole programme for one
+// interface, default_detect true and the router inspected.
+std::vector<std::string> programmeFor(const std::string& ifname) {
+  return {
+      "-C\tKIVO_INPUT_ACCEPT\t-j\tZEB_INPUT",
+      "-F\tZEB_INPUT",
+      "-F\tZEB_OUTPUT",
+      "-C\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD",
+      "-F\tZEB_FORWARD",
+      "-I\tZEB_INPUT\t-i\t" + ifname + kQ,
+      "-I\tZEB_INPUT\t-i\t" + ifname + "\t-p\t50\t-j\tRETURN",
+      "-I\tZEB_INPUT\t-i\t" + ifname + "\t-p\t51\t-j\tRETURN",
+      "-I\tZEB_INPUT\t-i\t" + ifname + "\t-p\tudp\t--dport\t1701\t-j\tRETURN",
+      "-I\tZEB_INPUT\t-i\t" + ifname + "\t-p\tudp\t--dport\t4500\t-j\tRETURN",
+      "-I\tZEB_INPUT\t-i\t" + ifname + "\t-p\tudp\t--dport\t500\t-j\tRETURN",
+      "-I\tKIVO_INPUT_ACCEPT\t-j\tZEB_INPUT",
+      "-I\tZEB_OUTPUT\t-o\t" + ifname + kQ,
+      "-I\tZEB_FORWARD\t-i\t" + ifname + kQ,
+      "-I\tZEB_FORWARD\t-o\t" + ifname + kQ,
+      "-I\tZEB_FORWARD\t-m\tset\t--match-set\tZEBset\tdst\t-i\t" + ifname + "\t-j\tRETURN",
+      "-I\tZEB_FORWARD\t-m\tset\t--match-set\tZEBset\tsrc\t-o\t" + ifname + "\t-j\tRETURN",
+      "-I\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD",
+      "-I\tZEB_INPUT\t-m\tmark\t--mark\t0x100000/0x100000\t-j\tRETURN",
+      "-I\tZEB_OUTPUT\t-m\tmark\t--mark\t0x100000/0x100000\t-j\tRETURN",
+      "-I\tZEB_FORWARD\t-m\tmark\t--mark\t0x100000/0x100000\t-j\tRETURN",
+      "-I\tZEB_INPUT\t-m\tmark\t--mark\t0x8000000/0x8000000\t-j\tRETURN",
+      "-I\tZEB_OUTPUT\t-m\tmark\t--mark\t0x8000000/0x8000000\t-j\tRETURN",
+      "-I\tZEB_FORWARD\t-m\tmark\t--mark\t0x8000000/0x8000000\t-j\tRETURN",
+  };
+}
+
+// The commands that remove the programme (no jump found by "-C").
+const std::vector<std::string> kClean = {
+    "-C\tKIVO_INPUT_ACCEPT\t-j\tZEB_INPUT", "-F\tZEB_INPUT", "-F\tZEB_OUTPUT",
+    "-C\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD", "-F\tZEB_FORWARD",
+};
+
+std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
+  return lines.size() < n ? lines : std::vector<std::string>(lines.end() - n, lines.end());
+}
+
+// A sensor whose device table cannot be read.
+class DeviceTableDown : public PSensor {
+ public:
+  using PSensor::PSensor;
+
+ protected:
+  DeviceSelection readDevices() override { throw IPSDataBaseException("Failed to connect pgsql"); }
+};
+
+class SensorLifecycleTest : public ::testing::Test {
+ protected:
+  static Json::Value settings(bool enabled = true) {
+    Json::Value config;
+    SensorConfig().get(config);
+    config["enable_sensor"] = enabled;
+    return config;
+  }
+
+  void startEngineJob() { ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0); }
+
+  SensorScene scene;
+  LogCapture log;
+};
+
+TEST_F(SensorLifecycleTest, StartProgramsTheFirewallThenStartsTheEngine) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.startSensor());
+
+  EXPECT_EQ(scene.runs("/sbin/iptables"), programmeFor("kzbnone0"));
+  EXPECT_LT(scene.positionOf("/sbin/iptables"), scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips"));
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_NE(scene.root().readFile(Paths::kSuricataConf).find("HOME_NET: \"[10.8.0.2]\""), std::string::npos);
+  // The NIC offloads of the interface were asked for (it does not exist
+  // here, so each read fails and is logged).
+  EXPECT_TRUE(log.contains("of kzbnone0"));
+}
+
+TEST_F(SensorLifecycleTest, StartWithTheEngineRunningChangesNothing) {
+  startEngineJob();
+  PSensor sensor(settings());
+  EXPECT_TRUE(sensor.startSensor());
+  EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
+  EXPECT_FALSE(scene.root().exists(Paths::kSuricataConf));
+  EXPECT_FALSE(sensor.start());
+  EXPECT_TRUE(log.contains("Suricata daemon is running, please stop first"));
+}
+
+TEST_F(SensorLifecycleTest, FailureAtEachStartStepLeavesNoProgrammeAndNoEngine) {
+  struct Case {
+    const char* name;
+    std::function<void(SensorScene&)> force;
+    const char* logged;
+    bool firewallTouched;
+  };
+  const std::vector<Case> cases = {
+      {"template missing",
+       [](SensorScene& s) { std::remove(s.root().path(Paths::kSuricataTemplate).c_str()); },
+       "Failed to apply suricata config", false},
+      {"third IPsec/L2TP rule",
+       [](SensorScene& s) {
+         s.root().writeFile("/iptables.fail", "-I ZEB_INPUT -i kzbnone0 -p udp --dport 1701 -j RETURN");
+       },
+       "Failed to insert IPS iptales rule to skip L2TP packets [kzbnone0]", true},
+      {"hook of the forward chain",
+       [](SensorScene& s) { s.root().writeFile("/iptables.fail", "-I KIVO_FORWARD_ACCEPT -j ZEB_FORWARD"); },
+       "Failed to insert IPS iptables rule for [ZEB_FORWARD] chain", true},
+      {"second mark exemption",
+       [](SensorScene& s) {
+         s.root().writeFile("/iptables.fail", "-I ZEB_OUTPUT -m mark --mark 0x8000000/0x8000000 -j RETURN");
+       },
+       "Failed to set skip nfq packets", true},
+      {"device set", [](SensorScene& s) { s.root().writeFile("/ipset.fail", ""); }, "Failed to set ipset ZEBset",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensorScene local;
+    local.connectVpnClient("kzbnone0", "10.8.0.2");
+    c.force(local);
+    LogCapture caseLog;
+    PSensor sensor(settings());
+    EXPECT_FALSE(sensor.startSensor());
+    EXPECT_TRUE(caseLog.contains(c.logged));
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+    EXPECT_EQ(local.positionOf("/sbin/start"), -1);
+    const std::vector<std::string> firewall = local.runs("/sbin/iptables");
+    if (c.firewallTouched) {
+      // The programme was removed again, under the same lock: the last
+      // commands are the clean steps.
+      EXPECT_EQ(tail(firewall, kClean.size()), kClean);
+      EXPECT_NE(local.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
+    } else {
+      EXPECT_TRUE(firewall.empty());
+    }
+  }
+}
+
+TEST_F(SensorLifecycleTest, FailedEngineJobStartIsAFailedStart) {
+  upstart::failNext("start", "kivosuricata");
+  PSensor sensor(settings());
+  EXPECT_FALSE(sensor.startSensor());
+  EXPECT_TRUE(log.contains("Failed to execute start suricata daemon [MODE=ips]"));
+  EXPECT_TRUE(log.contains("Failed to start sensor with subclass"));
+}
+
+TEST_F(SensorLifecycleTest, UnreadableInterfaceListingFailsTheStart) {
+  // A model with a USB modem whose information is not JSON: the listing
+  // cannot say which interfaces exist.
+  scene.root().writeFile(Paths::kRouterInfo, "unique=kivoteka_birch_rt2600\n");
+  scene.root().writeFile("/var/run/kivo-platform/usbmodem/m1.json", "{not json");
+  PSensor sensor(settings());
+  EXPECT_FALSE(sensor.startSensor());
+  EXPECT_TRUE(log.contains("Failed to list interface"));
+  EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  EXPECT_FALSE(sensor.setIptable());
+}
+
+TEST_F(SensorLifecycleTest, StopStopsTheEngineBeforeRemovingTheProgramme) {
+  startEngineJob();
+  ASSERT_EQ(upstart::runCommand("start", {"kivozebd"}), 0);
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.setStatus("engine_start"));
+  ASSERT_TRUE(sensor.stop());
+
+  const int stopEngine = scene.positionOf("/sbin/stop\tkivosuricata");
+  ASSERT_GE(stopEngine, 0);
+  EXPECT_LT(stopEngine, scene.positionOf("/sbin/iptables"));
+  EXPECT_LT(scene.positionOf("/sbin/iptables"), scene.positionOf("/sbin/stop\tkivozebd"));
+  EXPECT_EQ(scene.runs("/sbin/iptables"), kClean);
+  EXPECT_FALSE(scene.root().exists(Paths::kRunningStatus));
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  EXPECT_FALSE(upstart::isRunning("kivozebd"));
+}
+
+TEST_F(SensorLifecycleTest, FailedEngineStopKeepsTheProgrammeAndTheDaemon) {
+  startEngineJob();
+  ASSERT_EQ(upstart::runCommand("start", {"kivozebd"}), 0);
+  upstart::failNext("stop", "kivosuricata");
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.setStatus("engine_start"));
+  EXPECT_FALSE(sensor.stop());
+  EXPECT_TRUE(log.contains("Failed to stop suricata daemon"));
+  EXPECT_TRUE(log.contains("Failed to stop sensor"));
+  EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
+  EXPECT_TRUE(upstart::isRunning("kivozebd"));
+  EXPECT_EQ(sensor.getEngineStatus(), "engine_start");
+}
+
+TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  startEngineJob();
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.restartSensor());
+
+  const int touch = scene.positionOf("/bin/touch\t" + scene.root().path(Paths::kSensorRestartingFlag));
+  const int stop = scene.positionOf("/sbin/stop\tkivosuricata");
+  const int firewall = scene.positionOf("/sbin/iptables");
+  const int start = scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips");
+  ASSERT_GE(touch, 0);
+  EXPECT_LT(touch, stop);
+  EXPECT_LT(stop, firewall);
+  EXPECT_LT(firewall, start);
+  EXPECT_EQ(scene.runs("/sbin/iptables"), programmeFor("kzbnone0"));
+  EXPECT_FALSE(scene.root().exists(Paths::kSensorRestartingFlag));
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+}
+
+TEST_F(SensorLifecycleTest, RestartWithTheDeviceTableDownLeavesTheEngineRunning) {
+  startEngineJob();
+  DeviceTableDown sensor(settings());
+  EXPECT_FALSE(sensor.restartSensor());
+  EXPECT_TRUE(log.contains("Failed to connect pgsql"));
+  EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
+  EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_FALSE(scene.root().exists(Paths::kSensorRestartingFlag));
+}
+
+TEST_F(SensorLifecycleTest, DisabledSensor) {
+  PSensor sensor(settings(false));
+  EXPECT_TRUE(sensor.restart());
+  EXPECT_FALSE(sensor.start());
+  EXPECT_FALSE(sensor.startSensor());
+  EXPECT_TRUE(scene.runs().empty());
+  EXPECT_TRUE(kivo::platform::testing::recordedCalls("KLIBCProcForkChildNoWait").empty());
+
+  startEngineJob();
+  EXPECT_FALSE(sensor.restartSensor());
+  EXPECT_TRUE(log.contains("Ormsgard is disabled"));
+  EXPECT_FALSE(scene.root().exists(Paths::kSensorRestartingFlag));
+  EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
+}
+
+TEST_F(SensorLifecycleTest, AnAddressThatCannotBeReadTouchesNothing) {
+  scene.root().writeFile(Paths::kVpnClientCurrent, "[curr_info]\nif=kzbnone0\n");
+  startEngineJob();
+  PSensor sensor(settings());
+  EXPECT_FALSE(sensor.restartSensor());
+  EXPECT_TRUE(log.contains("Failed to get ip addr [vpnclient]"));
+  EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_EQ(scene.positionOf("/bin/touch"), -1);
+  EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
+}
+
+TEST_F(SensorLifecycleTest, JobsOfTheDaemon) {
+  PSensor sensor(settings());
+  EXPECT_TRUE(sensor.stopKivozebd());  // not running: nothing to do
+  EXPECT_TRUE(sensor.reloadKivozebd());
+  EXPECT_TRUE(scene.runs().empty());
+  EXPECT_TRUE(sensor.startKivozebd());
+  EXPECT_TRUE(sensor.isKivozebdRunning());
+  EXPECT_TRUE(sensor.startKivozebd());  // running: no second start
+  EXPECT_EQ(scene.runs("/sbin/start").size(), 1u);
+  upstart::failNext("reload", "kivozebd");
+  EXPECT_FALSE(sensor.reloadKivozebd());
+  EXPECT_TRUE(log.contains("Failed to restart kivozebd"));
+  upstart::failNext("stop", "kivozebd");
+  EXPECT_FALSE(sensor.stopKivozebd());
+  EXPECT_TRUE(sensor.stopKivozebd());
+  EXPECT_FALSE(sensor.isKivozebdRunning());
+}
+
+// ---- The start worker ---------------------------------------------------------------------
+
+class StartWorkerTest : public SensorLifecycleTest {
+ protected:
+  void SetUp() override { scene.root().writeFile(Paths::kBuildSignatureDatabaseMarker, ""); }
+
+  // True when nobody holds the start lock.
+  bool startLockFree() {
+    int fd = -1;
+    if (KLIBCFileLockByFile(scene.root().path(Paths::kStartLock).c_str(), 0, &fd) == 0) {
+      return false;
+    }
+    KLIBCFileUnlockByFile(fd);
+    return true;
+  }
+};
+
+TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
+  PSensor sensor(settings());
+  EXPECT_EQ(sensor.runStartWorker(), 0);
+  const int daemon = scene.positionOf("/sbin/start\tkivozebd");
+  ASSERT_GE(daemon, 0);
+  EXPECT_LT(daemon, scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips"));
+  EXPECT_EQ(sensor.getEngineStatus(), "migrate_event");
+  EXPECT_TRUE(startLockFree());
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+}
+
+TEST_F(StartWorkerTest, FailuresTakeTheFailureExit) {
+  struct Case {
+    const char* name;
+    std::function<void(SensorScene&)> force;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"daemon job", [](SensorScene&) { upstart::failNext("start", "kivozebd"); }, "Failed to start kivozebd"},
+      {"engine job", [](SensorScene&) { upstart::failNext("start", "kivosuricata"); }, "Failed to start daemon"},
+      {"status file",
+       [](SensorScene& s) { s.root().makeDir(std::string(Paths::kRunningStatus) + "/x"); },
+       "Failed to execute pre-start with exception failed to set status"},
+      {"signature database down",
+       [](SensorScene& s) { std::remove(s.root().path(Paths::kBuildSignatureDatabaseMarker).c_str());
+                            setenv("PGPORT", "1", 1); },
+       "Failed to execute pre-start with exception"},
+  };
+  const char* port = getenv("PGPORT");
+  const std::string savedPort = port != nullptr ? port : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensorScene local;
+    local.root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    c.force(local);
+    LogCapture caseLog;
+    PSensor sensor(settings());
+    EXPECT_EQ(sensor.runStartWorker(), 255);
+    setenv("PGPORT", savedPort.c_str(), 1);
+    EXPECT_TRUE(caseLog.contains(c.logged));
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+    EXPECT_FALSE(local.root().exists(Paths::kRunningStatus) &&
+                 !local.root().exists(std::string(Paths::kRunningStatus) + "/x"));
+    int fd = -1;
+    EXPECT_NE(KLIBCFileLockByFile(local.root().path(Paths::kStartLock).c_str(), 0, &fd), 0);
+    KLIBCFileUnlockByFile(fd);
+  }
+}
+
+TEST_F(StartWorkerTest, LockThatCannotBeTakenEndsQuietly) {
+  kivo::platform::testing::failCall("KLIBCFileLockByFile");
+  PSensor sensor(settings());
+  EXPECT_EQ(sensor.runStartWorker(), 0);
+  EXPECT_TRUE(log.contains("Failed to get lock of"));
+  EXPECT_TRUE(scene.runs().empty());
+}
+
+TEST_F(StartWorkerTest, StartForksTheWorkerWhichLeavesWithItsStatus) {
+  SensorBase::setForkFunction({});
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.start());
+  int status = 0;
+  const pid_t pid = waitpid(-1, &status, 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_TRUE(upstart::isRunning("kivozebd"));
+}
+
+TEST_F(StartWorkerTest, FakedForkReturnsWithoutAWorker) {
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.start());
+  EXPECT_TRUE(scene.runs().empty());
+  kivo::platform::testing::failCall("KLIBCProcForkChildNoWait");
+  SensorBase::setForkFunction({});
+  EXPECT_FALSE(sensor.start());
+  EXPECT_TRUE(log.contains("Failed to fork"));
+}
+
+// A worker waits for the holder of the start lock (an earlier worker) and
+// for a web API writer holding the update lock, then goes on.
+TEST_F(StartWorkerTest, WorkerWaitsForTheStartAndUpdateLocks) {
+  for (const char* lockPath : {Paths::kStartLock, Paths::kUpdateLock}) {
+    SCOPED_TRACE(lockPath);
+    SensorScene local;
+    local.root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    kivo::net::utils::FileLock holder(local.root().path(lockPath), true);
+    ASSERT_TRUE(holder.Lock());
+    SensorBase::setForkFunction({});
+    PSensor sensor(settings());
+    ASSERT_TRUE(sensor.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+    holder.Unlock();
+    int status = 0;
+    ASSERT_GT(waitpid(-1, &status, 0), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  }
+}
+
+TEST_F(StartWorkerTest, WaitsAMinuteForThePredecessorToGo) {
+  scene.root().makeDir(Paths::kPredecessorInstallDir);
+  PSensor sensor(settings());
+  sensor.waitIPSUninstall();
+  EXPECT_EQ(scene.sleeps, std::vector<unsigned>(60, 1));
+  EXPECT_EQ(log.count("Pellicor still exists, wait 1 second."), 60u);
+}
+
+TEST_F(StartWorkerTest, BuiltSignaturesKeepTheResetFlag) {
+  scene.root().writeFile(Paths::kResetDatabaseMarker, "");
+  PSensor sensor(settings());
+  sensor.buildSignature();
+  EXPECT_TRUE(scene.root().exists(Paths::kResetDatabaseMarker));
+  EXPECT_EQ(sensor.getEngineStatus(), "reset_signature_database");
+}
+
+// ---- Migration of the predecessor's policies ------------------------------------------------
+
+std::string classPolicy(const std::string& classtype) {
+  return queryValue(
+      "SELECT p.action FROM policy_class p JOIN sig_class c ON c.sig_class_id = p.sig_class_id "
+      "WHERE c.sig_class_name = '" + classtype + "'");
+}
+
+TEST_F(StartWorkerTest, CompleteMigrationRemovesThePredecessorsSettings) {
+  scene.root().writeFile(Paths::kPredecessorSignatureConf, "[attempted-admin]\nenabled=no\n");
+  PSensor sensor(settings());
+  sensor.migrate();
+  EXPECT_EQ(classPolicy("attempted-admin"), "disabled");
+  EXPECT_FALSE(scene.root().exists(Paths::kPredecessorSettingsDir));
+  EXPECT_FALSE(scene.root().exists(Paths::kPredecessorMigratedMarker));
+}
+
+TEST_F(StartWorkerTest, PartialMigrationKeepsTheSettingsAndNeverRepeats) {
+  scene.root().writeFile(Paths::kPredecessorSignatureConf,
+                         "[attempted-admin]\nenabled=no\n[no-such-classtype]\nenabled=yes\n");
+  PSensor sensor(settings());
+  sensor.migrate();
+  EXPECT_EQ(classPolicy("attempted-admin"), "disabled");
+  EXPECT_TRUE(scene.root().exists(Paths::kPredecessorSignatureConf));
+  EXPECT_TRUE(log.contains("is kept"));
+
+  // The owner changes the migrated policy; a later start must not bring
+  // the predecessor's value back.
+  Signature::ClassPolicy policy;
+  policy.class_name = "attempted-admin";
+  policy.action = "enabled";
+  Signature::SignatureManager().setClassPolicy(policy);
+  sensor.migrate();
+  EXPECT_EQ(classPolicy("attempted-admin"), "enabled");
+  EXPECT_TRUE(scene.root().exists(Paths::kPredecessorSignatureConf));
+  EXPECT_EQ(sensor.getEngineStatus(), "migrate_event");
+}
+
+// ---- Engine configuration ------------------------------------------------------------------
+
+TEST_F(SensorLifecycleTest, NoAddressKeepsTheStoredHomeNetAndTheEngineLoadsIt) {
+  Json::Value stored;
+  ASSERT_TRUE(SuricataConf().getVariables(stored));
+  Json::Value config = settings();
+  config["network_security_mode"] = "security";
+  PSensor sensor(config);
+  ASSERT_TRUE(sensor.applySuricataConf());
+  EXPECT_TRUE(log.contains("home_net keeps its value " + stored["home_net"].asString()));
+  Json::Value vars;
+  ASSERT_TRUE(SuricataConf().getVariables(vars));
+  EXPECT_EQ(vars["home_net"], stored["home_net"]);
+  EXPECT_EQ(vars["fail_open"].asString(), "no");
+
+  std::string why;
+  if (kivozeb::test::engineBinary(&why).empty()) {
+    GTEST_SKIP() << "engine load not checked: " << why;
+  }
+  const auto run = kivozeb::test::engineTestConfig(scene.root());
+  EXPECT_TRUE(run.accepted()) << run.output;
+}
+
+TEST_F(SensorLifecycleTest, InterfaceAddressBecomesHomeNetAndTheEngineLoadsIt) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.applySuricataConf());
+  Json::Value vars;
+  ASSERT_TRUE(SuricataConf().getVariables(vars));
+  EXPECT_EQ(vars["home_net"].asString(), "[10.8.0.2]");
+  std::string why;
+  if (kivozeb::test::engineBinary(&why).empty()) {
+    GTEST_SKIP() << "engine load not checked: " << why;
+  }
+  const auto run = kivozeb::test::engineTestConfig(scene.root());
+  EXPECT_TRUE(run.accepted()) << run.output;
+}
+
+TEST_F(SensorLifecycleTest, FailOpenFollowsTheSecurityMode) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"availability", "yes"}, {"security", "no"}, {"foo", "yes"}};
+  for (const auto& [mode, expected] : cases) {
+    Json::Value config = settings();
+    config["network_security_mode"] = mode;
+    EXPECT_EQ(PSensor(config).GetFailedOpenValue(), expected) << mode;
+  }
+  EXPECT_TRUE(log.contains("Invalid network security mode: foo, use default value."));
+}
+
+TEST_F(SensorLifecycleTest, EngineStatusWords) {
+  struct Case {
+    std::vector<const char*> flags;
+    const char* file;  // null: no status file
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {{Paths::kResetDatabaseMarker, Paths::kUpdatingFlag}, "engine_start", "reset_signature_database"},
+      {{Paths::kUpdatingFlag, Paths::kSensorRestartingFlag}, nullptr, "updating_signature"},
+      {{Paths::kSensorRestartingFlag}, "migrate_event", "engine_init"},
+      {{}, "migrate_event", "migrate_event"},
+      {{}, "engine_start\n", "engine_start"},
+      {{}, "bogus", "engine_stop"},
+      {{}, "", "engine_stop"},
+      {{}, nullptr, "engine_stop"},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {Paths::kResetDatabaseMarker, Paths::kUpdatingFlag, Paths::kSensorRestartingFlag,
+                             Paths::kRunningStatus}) {
+      std::remove(scene.root().path(path).c_str());
+    }
+    for (const char* flag : c.flags) {
+      scene.root().writeFile(flag, "");
+    }
+    if (c.file != nullptr) {
+      scene.root().writeFile(Paths::kRunningStatus, c.file);
+    }
+    EXPECT_EQ(PSensor(settings()).getEngineStatus(), c.expected) << (c.file != nullptr ? c.file : "(none)");
+  }
+}
+
+TEST_F(SensorLifecycleTest, FactoryAndStatus) {
+  scene.root().writeFile(Paths::kSensorConf, "enable_sensor=no\ninterface_list=wan,pppoe1\n");
+  EXPECT_FALSE(SensorBase::isEnabled());
+  SensorFactory factory;
+  SensorBase* sensor = factory.createSensor();
+  ASSERT_NE(sensor, nullptr);
+  Json::Value status;
+  ASSERT_TRUE(sensor->getStatus(status));
+  EXPECT_EQ(status["interface_list"].size(), 2u);
+  EXPECT_FALSE(status["enable_sensor"].asBool());
+  factory.deleteSensor(sensor);
+  factory.deleteSensor(nullptr);
+
+  std::remove(scene.root().path(Paths::kSensorConf).c_str());
+  scene.root().makeDir(std::string(Paths::kSensorConf) + "/x");  // unreadable settings
+  EXPECT_EQ(factory.createSensor(), nullptr);
+  EXPECT_EQ(factory.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_FALSE(SensorBase::isEnabled());
+}
+
+}  // namespace
