@@ -127,8 +127,8 @@ inline constexpr char kDhcpdRangeConf[] = "/etc/dhcpd/dhcpd-range.conf";
 inline constexpr char kDefaultOffloadDir[] = "/etc/default_offload/";
 
 // Sensor life cycle: the status word file, the flags read by the status,
-// the start worker's lock, the package's update lock (held while rule
-// files, copies or policies are rewritten), the predecessor package's
+// the start worker's lock (the update lock is kUpdateLock above), the
+// predecessor package's
 // installation and settings folders, and the marker left when its
 // settings were migrated only in part (they are then kept, never migrated
 // a second time).
@@ -136,7 +136,6 @@ inline constexpr char kRunningStatus[] = "/tmp/.kivozeb_running_status";
 inline constexpr char kSensorRestartingFlag[] = "/tmp/.kivozeb_sensor_restarting";
 inline constexpr char kUpdatingFlag[] = "/tmp/.kivozeb_updating";
 inline constexpr char kStartLock[] = "/tmp/zeb_start.lock";
-inline constexpr char kUpdateLock[] = "/tmp/lock/lock_kivozeb_updating";
 inline constexpr char kPredecessorInstallDir[] = "/var/packages/Pellicor";
 inline constexpr char kPredecessorSettingsDir[] = "/usr/kivo/etc/packages/Pellicor";
 inline constexpr char kPredecessorMigratedMarker[] = "/var/packages/Ormsgard/etc/predecessor_migrated";
