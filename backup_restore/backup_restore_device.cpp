@@ -5,6 +5,7 @@
 #include "backup_restore/backup_archive.h"
 #include "backup_restore/backup_restore_task.h"
 #include "device/device.h"
+#include "device/db_device.h"
 #include "device/device_manager.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
@@ -67,6 +68,15 @@ std::vector<Device::Device> readDevices(const std::string& dir) {
   return devices;
 }
 
+void runCommand(Device::DBDevice& table, const char* sql) {
+  pg_result* result = nullptr;
+  const bool ok = table.execCmd(sql, &result, false);
+  table.clearResult(result);
+  if (!ok) {
+    throw IPSDataBaseException("Failed to execute pgsql command");
+  }
+}
+
 }  // namespace
 
 void BackupRestoreDevice::Backup(const std::string& dir) {
@@ -101,13 +111,24 @@ void BackupRestoreDevice::Restore(const std::string& dir, int version) {
 void BackupRestoreDevice::Restore_V2(const std::string& dir) {
   try {
     const std::vector<Device::Device> devices = readDevices(dir);
-    Device::DeviceManager manager;
-    for (const Device::Device& device : devices) {
-      if (manager.isDeviceExist(device)) {
-        manager.updateDevice(device);
-      } else {
-        manager.addDevice(device);
+    // One connection and one transaction for the whole list: the devices
+    // are restored all together or not at all.
+    Device::DBDevice table;
+    runCommand(table, "BEGIN;");
+    try {
+      for (const Device::Device& device : devices) {
+        if (table.isDeviceExist(device.getMac())) {
+          table.updateDevice(device);
+        } else {
+          table.addDevice(device);
+        }
       }
+      runCommand(table, "COMMIT;");
+    } catch (...) {
+      pg_result* result = nullptr;
+      table.execCmd("ROLLBACK;", &result, true);
+      table.clearResult(result);
+      throw;
     }
   } catch (const std::exception& e) {
     throw IPSSystemException(StringUtils::format("Failed to restore device with exception %s", e.what()));

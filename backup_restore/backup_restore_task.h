@@ -112,7 +112,8 @@ class BackupRestoreLogSetting : public BackupRestoreTask {
 };
 
 /// "device.conf": the LAN devices' names, detect flags and scores. Rows
-/// are added or updated, never deleted. Version 2 only.
+/// are added or updated, never deleted, all in one transaction. Version 2
+/// only.
 class BackupRestoreDevice : public BackupRestoreTask {
  public:
   void Backup(const std::string& dir) override;
