@@ -615,6 +615,40 @@ TEST_F(BackupRestoreTest, BackupOfAFreshSystem) {
   EXPECT_EQ(live(Paths::kDbSizeConf).at("db_size"), "500");
 }
 
+TEST_F(BackupRestoreTest, FailedBackupLeavesNoArchive) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = root().path("/tmp//Ormsgard.vkb");
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a comment with a line end would add a section",
+       [] { queryValue("UPDATE policy_signature SET comment = E'a\\n[9]\\nsid=1'"); },
+       [this] { queryValue("UPDATE policy_signature SET comment = '" + std::string("the owner''s choice") + "'"); },
+       "Failed to backup policy"},
+      {"tar fails", [this] { root().installProgram(Paths::kTar, "exit 2"); },
+       [this] { root().installPassThrough(Paths::kTar); }, "Failed to tar -cvf work foler into backup file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(archive, "an earlier archive\n");
+    c.breakIt();
+    try {
+      BackupRestoreManager().Backup();
+      ADD_FAILURE() << "backed up";
+    } catch (const IPSSystemException& e) {
+      EXPECT_STREQ(e.what(), c.says);
+    }
+    c.mendIt();
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(workFolders().empty());
+  }
+}
+
 TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
   writeSettings();
   writePolicies();
