@@ -1,6 +1,5 @@
 #include "backup_restore/backup_restore_manager.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "backup_restore/backup_archive.h"
 #include "config/signature_config.h"
@@ -220,11 +218,12 @@ std::string BackupRestoreManager::GetTmpFolder() {
 }
 
 std::string BackupRestoreManager::Backup() {
-  const std::string archive = GetTmpFolder() + "/" + kArchiveName;
+  const std::string tmp = GetTmpFolder();
+  const std::string archive = tmp + "/" + kArchiveName;
   if (KLIBCFileExist(archive.c_str()) == 1) {
     unlink(archive.c_str());
   }
-  WorkFolder work(GetTmpFolder());
+  WorkFolder work(tmp);
   FileUtils::WriteValues({{"VERSION", std::to_string(kArchiveVersion)}}, work.path() + "/" + kVersionMember);
   for (const std::shared_ptr<BackupRestoreTask>& task : tasks) {
     task->Backup(work.path());
