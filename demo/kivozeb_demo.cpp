@@ -8,8 +8,9 @@
 // enabled classtypes, and the event store: synthetic events, a keyword
 // search, counts per classtype and the dashboard's statistics; then the
 // events' upkeep: MACs and signature names filled in, LAN device scores, one
-// event notification and the CSV export; last, the sensor started and
-// stopped in a network namespace of the demo's own.
+// event notification and the CSV export; a backup of the settings restored
+// after a change; last, the sensor started and stopped in a network
+// namespace of the demo's own.
 
 #include <sys/stat.h>
 
@@ -31,6 +32,7 @@
 #include "db/db_event.h"
 #include "db/filter.h"
 #include "demo/demo_sensor.h"
+#include "device/device.h"
 #include "device/device_manager.h"
 #include "event/event_manager.h"
 #include "event/event_notifier.h"
@@ -520,6 +522,89 @@ bool showEventMaintenance() {
   return showExport();
 }
 
+
+// The policy list, one line per policy.
+void showPolicies(Signature::SignatureManager& manager) {
+  for (const Json::Value& entry : manager.listPolicy()) {
+    const std::string what = entry["type"].asInt() == 1 ? "class " + entry["name"].asString()
+                                                        : "sid " + std::to_string(entry["sid"].asInt());
+    std::string addresses;
+    if (entry.isMember("ip_src")) {
+      addresses = " from " + (entry["ip_src"].asString().empty() ? "any" : entry["ip_src"].asString()) + " to " +
+                  (entry["ip_dst"].asString().empty() ? "any" : entry["ip_dst"].asString());
+    }
+    std::printf("  %-22s %-9s%s  \"%s\"\n", what.c_str(), entry["action"].asCString(), addresses.c_str(),
+                entry["comment"].asCString());
+  }
+}
+
+void showDevice(const std::string& mac) {
+  for (const KIVO::IPS::Device::Device& device : KIVO::IPS::Device::DeviceManager().getAllDevice()) {
+    if (device.getMac() == mac) {
+      std::printf("  device %s \"%s\" detect=%s\n", mac.c_str(), device.getDeviceName().c_str(),
+                  device.isDetect() ? "yes" : "no");
+    }
+  }
+}
+
+// Runs the backup program of this build with its arguments, as a person
+// would, and returns what it printed; throws when it fails.
+std::string runBackupProgram(const std::string& command, const std::string& archive = "") {
+  std::printf("$ kivozeb-backup %s%s\n", command.c_str(), archive.empty() ? "" : (" " + archive).c_str());
+  FILE* stream = archive.empty()
+                     ? KLIBCPopen(KIVOZEB_DEMO_BACKUP_PROGRAM, "r", command.c_str(), nullptr)
+                     : KLIBCPopen(KIVOZEB_DEMO_BACKUP_PROGRAM, "r", command.c_str(), archive.c_str(), nullptr);
+  if (stream == nullptr) {
+    throw std::runtime_error("cannot run " + std::string(KIVOZEB_DEMO_BACKUP_PROGRAM));
+  }
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+    out.append(buffer, n);
+  }
+  if (KLIBCPclose(stream) != 0) {
+    throw std::runtime_error("kivozeb-backup " + command + " failed");
+  }
+  std::printf("%s", out.c_str());
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
+// After the policies were set: a backup is taken, a policy and a device
+// change, and the backup is restored; the policy list before and after.
+bool showBackupAndRestore(int changedSid) {
+  heading("backup and restore of settings, policies and devices");
+  // The sensor stays off in the demo: the restore then stops the engine
+  // instead of starting it.
+  KLIBCFileSetKeyValue(resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "no", nullptr);
+  std::string mac = "02:00:00:00:00:01";
+  std::string name = "living-room-tv";
+  KIVO::IPS::Device::DeviceManager().addDevice(KIVO::IPS::Device::Device(mac, name, true, 0));
+  Signature::SignatureManager manager;
+  std::printf("before the backup:\n");
+  showPolicies(manager);
+  showDevice(mac);
+
+  const std::string archive = runBackupProgram("backup");
+
+  std::printf("changed: the policy of %d deleted, the device renamed and no longer inspected\n", changedSid);
+  Signature::SignaturePolicy changed;
+  changed.sid = changedSid;
+  manager.deleteSignaturePolicy(changed);
+  std::string renamed = "old-tv";
+  KIVO::IPS::Device::DeviceManager().updateDevice(KIVO::IPS::Device::Device(mac, renamed, false, 0));
+  showPolicies(manager);
+  showDevice(mac);
+
+  runBackupProgram("restore", archive);
+  std::printf("after the restore:\n");
+  showPolicies(manager);
+  showDevice(mac);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -540,6 +625,7 @@ int main() {
     return fail("cannot read the extracted ruleset");
   }
 
+  int backupSid = 0;
   try {
     Signature::SignatureManager manager;
     heading("signatures per classtype in the database");
@@ -562,6 +648,7 @@ int main() {
     setParams["policy"] = classes;
     webApi(policyApi, 1, "set", setParams);
 
+    backupSid = sids[0];
     std::printf("signature policy: %d drop\n", sids[0]);
     Json::Value dropPolicy(Json::objectValue);
     dropPolicy["sid"] = sids[0];
@@ -591,6 +678,12 @@ int main() {
     std::printf("%s\n", webApi(policyApi, 1, "list", Json::Value(Json::objectValue))["list"].toStyledString().c_str());
   } catch (const std::exception& error) {
     return fail(std::string("policies: ") + error.what());
+  }
+
+  try {
+    showBackupAndRestore(backupSid);
+  } catch (const std::exception& error) {
+    return fail(std::string("backup and restore: ") + error.what());
   }
 
   heading("engine configuration: enabled classtypes (each listed with its three companions)");

@@ -142,8 +142,8 @@ inline constexpr char kGeoIpCityDat[] = "/var/db/geoip-database/GeoLiteCity.dat"
 inline constexpr char kMapConf[] = "/var/packages/Ormsgard/etc/map.conf";
 
 // Sensor life cycle: the status word file, the flags read by the status,
-// the start worker's lock, the package's update lock (held while rule
-// files, copies or policies are rewritten), the predecessor package's
+// the start worker's lock (the update lock is kUpdateLock above), the
+// predecessor package's
 // installation and settings folders, and the marker left when its
 // settings were migrated only in part (they are then kept, never migrated
 // a second time).

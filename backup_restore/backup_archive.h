@@ -1,0 +1,56 @@
+#ifndef KIVOZEB_BACKUP_RESTORE_BACKUP_ARCHIVE_H
+#define KIVOZEB_BACKUP_RESTORE_BACKUP_ARCHIVE_H
+
+#include <map>
+#include <string>
+
+// Checks of a backup archive and of the values read from its members, shared
+// by the manager and the tasks. Every refusal throws IPSParamException whose
+// text says what is wrong; nothing here changes live state.
+namespace KIVO::IPS::Backup {
+
+/// Lists the archive at `path` with "/bin/tar" (names as stored, types
+/// from the verbose listing) without extracting it. Refuses an archive
+/// that tar cannot list to the end ("Backup file cannot be read"), and any
+/// member that is not a plain file with a plain name at the archive's top
+/// ("Backup file member [<name>] is not a plain file" / "... has a name
+/// with a folder"): links, hard links, FIFOs, devices, folders (the top
+/// folder "./" excepted), absolute names and names with "..".
+void checkArchiveMembers(const std::string& path);
+
+/// Every entry of the extracted work folder `dir` must be a regular file
+/// with one link; anything else is refused.
+void checkExtractedMembers(const std::string& dir);
+
+/// The archive's format version from "backup.info" in `dir`: 1 or 2.
+/// Refuses a missing version file or key ("Backup file has no version")
+/// and any other value ("Unsupported backup version [<value>]").
+int readArchiveVersion(const std::string& dir);
+
+/// Throws IPSParamException with `text`, after logging it.
+[[noreturn]] void refuse(const std::string& text);
+
+/// `dir` + "/" + `member`.
+std::string memberPath(const std::string& dir, const std::string& member);
+
+/// True when the member file exists in `dir`.
+bool hasMember(const std::string& dir, const std::string& member);
+
+/// The member's key/value entries; refuses a member that cannot be read.
+std::map<std::string, std::string> readMemberValues(const std::string& dir, const std::string& member);
+
+/// The member's sections; refuses a member that cannot be read.
+std::map<std::string, std::map<std::string, std::string>> readMemberSections(const std::string& dir,
+                                                                             const std::string& member);
+
+/// Refuses a value holding a line end ("\n" or "\r"), which no settings
+/// writer accepts: `what` names the value in the refusal.
+void requireOneLine(const std::string& value, const std::string& what);
+
+/// A settings boolean as the settings readers read it: true exactly when
+/// the text begins with "yes".
+bool settingsBool(const std::string& value);
+
+}  // namespace KIVO::IPS::Backup
+
+#endif

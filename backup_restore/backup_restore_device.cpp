@@ -1,0 +1,138 @@
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "backup_restore/backup_archive.h"
+#include "backup_restore/backup_restore_task.h"
+#include "device/device.h"
+#include "device/db_device.h"
+#include "device/device_manager.h"
+#include "utils/file_utils.h"
+#include "utils/ips_exception.h"
+#include "utils/log.h"
+#include "utils/string_utils.h"
+#include "utils/time_utils.h"
+
+namespace KIVO::IPS::Backup {
+
+using Utils::FileUtils;
+using Utils::StringUtils;
+
+namespace {
+
+constexpr char kDeviceMember[] = "device.conf";
+
+std::string requiredValue(const std::map<std::string, std::string>& section, const char* key,
+                          const std::string& where) {
+  const auto found = section.find(key);
+  if (found == section.end()) {
+    refuse(std::string("Missing key [") + key + "] in " + where);
+  }
+  return found->second;
+}
+
+// The devices of the archive, every value checked: a MAC of six hex pairs
+// (stored in lower case), a one-line name, a detect flag "true" or "false"
+// ("yes" or "no" read alike), a decimal score that fits 64 bits.
+std::vector<Device::Device> readDevices(const std::string& dir) {
+  if (!hasMember(dir, kDeviceMember)) {
+    refuse(std::string("Backup file lacks ") + kDeviceMember);
+  }
+  std::vector<Device::Device> devices;
+  for (const auto& [name, section] : readMemberSections(dir, kDeviceMember)) {
+    const std::string where = std::string(kDeviceMember) + " section [" + name + "]";
+    std::string mac = requiredValue(section, "mac", where);
+    if (!Utils::isValidMac(mac)) {
+      refuse("Invalid mac [" + mac + "] in " + where);
+    }
+    mac = Utils::canonicalMac(mac);
+    std::string deviceName = requiredValue(section, "device_name", where);
+    requireOneLine(deviceName, "device_name of " + where);
+    const std::string detectText = requiredValue(section, "detect", where);
+    bool detect = false;
+    try {
+      detect = StringUtils::toBool(detectText);
+    } catch (const std::exception&) {
+      refuse("Invalid detect [" + detectText + "] in " + where);
+    }
+    const std::string score = requiredValue(section, "loading_score", where);
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long loading = std::strtoull(score.c_str(), &end, 10);
+    if (score.empty() || score.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
+        *end != '\0') {
+      refuse("Invalid loading_score [" + score + "] in " + where);
+    }
+    devices.emplace_back(mac, deviceName, detect, loading);
+  }
+  return devices;
+}
+
+void runCommand(Device::DBDevice& table, const char* sql) {
+  pg_result* result = nullptr;
+  const bool ok = table.execCmd(sql, &result, false);
+  table.clearResult(result);
+  if (!ok) {
+    throw IPSDataBaseException("Failed to execute pgsql command");
+  }
+}
+
+}  // namespace
+
+void BackupRestoreDevice::Backup(const std::string& dir) {
+  try {
+    Device::DeviceManager manager;
+    Json::Value list(Json::arrayValue);
+    for (const Device::Device& device : manager.getAllDevice()) {
+      list.append(device.toJson());
+    }
+    FileUtils::WriteKeysAsSection(list, {"mac", "device_name", "detect", "loading_score"},
+                                  memberPath(dir, kDeviceMember));
+  } catch (const std::exception& e) {
+    throw IPSSystemException(StringUtils::format("Failed to backup device with exception %s", e.what()));
+  }
+}
+
+void BackupRestoreDevice::Validate(const std::string& dir, int version) {
+  if (version == 2) {
+    readDevices(dir);
+  }
+}
+
+void BackupRestoreDevice::Restore(const std::string& dir, int version) {
+  KIVO_LOG_DEBUG("Start %s restore", "device");
+  if (version != 2) {
+    KIVO_LOG_ERR("%s restore do not support version %d", "device", version);
+    return;
+  }
+  Restore_V2(dir);
+}
+
+void BackupRestoreDevice::Restore_V2(const std::string& dir) {
+  try {
+    const std::vector<Device::Device> devices = readDevices(dir);
+    // One connection and one transaction for the whole list: the devices
+    // are restored all together or not at all.
+    Device::DBDevice table;
+    runCommand(table, "BEGIN;");
+    try {
+      for (const Device::Device& device : devices) {
+        if (table.isDeviceExist(device.getMac())) {
+          table.updateDevice(device);
+        } else {
+          table.addDevice(device);
+        }
+      }
+      runCommand(table, "COMMIT;");
+    } catch (...) {
+      pg_result* result = nullptr;
+      table.execCmd("ROLLBACK;", &result, true);
+      table.clearResult(result);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    throw IPSSystemException(StringUtils::format("Failed to restore device with exception %s", e.what()));
+  }
+}
+
+}  // namespace KIVO::IPS::Backup

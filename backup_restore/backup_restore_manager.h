@@ -1,0 +1,81 @@
+#ifndef KIVOZEB_BACKUP_RESTORE_BACKUP_RESTORE_MANAGER_H
+#define KIVOZEB_BACKUP_RESTORE_BACKUP_RESTORE_MANAGER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup_restore/backup_restore_task.h"
+
+namespace KIVO::IPS::Backup {
+
+/// The archive's name in the temporary folder.
+inline constexpr char kArchiveName[] = "Ormsgard.vkb";
+/// The version file of an archive, and the format version written.
+inline constexpr char kVersionMember[] = "backup.info";
+inline constexpr int kArchiveVersion = 2;
+
+/// Saves the package's settings, policies and devices into one archive and
+/// restores them from one. The work is done by six tasks, in this order for
+/// a backup and a restore: sensor, signature (updater), notification,
+/// policy, log setting, device.
+///
+/// The archive is a tar file made by "/bin/tar" from a work folder: the
+/// member "backup.info" (VERSION=2) and the tasks' members, all plain files
+/// at its top.
+///
+/// Failures are thrown (IPSException family); the work folder is removed on
+/// every way out.
+class BackupRestoreManager {
+ public:
+  BackupRestoreManager();
+  virtual ~BackupRestoreManager();
+  BackupRestoreManager(const BackupRestoreManager&) = delete;
+  BackupRestoreManager& operator=(const BackupRestoreManager&) = delete;
+
+  /// Writes a new archive at GetTmpFolder() + "/Ormsgard.vkb" (an earlier
+  /// one there is replaced; mode 0600, since it holds the subscription
+  /// code) and returns its path. Throws IPSSystemException "mkdtemp
+  /// failed", "Failed to tar -cvf work foler into backup file" (tar did not
+  /// start or did not succeed; no archive is left), or a task's "Failed to
+  /// backup <part>".
+  std::string Backup();
+
+  /// Restores the archive at `path`:
+  /// 1. connects to the database (its exception when it cannot);
+  /// 2. checks the archive before anything changes: it must exist
+  ///    (IPSParamException "Restore file is not exist"), list without error
+  ///    through tar, hold only plain files with plain names (no link, hard
+  ///    link, FIFO, device, folder, absolute name or ".."), carry VERSION 1
+  ///    or 2, and every member a task reads must parse and validate. A
+  ///    refusal throws IPSParamException saying why and changes nothing;
+  /// 3. takes the update lock (waiting up to a minute for its holder;
+  ///    IPSSystemException "Failed to lock" when it stays held);
+  /// 4. resets the ruleset ("Failed to reset rules"), rebuilds the
+  ///    signature database and runs the tasks' restores; when a task fails
+  ///    before the policies were replaced, the stored policies are given
+  ///    their rule copies again before the failure is thrown;
+  /// 5. releases the lock, then restarts the engine when the sensor is
+  ///    enabled ("Failed to restart") or stops it (a failed stop is only
+  ///    logged); IPSSystemException "Failed to create sensor" when the
+  ///    sensor cannot be built.
+  void Restore(const std::string& path);
+
+  /// The shared temporary folder of the best writable volume: an internal
+  /// volume (type 1) with more than 1048575 free, else another volume with
+  /// more than that, else the internal one with some space and at least
+  /// the other's, else the other with some space. Throws
+  /// IPSSystemException "Failed to get volume tmp path" when there is none
+  /// or its folder cannot be had.
+  std::string GetVolumeTmpPath();
+  /// GetVolumeTmpPath() + "/", or "/tmp/" (resolved under the package
+  /// root) when it throws. Never throws.
+  std::string GetTmpFolder();
+
+ private:
+  std::vector<std::shared_ptr<BackupRestoreTask>> tasks;
+};
+
+}  // namespace KIVO::IPS::Backup
+
+#endif

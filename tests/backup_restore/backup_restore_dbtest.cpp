@@ -1,0 +1,680 @@
+// Backup and restore against real tar and the private database: a round
+// trip of every kind of state, a version 1 archive made by hand, hostile
+// archives refused before anything changes, the update lock, a backup of a
+// fresh system, and the kivozeb-backup program as a user runs it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup_restore/backup_restore_manager.h"
+#include "device/device.h"
+#include "device/device_manager.h"
+#include "platform/net.h"
+#include "platform/upstart.h"
+#include "signature/signature_manager.h"
+#include "tests/sensor/sensor_scene.h"
+#include "tests/support/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/updater/update_scene.h"
+#include "utils/file_utils.h"
+#include "utils/ips_exception.h"
+#include "utils/paths.h"
+#include "utils/sleep_utils.h"
+
+namespace {
+
+using namespace KIVO::IPS;
+using Backup::BackupRestoreManager;
+using kivozeb::test::LogCapture;
+using kivozeb::test::queryValue;
+using kivozeb::test::readBytes;
+using kivozeb::test::runProgram;
+using kivozeb::test::SensorScene;
+using kivozeb::test::snapshotTree;
+using kivozeb::test::TempDir;
+using kivozeb::test::writeBytes;
+namespace fs = std::filesystem;
+namespace upstart = kivo::platform::upstart;
+
+using Values = std::map<std::string, std::string>;
+
+const char kApostrophe[] = "the owner's choice";
+
+// Lines of a text.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+class BackupRestoreTest : public ::testing::Test {
+ protected:
+  BackupRestoreTest() {
+    root().writeFile(Paths::kOldRulesTarball, kivozeb::test::previousTarball());
+    root().writeFile(Paths::kShippedSignatureConf, readBytes(kivozeb::test::sourceDir() + "/config/signature.conf"));
+    // Two rules of one classtype carry the policies.
+    for (const auto& [classtype, sids] : scene.world.activeSids()) {
+      if (sids.size() >= 2 && classtype != "others") {
+        policyClass = classtype;
+        sidA = sids[0];
+        sidB = sids[1];
+        break;
+      }
+    }
+    for (const auto& [classtype, sids] : scene.world.activeSids()) {
+      if (classtype != policyClass && !sids.empty()) {
+        otherClass = classtype;
+      }
+    }
+  }
+
+  kivozeb::test::ScratchRoot& root() { return scene.root(); }
+
+  void writeSettings() {
+    root().writeFile(Paths::kSensorConf,
+                     "enable_sensor=no\nenable_prevention=yes\ndefault_detect=no\n"
+                     "enable_auto_export_events_during_postupgrade=yes\nnetwork_security_mode=security\n"
+                     "interface_list=wan\n");
+    root().writeFile(Paths::kUpdaterConf,
+                     "use_code=etPro\ncode=ABC\nauto_update=yes\nweekday=1\nhour=3\nminute=30\n");
+    root().writeFile(Paths::kNotificationConf,
+                     "enable_notification=yes\nsubject_prefix=[Home]\nmin_interval_mail=5\n"
+                     "min_interval_sms=6\nmin_interval_push=7\n");
+    root().writeFile(Paths::kNotificationFilterConf,
+                     "[" + policyClass + "]\nenable_mail=yes\nenable_sms=no\nenable_push=yes\n");
+    root().writeFile(Paths::kDbSizeConf, "db_size=1024\n");
+  }
+
+  // A class policy, a signature policy and a filter policy, each with a
+  // comment holding an apostrophe, and one device.
+  void writePolicies() {
+    Signature::SignatureManager manager;
+    Signature::ClassPolicy classPolicy;
+    classPolicy.class_name = otherClass;
+    classPolicy.action = "disabled";
+    classPolicy.comment = kApostrophe;
+    manager.addClassPolicy(classPolicy);
+    Signature::SignaturePolicy signaturePolicy;
+    signaturePolicy.sid = sidA;
+    signaturePolicy.action = "drop";
+    signaturePolicy.comment = kApostrophe;
+    manager.addSignaturePolicy(signaturePolicy);
+    Signature::FilterPolicy filter;
+    filter.sid = sidB;
+    filter.action = "disabled";
+    filter.ip_src = "10.0.0.5";
+    filter.comment = kApostrophe;
+    manager.addFilterPolicy(filter);
+
+    std::string mac = "aa:bb:cc:dd:ee:ff";
+    std::string name = "laptop";
+    Device::DeviceManager().addDevice(Device::Device(mac, name, false, 42));
+  }
+
+  Values live(const char* path) { return Utils::FileUtils::ReadValues(root().path(path)); }
+
+  // The policy list as a sorted set of its entries' texts.
+  std::multiset<std::string> policyList() {
+    Signature::SignatureManager manager;
+    std::multiset<std::string> entries;
+    for (const Json::Value& entry : manager.listPolicy()) {
+      entries.insert(entry.toStyledString());
+    }
+    return entries;
+  }
+
+  // The generated copies in the policy class's companion files, with their
+  // own sids and revisions masked (a restore makes new ones), and the raw
+  // rule file's lines of the two policy sids.
+  std::vector<std::string> ruleCopies() {
+    static const std::regex ownSid(R"(sid:\d+; rev:\d+;)");
+    std::vector<std::string> out;
+    for (const char* suffix : {"_modified", "_filter", "_addition"}) {
+      for (const std::string& line : scene.world.signatureLines(policyClass, suffix)) {
+        out.push_back(std::string(suffix) + " " + std::regex_replace(line, ownSid, "sid:N; rev:N;"));
+      }
+    }
+    for (const std::string& line : scene.world.signatureLines(policyClass)) {
+      if (line.find("sid:" + std::to_string(sidA) + ";") != std::string::npos ||
+          line.find("sid:" + std::to_string(sidB) + ";") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string deviceRows() {
+    return queryValue(
+        "SELECT string_agg(mac || '|' || device_name || '|' || detect || '|' || loading_score, ';' ORDER BY mac) "
+        "FROM device");
+  }
+
+  // Everything a refused restore must leave as it was.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> all;
+    for (const auto& [name, content] : snapshotTree(root().path(Paths::kEtcDir))) {
+      all["etc/" + name] = content;
+    }
+    for (const auto& [name, content] : snapshotTree(root().path(Paths::kRulesTopDir))) {
+      all["rules/" + name] = content;
+    }
+    all["policy_class"] = queryValue(
+        "SELECT string_agg(sig_class_id || action || comment, ';' ORDER BY sig_class_id) FROM policy_class");
+    all["policy_signature"] =
+        queryValue("SELECT string_agg(raw_sid || action || comment, ';' ORDER BY raw_sid) FROM policy_signature");
+    all["policy_filter"] = queryValue(
+        "SELECT string_agg(raw_sid || ':' || filter_sid || action || ip_src || comment, ';' ORDER BY raw_sid) "
+        "FROM policy_filter");
+    all["modified_signature"] = queryValue("SELECT count(*) FROM modified_signature");
+    all["signature"] = queryValue(
+        "SELECT md5(string_agg(sig_sid || ':' || sig_rev || sig_action, ',' ORDER BY sig_sid, sig_rev)) "
+        "FROM signature");
+    all["device"] = deviceRows();
+    return all;
+  }
+
+  // Work folders left in the temporary folder.
+  std::vector<std::string> workFolders() {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root().path("/tmp"))) {
+      if (entry.path().filename().string().rfind("Ormsgard_", 0) == 0) {
+        left.push_back(entry.path().string());
+      }
+    }
+    return left;
+  }
+
+  // The members of a fresh backup extracted into `dir`.
+  void extractBackup(const std::string& dir) {
+    const std::string archive = BackupRestoreManager().Backup();
+    ASSERT_EQ(runProgram({"tar", "-xf", archive, "-C", dir}), 0);
+  }
+
+  SensorScene scene;
+  LogCapture log;
+  std::string policyClass;
+  std::string otherClass;
+  int sidA = 0;
+  int sidB = 0;
+};
+
+TEST_F(BackupRestoreTest, RoundTripBringsBackSettingsPoliciesCopiesAndDevices) {
+  writeSettings();
+  writePolicies();
+  const std::multiset<std::string> policies = policyList();
+  const std::vector<std::string> copies = ruleCopies();
+  const std::string devices = deviceRows();
+  ASSERT_EQ(policies.size(), 3u);
+  ASSERT_FALSE(copies.empty());
+
+  const std::string archive = BackupRestoreManager().Backup();
+  EXPECT_EQ(archive, root().path("/tmp//Ormsgard.vkb"));
+  TempDir listed;
+  ASSERT_EQ(runProgram({"sh", "-c", "tar -tf '" + archive + "' > '" + listed.path() + "/list'"}), 0);
+  const std::vector<std::string> members = linesOf(readBytes(listed.path() + "/list"));
+  EXPECT_EQ(std::set<std::string>(members.begin(), members.end()),
+            (std::set<std::string>{"./", "./backup.info", "./sensor.conf", "./updater.conf", "./notification.conf",
+                                   "./notification_filter.conf", "./classPolicy.conf", "./signaturePolicy.conf",
+                                   "./filterPolicy.conf", "./db_size.conf", "./device.conf"}));
+  ASSERT_EQ(runProgram({"tar", "-xf", archive, "-C", listed.path(), "./backup.info"}), 0);
+  EXPECT_EQ(readBytes(listed.path() + "/backup.info"), "VERSION=2\n");
+  struct stat status {};
+  ASSERT_EQ(stat(archive.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_TRUE(workFolders().empty());
+
+  // Everything changes.
+  {
+    Signature::SignatureManager manager;
+    Signature::SignaturePolicy dropped;
+    dropped.sid = sidA;
+    manager.deleteSignaturePolicy(dropped);
+    Signature::FilterPolicy filter;
+    filter.sid = sidB;
+    filter.ip_src = "10.0.0.5";
+    manager.deleteFilterPolicy(filter);
+    Signature::SignaturePolicy added;
+    added.sid = sidB;
+    added.action = "alert";
+    manager.addSignaturePolicy(added);
+    std::string mac = "aa:bb:cc:dd:ee:ff";
+    std::string name = "renamed";
+    Device::DeviceManager().updateDevice(Device::Device(mac, name, true, 7));
+  }
+  root().writeFile(Paths::kSensorConf, "enable_sensor=no\nenable_prevention=no\ndefault_detect=yes\n");
+  root().writeFile(Paths::kUpdaterConf, "use_code=etOpen\ncode=\nkeep=me\n");
+  root().writeFile(Paths::kNotificationFilterConf,
+                   "[" + policyClass + "]\nenable_mail=no\nenable_sms=yes\nenable_push=no\n");
+  root().writeFile(Paths::kDbSizeConf, "db_size=10\n");
+  ASSERT_NE(policyList(), policies);
+  ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+  upstart::clearCalls();
+
+  BackupRestoreManager().Restore(archive);
+
+  EXPECT_EQ(policyList(), policies);
+  EXPECT_EQ(ruleCopies(), copies);
+  EXPECT_EQ(deviceRows(), devices);
+  EXPECT_EQ(live(Paths::kSensorConf),
+            (Values{{"enable_sensor", "no"},
+                    {"enable_prevention", "yes"},
+                    {"default_detect", "no"},
+                    {"enable_auto_export_events_during_postupgrade", "yes"},
+                    {"network_security_mode", "security"},
+                    {"interface_list", "wan"}}));
+  EXPECT_EQ(live(Paths::kUpdaterConf), (Values{{"use_code", "etPro"},
+                                               {"code", "ABC"},
+                                               {"auto_update", "yes"},
+                                               {"weekday", "1"},
+                                               {"hour", "3"},
+                                               {"minute", "30"},
+                                               {"keep", "me"}}));
+  EXPECT_EQ(live(Paths::kNotificationConf)["subject_prefix"], "[Home]");
+  const auto filters = Utils::FileUtils::ReadSectionAsMaps(root().path(Paths::kNotificationFilterConf));
+  EXPECT_EQ(filters.at(policyClass),
+            (Values{{"enable_mail", "yes"}, {"enable_sms", "no"}, {"enable_push", "yes"}}));
+  EXPECT_EQ(live(Paths::kDbSizeConf)["db_size"], "1024");
+  // The sensor is disabled: the engine was stopped, not started.
+  bool stopped = false;
+  for (const upstart::Call& call : upstart::calls()) {
+    EXPECT_NE(call.command, "start") << call.args[0];
+    stopped = stopped || (call.command == "stop" && call.args[0] == "kivosuricata");
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_EQ(queryValue("SELECT count(*) FROM policy_filter WHERE filter_sid < 4000000"), "0");
+}
+
+TEST_F(BackupRestoreTest, EnabledSensorIsRestartedAfterTheRestore) {
+  writeSettings();
+  root().writeFile(Paths::kSensorConf, "enable_sensor=yes\ninterface_list=wan\n");
+  const std::string archive = BackupRestoreManager().Backup();
+  ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+  ASSERT_EQ(upstart::runCommand("start", {"kivozebd"}), 0);
+  upstart::clearCalls();
+  BackupRestoreManager().Restore(archive);
+  std::vector<std::string> commands;
+  for (const upstart::Call& call : upstart::calls()) {
+    commands.push_back(call.command + " " + call.args[0]);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"stop kivosuricata", "start kivosuricata", "reload kivozebd"}));
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+}
+
+TEST_F(BackupRestoreTest, VersionOneArchiveMadeByHand) {
+  writeSettings();
+  std::string mac = "11:22:33:44:55:66";
+  std::string name = "tv";
+  Device::DeviceManager().addDevice(Device::Device(mac, name, true, 3));
+  TempDir made;
+  const std::string dir = made.path() + "/v1";
+  fs::create_directories(dir);
+  writeBytes(dir + "/backup.info", "VERSION=1\n");
+  writeBytes(dir + "/sensor.conf", "enable_sensor=no\nenable_prevention=no\ndefault_detect=no\ninterface_list=wan,bogus\n");
+  writeBytes(dir + "/updater.conf", "use_code=etOpen\ncode=OLD\n");
+  writeBytes(dir + "/notification_filter.conf", "[" + policyClass + "]\nenable_mail=yes\nenable_sms=yes\nenable_push=no\n");
+  writeBytes(dir + "/classPolicy.conf", "");
+  writeBytes(dir + "/signaturePolicy.conf", "[0]\naction=alert\ncomment=old\nsid=" + std::to_string(sidA) + "\n");
+  writeBytes(dir + "/filterPolicy.conf", "[0]\naction=drop\ncomment=\nip_dst=\nip_src=10.1.1.1\nsid=2999999\n");
+  writeBytes(dir + "/db_size.conf", "other=1\n");
+  writeBytes(dir + "/device.conf", "[0]\ndetect=false\ndevice_name=ignored\nloading_score=0\nmac=99:99:99:99:99:99\n");
+  const std::string archive = made.path() + "/v1.tar";
+  ASSERT_EQ(runProgram({"tar", "-cf", archive, "-C", dir, "backup.info", "sensor.conf", "updater.conf",
+                        "notification_filter.conf", "classPolicy.conf", "signaturePolicy.conf",
+                        "filterPolicy.conf", "db_size.conf", "device.conf"}),
+            0);
+  const std::string devices = deviceRows();
+
+  BackupRestoreManager().Restore(archive);
+
+  const Values sensor = live(Paths::kSensorConf);
+  EXPECT_EQ(sensor.at("default_detect"), "yes");
+  EXPECT_EQ(sensor.at("enable_prevention"), "no");
+  EXPECT_EQ(sensor.at("interface_list"), "wan");
+  EXPECT_EQ(sensor.at("network_security_mode"), "security");  // not a version 1 key
+  EXPECT_EQ(live(Paths::kUpdaterConf).at("code"), "OLD");
+  EXPECT_FALSE(root().exists(Paths::kNotificationConf));
+  EXPECT_EQ(live(Paths::kDbSizeConf).at("db_size"), "500");
+  EXPECT_EQ(deviceRows(), devices);
+  EXPECT_TRUE(log.contains("device restore do not support version 1"));
+  EXPECT_TRUE(log.contains("Failed to add filter: 2999999, it may have been removed."));
+  EXPECT_EQ(queryValue("SELECT raw_sid || action || comment FROM policy_signature"),
+            std::to_string(sidA) + "alertold");
+  EXPECT_EQ(queryValue("SELECT count(*) FROM policy_filter"), "0");
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// One hostile archive: how it is made from the members of a good backup
+// (extracted into `dir`), and what the refusal says.
+struct Hostile {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& archive)> make;
+  std::string says;
+};
+
+void packAll(const std::string& dir, const std::string& archive, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"tar", "-P", "-cf", archive, "-C", dir, "."};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (runProgram(args) != 0) {
+    throw std::runtime_error("cannot pack the hostile archive");
+  }
+}
+
+void setMember(const std::string& dir, const std::string& member, const std::string& content) {
+  writeBytes(dir + "/" + member, content);
+}
+
+std::function<void(const std::string&, const std::string&)> withMember(const std::string& member,
+                                                                       const std::string& content) {
+  return [member, content](const std::string& dir, const std::string& archive) {
+    setMember(dir, member, content);
+    packAll(dir, archive);
+  };
+}
+
+TEST_F(BackupRestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
+  writeSettings();
+  writePolicies();
+  root().writeFile(std::string(Paths::kSignatureDir) + "/marker", "a rebuild of the folder removes me\n");
+  const std::string signatureSection = "[0]\naction=drop\ncomment=c\nsid=" + std::to_string(sidA) + "\n";
+  const std::vector<Hostile> cases = {
+      {"version 0", withMember("backup.info", "VERSION=0\n"), "Unsupported backup version [0]"},
+      {"version 3", withMember("backup.info", "VERSION=3\n"), "Unsupported backup version [3]"},
+      {"version -1", withMember("backup.info", "VERSION=-1\n"), "Unsupported backup version [-1]"},
+      {"no version key", withMember("backup.info", "OTHER=2\n"), "Backup file has no version"},
+      {"no version file",
+       [](const std::string& dir, const std::string& archive) {
+         fs::remove(dir + "/backup.info");
+         packAll(dir, archive);
+       },
+       "Backup file has no version"},
+      {"symlink member",
+       [](const std::string& dir, const std::string& archive) {
+         fs::remove(dir + "/notification.conf");
+         fs::create_symlink("/etc/hostname", dir + "/notification.conf");
+         packAll(dir, archive);
+       },
+       "member [./notification.conf] is not a plain file"},
+      {"hard link member",
+       [](const std::string& dir, const std::string& archive) {
+         fs::remove(dir + "/notification.conf");
+         fs::create_hard_link(dir + "/sensor.conf", dir + "/notification.conf");
+         packAll(dir, archive);
+       },
+       "is not a plain file"},
+      {"FIFO member",
+       [](const std::string& dir, const std::string& archive) {
+         mkfifo((dir + "/fifo").c_str(), 0644);
+         packAll(dir, archive);
+       },
+       "member [./fifo] is not a plain file"},
+      {"device member",
+       [](const std::string& dir, const std::string& archive) {
+         if (mknod((dir + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) {
+           throw std::runtime_error("cannot make a device node");
+         }
+         packAll(dir, archive);
+       },
+       "member [./null] is not a plain file"},
+      {"absolute name",
+       [](const std::string& dir, const std::string& archive) {
+         writeBytes(dir + "/../abs", "x\n");
+         packAll(dir, archive, {fs::canonical(dir + "/../abs").string()});
+       },
+       "has a name with a folder"},
+      {"climbing name",
+       [](const std::string& dir, const std::string& archive) {
+         writeBytes(dir + "/../x", "x\n");
+         packAll(dir, archive, {"../x"});
+       },
+       "member [../x] has a name with a folder"},
+      {"truncated archive",
+       [](const std::string& dir, const std::string& archive) {
+         packAll(dir, archive);
+         // Cut inside a member's data.
+         const std::string bytes = readBytes(archive);
+         const size_t inside = bytes.find("enable_prevention=");
+         if (inside == std::string::npos) {
+           throw std::runtime_error("sensor.conf not found in the archive");
+         }
+         writeBytes(archive, bytes.substr(0, inside + 5));
+       },
+       "cannot be read as an archive"},
+      {"garbage", [](const std::string&, const std::string& archive) { writeBytes(archive, "not a tar file\n"); },
+       "cannot be read as an archive"},
+      {"non-numeric sid", withMember("signaturePolicy.conf", "[0]\naction=drop\ncomment=\nsid=12ab\n"),
+       "Invalid sid [12ab] in signaturePolicy.conf section [0]"},
+      {"generated sid", withMember("signaturePolicy.conf", "[0]\naction=drop\ncomment=\nsid=4000001\n"),
+       "Invalid sid [4000001]"},
+      {"unknown action", withMember("filterPolicy.conf",
+                                    "[0]\naction=explode\ncomment=\nip_dst=\nip_src=\nsid=" +
+                                        std::to_string(sidB) + "\n"),
+       "Invalid action [explode] in filterPolicy.conf section [0]"},
+      {"unknown class action", withMember("classPolicy.conf", "[0]\naction=drop\nclass_name=" + policyClass + "\ncomment=\n"),
+       "Invalid action [drop] in classPolicy.conf"},
+      {"bad address", withMember("filterPolicy.conf",
+                                 "[0]\naction=drop\ncomment=\nip_dst=\nip_src=10.0.0.300\nsid=" +
+                                     std::to_string(sidB) + "\n"),
+       "Invalid address [10.0.0.300]"},
+      {"address with a rule's syntax", withMember("filterPolicy.conf",
+                                                  "[0]\naction=drop\ncomment=\nip_dst=any\nip_src=\nsid=" +
+                                                      std::to_string(sidB) + "\n"),
+       "Invalid address [any]"},
+      {"MAC of the wrong shape",
+       withMember("device.conf", "[0]\ndetect=true\ndevice_name=x\nloading_score=0\nmac=aa:bb:cc:dd:ee\n"),
+       "Invalid mac [aa:bb:cc:dd:ee] in device.conf section [0]"},
+      {"MAC with SQL", withMember("device.conf",
+                                  "[0]\ndetect=true\ndevice_name=x\nloading_score=0\nmac=aa:bb:cc:dd:ee:ff'--\n"),
+       "Invalid mac"},
+      {"line end in a comment",
+       withMember("signaturePolicy.conf",
+                  "[0]\naction=drop\ncomment=a\r\nsid=" + std::to_string(sidA) + "\n"),
+       "Line end in comment of signaturePolicy.conf section [0]"},
+      {"line end in a device name",
+       withMember("device.conf", "[0]\ndetect=true\ndevice_name=x\r\nloading_score=0\nmac=aa:bb:cc:dd:ee:ff\n"),
+       "Line end in device_name"},
+      {"missing boolean key",
+       withMember("notification_filter.conf", "[" + policyClass + "]\nenable_mail=yes\nenable_sms=no\n"),
+       "Missing key [enable_push] in notification_filter.conf section [" + policyClass + "]"},
+      {"detect that is no boolean",
+       withMember("device.conf", "[0]\ndetect=maybe\ndevice_name=x\nloading_score=0\nmac=aa:bb:cc:dd:ee:ff\n"),
+       "Invalid detect [maybe]"},
+      {"score that is no number",
+       withMember("device.conf", "[0]\ndetect=true\ndevice_name=x\nloading_score=x\nmac=aa:bb:cc:dd:ee:ff\n"),
+       "Invalid loading_score [x]"},
+      {"negative score",
+       withMember("device.conf", "[0]\ndetect=true\ndevice_name=x\nloading_score=-1\nmac=aa:bb:cc:dd:ee:ff\n"),
+       "Invalid loading_score [-1]"},
+      {"missing policy member",
+       [](const std::string& dir, const std::string& archive) {
+         fs::remove(dir + "/filterPolicy.conf");
+         packAll(dir, archive);
+       },
+       "Backup file lacks filterPolicy.conf"},
+      {"line end in a settings value", withMember("updater.conf", "code=A\rB\n"),
+       "Line end in updater.conf key [code]"},
+      {"classtype that would be a path",
+       withMember("notification_filter.conf", "[../x]\nenable_mail=yes\nenable_sms=no\nenable_push=no\n"),
+       "Invalid classtype in notification_filter.conf section [../x]"},
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  ASSERT_TRUE(before.count("rules/signatures/marker"));
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir made;
+    const std::string dir = made.path() + "/members";
+    fs::create_directories(dir);
+    extractBackup(dir);
+    const std::string archive = made.path() + "/hostile.vkb";
+    c.make(dir, archive);
+    upstart::clearCalls();
+    try {
+      BackupRestoreManager().Restore(archive);
+      ADD_FAILURE() << "restored";
+    } catch (const IPSParamException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused with another kind of error: " << e.what();
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(upstart::calls().empty());
+  }
+}
+
+TEST_F(BackupRestoreTest, MissingArchiveIsRefused) {
+  try {
+    BackupRestoreManager().Restore(root().path("/nothing.vkb"));
+    ADD_FAILURE() << "restored";
+  } catch (const IPSParamException& e) {
+    EXPECT_STREQ(e.what(), "Restore file is not exist");
+  }
+  EXPECT_TRUE(log.contains("File " + root().path("/nothing.vkb") + " not exist"));
+}
+
+TEST_F(BackupRestoreTest, RestoreWaitsForTheUpdateLockOrFailsWithoutChange) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = BackupRestoreManager().Backup();
+  root().writeFile(std::string(Paths::kSignatureDir) + "/marker", "a rebuild of the folder removes me\n");
+  const std::map<std::string, std::string> before = snapshot();
+
+  auto holder = std::make_unique<kivo::net::utils::FileLock>(root().path(Paths::kUpdateLock), true);
+  ASSERT_TRUE(holder->Lock());
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  try {
+    BackupRestoreManager().Restore(archive);
+    ADD_FAILURE() << "restored while the lock was held";
+  } catch (const IPSSystemException& e) {
+    EXPECT_STREQ(e.what(), "Failed to lock");
+  }
+  EXPECT_EQ(waits, 60u);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(workFolders().empty());
+
+  // The holder lets go while the restore waits: the restore goes on.
+  waits = 0;
+  Utils::setSleeper([&waits, &holder](unsigned) {
+    if (++waits == 3) {
+      holder.reset();
+    }
+  });
+  BackupRestoreManager().Restore(archive);
+  EXPECT_EQ(waits, 3u);
+  EXPECT_FALSE(root().exists(std::string(Paths::kSignatureDir) + "/marker"));
+  kivo::net::utils::FileLock after(root().path(Paths::kUpdateLock), true);
+  EXPECT_TRUE(after.Lock());  // released by the restore
+}
+
+TEST_F(BackupRestoreTest, FailureAfterTheRebuildKeepsThePoliciesInForce) {
+  writeSettings();
+  writePolicies();
+  const std::vector<std::string> copies = ruleCopies();
+  const std::string archive = BackupRestoreManager().Backup();
+  // The per-classtype notification settings cannot be written: the
+  // notification task, which runs before the policies are replaced, fails.
+  kivo::platform::testing::failCall("KLIBCFileSetSection", 1000);
+  kivo::platform::testing::failCall("KLIBCFileAddSection", 1000);
+  EXPECT_THROW(BackupRestoreManager().Restore(archive), IPSSystemException);
+  kivo::platform::testing::resetFailures();
+  EXPECT_EQ(ruleCopies(), copies);
+  EXPECT_TRUE(workFolders().empty());
+}
+
+TEST_F(BackupRestoreTest, BackupOfAFreshSystem) {
+  const std::string archive = BackupRestoreManager().Backup();
+  TempDir listed;
+  ASSERT_EQ(runProgram({"tar", "-xf", archive, "-C", listed.path()}), 0);
+  std::set<std::string> members;
+  for (const auto& entry : fs::directory_iterator(listed.path())) {
+    members.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(members, (std::set<std::string>{"backup.info", "classPolicy.conf", "signaturePolicy.conf",
+                                            "filterPolicy.conf", "device.conf"}));
+  // And it restores.
+  BackupRestoreManager().Restore(archive);
+  EXPECT_EQ(live(Paths::kDbSizeConf).at("db_size"), "500");
+}
+
+TEST_F(BackupRestoreTest, FailedBackupLeavesNoArchive) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = root().path("/tmp//Ormsgard.vkb");
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a comment with a line end would add a section",
+       [] { queryValue("UPDATE policy_signature SET comment = E'a\\n[9]\\nsid=1'"); },
+       [this] { queryValue("UPDATE policy_signature SET comment = '" + std::string("the owner''s choice") + "'"); },
+       "Failed to backup policy"},
+      {"tar fails", [this] { root().installProgram(Paths::kTar, "exit 2"); },
+       [this] { root().installPassThrough(Paths::kTar); }, "Failed to tar -cvf work foler into backup file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(archive, "an earlier archive\n");
+    c.breakIt();
+    try {
+      BackupRestoreManager().Backup();
+      ADD_FAILURE() << "backed up";
+    } catch (const IPSSystemException& e) {
+      EXPECT_STREQ(e.what(), c.says);
+    }
+    c.mendIt();
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(workFolders().empty());
+  }
+}
+
+TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
+  writeSettings();
+  writePolicies();
+  TempDir out;
+  const std::string stdoutFile = out.path() + "/out";
+  const std::string stderrFile = out.path() + "/err";
+  auto run = [&](const std::string& args) {
+    return runProgram({"sh", "-c", std::string("'") + KIVOZEB_BACKUP_PROGRAM + "' " + args + " >'" + stdoutFile +
+                                       "' 2>'" + stderrFile + "'"});
+  };
+  ASSERT_EQ(run("backup"), 0) << readBytes(stderrFile);
+  const std::string archive = root().path("/tmp//Ormsgard.vkb");
+  EXPECT_EQ(readBytes(stdoutFile), archive + "\n");
+
+  writeBytes(out.path() + "/garbage.vkb", "garbage\n");
+  EXPECT_EQ(run("restore '" + out.path() + "/garbage.vkb'"), 1);
+  EXPECT_EQ(readBytes(stdoutFile), "");
+  EXPECT_NE(readBytes(stderrFile).find("error: Backup file cannot be read as an archive"), std::string::npos)
+      << readBytes(stderrFile);
+
+  root().writeFile(Paths::kUpdaterConf, "code=CHANGED\n");
+  EXPECT_EQ(run("restore '" + archive + "'"), 0) << readBytes(stderrFile);
+  EXPECT_EQ(readBytes(stdoutFile), "restored " + archive + "\n");
+  EXPECT_EQ(live(Paths::kUpdaterConf).at("code"), "ABC");
+
+  EXPECT_EQ(run("restore"), 2);
+}
+
+}  // namespace
