@@ -158,6 +158,9 @@ int insideNamespace() {
 
 int runSensorDemo() {
   std::printf("\n== sensor start and stop in a network namespace\n");
+  // Off until now (see main): the sensor is switched on for this part.
+  KLIBCFileSetKeyValue(KIVO::IPS::Utils::resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "yes",
+                       nullptr);
   const std::string name = "kivozeb-demo-" + std::to_string(getpid());
   if (run({"ip", "netns", "add", name}) != 0) {
     std::printf("skipped: this machine refuses network namespaces (root and the ip program are needed)\n");

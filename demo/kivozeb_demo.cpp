@@ -576,9 +576,8 @@ std::string runBackupProgram(const std::string& command, const std::string& arch
 // change, and the backup is restored; the policy list before and after.
 bool showBackupAndRestore(int changedSid) {
   heading("backup and restore of settings, policies and devices");
-  // The sensor stays off in the demo: the restore then stops the engine
+  // The sensor is still off here: the restore then stops the engine
   // instead of starting it.
-  KLIBCFileSetKeyValue(resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "no", nullptr);
   std::string mac = "02:00:00:00:00:01";
   std::string name = "living-room-tv";
   KIVO::IPS::Device::DeviceManager().addDevice(KIVO::IPS::Device::Device(mac, name, true, 0));
@@ -608,6 +607,10 @@ bool showBackupAndRestore(int changedSid) {
 }  // namespace
 
 int main() {
+  // The engine stays off until the sensor part, which runs it inside a
+  // network namespace of its own: the policy writes before it must not
+  // program the machine's own firewall when they restart the engine.
+  KLIBCFileSetKeyValue(resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "no", nullptr);
   heading("ruleset update from the vendor's server");
   KIVO::IPS::RulesetUpdater updater;
   if (!updater.update()) {

@@ -1,13 +1,29 @@
 #include "webapi/engine_restart.h"
 
+#include <memory>
+
+#include "sensor/sensor_base.h"
+#include "sensor/sensor_factory.h"
+#include "utils/ips_exception.h"
 #include "webapi/webapi_log.h"
 
 namespace KIVO {
 
 void restartEngine() {
-  // See the header: the sensor life cycle (SensorBase, SensorFactory,
-  // restartSensor) is not part of libkivozeb yet.
-  WEBAPI_LOG_INFO("Engine restart requested; pending: the sensor life cycle is not built yet");
+  WEBAPI_LOG_INFO("Engine restart requested");
+  if (!IPS::SensorBase::isEnabled()) {
+    return;
+  }
+  IPS::SensorFactory factory;
+  // Released through the factory on every way out, a throw included.
+  const auto release = [&factory](IPS::SensorBase* sensor) { factory.deleteSensor(sensor); };
+  std::unique_ptr<IPS::SensorBase, decltype(release)> sensor(factory.createSensor(), release);
+  if (!sensor) {
+    throw IPS::IPSSystemException("Failed to create sensor");
+  }
+  if (!sensor->restartSensor()) {
+    throw IPS::IPSSystemException("Failed to restart sensor");
+  }
 }
 
 }  // namespace KIVO

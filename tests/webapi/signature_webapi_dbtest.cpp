@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net_namespace.h"
 #include "tests/webapi/webapi_fixture.h"
 #include "utils/paths.h"
 
@@ -253,6 +254,35 @@ TEST_F(SignatureWebApiDbTest, AddOverAnExistingPolicyNeedsForce) {
   EXPECT_EQ(sql("SELECT max(sig_rev) FROM modified_signature WHERE sig_sid = " + copySid), "2");
   EXPECT_NE(linesWithSid(world.signatureLines(classtype, "_modified"), copySid).at(0).find("rev:2;"),
             std::string::npos);
+}
+
+// With the sensor on, a write restarts the running engine: its job is
+// stopped, the firewall programmed, and the job started again.
+TEST_F(SignatureWebApiDbTest, WriteRestartsTheEngineOfAnEnabledSensor) {
+  const std::map<std::string, std::string> env = enableSensorWithStandIns();
+  ASSERT_EQ(runCommand({world.root().path("/sbin/start"), "kivosuricata"}), 0);
+  world.root().writeFile("/program.log", "");  // only the request's runs
+  const HostRun run = policy("add", R"({"sid":)" + sid(2) + R"(,"action":"drop","comment":""})", 1, env);
+  EXPECT_TRUE(succeeded(run).isNull()) << run.err;
+  std::vector<std::string> engineJob;
+  bool firewall = false;
+  for (const std::string& line : world.root().programRuns()) {
+    if (line.find("kivosuricata") != std::string::npos) {
+      engineJob.push_back(line.substr(0, line.find('\t')) + (firewall ? " after firewall" : ""));
+    }
+    if (line.rfind(std::string(Paths::kIptables) + "\t", 0) == 0) firewall = true;
+  }
+  EXPECT_EQ(engineJob, (std::vector<std::string>{"/sbin/stop", "/sbin/start after firewall"})) << run.err;
+}
+
+// A disabled sensor is not restarted: the write still succeeds.
+TEST_F(SignatureWebApiDbTest, WriteLeavesADisabledSensorAlone) {
+  const HostRun run = policy("add", R"({"sid":)" + sid(2) + R"(,"action":"drop","comment":""})");
+  EXPECT_TRUE(succeeded(run).isNull()) << run.err;
+  EXPECT_EQ(occurrences(run.err, kRestartLine), 1u);
+  for (const std::string& line : world.root().programRuns()) {
+    EXPECT_EQ(line.find("kivosuricata"), std::string::npos) << line;
+  }
 }
 
 TEST_F(SignatureWebApiDbTest, FilterPolicyAddedUpdatedAndDeleted) {

@@ -24,6 +24,7 @@
 #include "tests/sensor/engine_config_fixture.h"
 #include "tests/support/database.h"
 #include "tests/support/signature_world.h"
+#include "tests/support/upstart_jobs.h"
 #include "tests/webapi/host_run.h"
 #include "utils/paths.h"
 
@@ -155,6 +156,9 @@ class SignatureWebApiTest : public ::testing::Test {
   void SetUp() override {
     installShippedTemplate(world.root());
     world.root().writeFile(KIVO::IPS::Paths::kSignatureConf, readWhole(sourceDir() + "/config/signature.conf"));
+    // The engine is off unless a test turns it on with its stand-ins: a
+    // restart of an enabled sensor programs the firewall.
+    world.root().writeFile(KIVO::IPS::Paths::kSensorConf, "enable_sensor=no\n");
     // The classtype with the most active rules, and another one.
     const std::map<std::string, std::vector<int>> active = world.activeSids();
     for (const auto& [name, sids] : active) {
@@ -172,6 +176,23 @@ class SignatureWebApiTest : public ::testing::Test {
     }
     ASSERT_GE(classSids.size(), 4u);
     ASSERT_FALSE(otherClass.empty());
+  }
+
+  /// Turns the sensor on, with the job-control stand-in and recording
+  /// scripts in place of iptables and the ipset program, so that a restart
+  /// runs whole inside the scratch root. Returns the environment the host
+  /// program needs for it.
+  std::map<std::string, std::string> enableSensorWithStandIns() {
+    ScratchRoot& root = world.root();
+    root.writeFile(KIVO::IPS::Paths::kSensorConf, "enable_sensor=yes\n");
+    std::filesystem::copy_file(sampleRulesetDir() + "/reference.config", root.path(KIVO::IPS::Paths::kReferenceConfig),
+                               std::filesystem::copy_options::overwrite_existing);
+    installUpstart(root);
+    root.installPassThrough("/bin/touch");
+    root.installPassThrough("/bin/rm");
+    root.installProgram(KIVO::IPS::Paths::kIptables, "case \"$1\" in -C) exit 1;; esac\nexit 0");
+    root.installProgram("/usr/sbin/ipset", "case \"$1\" in list) exit 1;; esac\nexit 0");
+    return {{"KIVO_IPSET_PROGRAM", root.path("/usr/sbin/ipset")}};
   }
 
   /// One request of the policy API.
