@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,10 @@ int insideNamespace() {
     std::printf("cannot read the sensor settings\n");
     return 1;
   }
+  // The start worker runs detached from its caller (the system library forks
+  // it through a short-lived middle process); the demo adopts it as an
+  // orphan so that it can wait for the worker's end and show the outcome.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   int result = 0;
   if (!sensor->start()) {
     std::printf("the start was refused\n");
