@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/signature_utils.h"
@@ -149,10 +150,7 @@ constexpr char kFilterUniqueTail[] =
     "given_values WHERE policy_filter.raw_sid = given_values.raw_sid AND policy_filter.ip_src = "
     "given_values.ip_src AND policy_filter.ip_dst = given_values.ip_dst ";
 
-struct ResultRelease {
-  void operator()(pg_result* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<pg_result, ResultRelease>;
+using Result = KIVO::IPS::detail::PgResult;
 
 // The column's text in `row`; "" for NULL or for a column the result lacks.
 std::string text(const pg_result* result, int row, const char* column) {
