@@ -14,6 +14,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/string_utils.h"
 
 namespace KIVO::IPS::Backup {
@@ -29,21 +30,7 @@ bool listArchive(const char* option, const std::string& path, std::vector<std::s
   // Names as stored (absolute ones included, never extracted here); owners
   // as numbers, so no owner name shifts the verbose fields.
   FILE* stream = KLIBCPopen(tar.c_str(), "r", "--numeric-owner", "-P", option, path.c_str(), nullptr);
-  if (stream == nullptr) {
-    return false;
-  }
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(std::move(line));
-  }
-  std::free(buffer);
-  return KLIBCPclose(stream) == 0;
+  return Utils::readProgramLines(stream, lines);
 }
 
 bool isTopFolder(const std::string& name) { return name == "." || name == "./"; }

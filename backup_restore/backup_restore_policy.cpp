@@ -15,6 +15,7 @@
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/time_utils.h"
+#include "utils/utf8_text.h"
 
 namespace KIVO::IPS::Backup {
 
@@ -79,11 +80,7 @@ std::string actionOf(const Section& section, const char* member, const std::stri
 std::string commentOf(const Section& section, const char* member, const std::string& name) {
   const std::string comment = valueOf(section, "comment");
   requireOneLine(comment, "comment of " + where(member, name));
-  size_t characters = 0;
-  for (unsigned char byte : comment) {
-    characters += (byte & 0xC0) != 0x80 ? 1 : 0;
-  }
-  if (characters > kMaxCommentCharacters) {
+  if (Utils::utf8Characters(comment) > kMaxCommentCharacters) {
     refuse("Comment too long in " + where(member, name));
   }
   return comment;

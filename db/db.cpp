@@ -52,14 +52,10 @@ std::string dotted(const std::string& integerText) {
   return Utils::intToIPv4(std::strtoul(integerText.c_str(), nullptr, 10));
 }
 
-// "" (unknown) or a valid MAC, in lower case; false for anything else.
-bool canonicalMac(const std::string& text, std::string& mac) {
-  if (!text.empty() && !Utils::isValidMac(text)) {
-    return false;
-  }
-  mac = text;
-  std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
-  return true;
+// "" (unknown) or a valid MAC in its stored form; false for anything else.
+bool eventMac(const std::string& text, std::string& mac) {
+  mac = Utils::canonicalMac(text);
+  return text.empty() || !mac.empty();
 }
 
 // Removes whatever is at `path` (a stale file or a planted link) and
@@ -384,7 +380,7 @@ std::vector<std::pair<int, std::string>> DB::getTopDevice(const Filter& filter, 
 bool DB::updateEventMac(int sid, int cid, const std::string& macSrc, const std::string& macDst) {
   std::string source;
   std::string destination;
-  if (!canonicalMac(macSrc, source) || !canonicalMac(macDst, destination)) {
+  if (!eventMac(macSrc, source) || !eventMac(macDst, destination)) {
     KIVO_LOG_ERR("Invalid MAC address for event %d/%d: [%s] [%s]", sid, cid, macSrc.c_str(), macDst.c_str());
     return false;
   }

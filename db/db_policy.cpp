@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
 #include "utils/time_utils.h"
+#include "utils/utf8_text.h"
 
 namespace KIVO::IPS::Signature {
 
@@ -148,10 +150,7 @@ constexpr char kFilterUniqueTail[] =
     "given_values WHERE policy_filter.raw_sid = given_values.raw_sid AND policy_filter.ip_src = "
     "given_values.ip_src AND policy_filter.ip_dst = given_values.ip_dst ";
 
-struct ResultRelease {
-  void operator()(pg_result* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<pg_result, ResultRelease>;
+using Result = KIVO::IPS::detail::PgResult;
 
 // The column's text in `row`; "" for NULL or for a column the result lacks.
 std::string text(const pg_result* result, int row, const char* column) {
@@ -332,47 +331,7 @@ bool runExists(DBBase& db, const Statement& statement, const std::vector<std::st
 // ---- Texts ---------------------------------------------------------------------
 
 bool DBPolicy::isStorableText(const std::string& text, size_t maxCharacters) {
-  size_t characters = 0;
-  for (size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    size_t length = 0;
-    uint32_t point = 0;
-    if (lead == 0) {
-      return false;
-    } else if (lead < 0x80) {
-      length = 1;
-      point = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (at + length > text.size()) {
-      return false;
-    }
-    for (size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      point = (point << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and points beyond U+10FFFF are not UTF-8.
-    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
-      return false;
-    }
-    at += length;
-    ++characters;
-  }
-  return maxCharacters == 0 || characters <= maxCharacters;
+  return Utils::isUtf8Text(text) && (maxCharacters == 0 || Utils::utf8Characters(text) <= maxCharacters);
 }
 
 std::string DBPolicy::fitName(const std::string& msg) {

@@ -1,13 +1,17 @@
 #ifndef KIVOZEB_DB_PG_RESULT_H
 #define KIVOZEB_DB_PG_RESULT_H
 
-// Internal helpers of the event accessors for reading libpq results. Not
-// installed; include only from .cpp files that include <libpq-fe.h>.
+// Internal helpers of the database accessors for running statements and
+// reading libpq results. Not installed; include only from .cpp files.
 
 #include <libpq-fe.h>
 
 #include <memory>
 #include <string>
+
+#include "db/db_base.h"
+#include "utils/ips_exception.h"
+#include "utils/log.h"
 
 namespace KIVO::IPS::detail {
 
@@ -20,6 +24,19 @@ struct ResultReleaser {
   }
 };
 using PgResult = std::unique_ptr<pg_result, ResultReleaser>;
+
+/// Runs a statement text; logs and throws IPSDataBaseException(`failure`)
+/// when it fails.
+inline PgResult runText(const DBBase& db, const std::string& sql, const char* failure) {
+  pg_result* raw = nullptr;
+  const bool ok = db.execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("%s", failure);
+    throw IPSDataBaseException(failure);
+  }
+  return result;
+}
 
 inline int rowCount(const pg_result* result) { return result == nullptr ? 0 : PQntuples(result); }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -54,10 +55,8 @@ constexpr char kLoadingTail[] =
     ")UPDATE device SET loading_score = given_values.loading_score FROM given_values WHERE device.mac = "
     "given_values.mac ";
 
-struct ResultRelease {
-  void operator()(pg_result* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<pg_result, ResultRelease>;
+using Result = KIVO::IPS::detail::PgResult;
+using KIVO::IPS::detail::runText;
 
 // The stored form of a MAC; anything else is refused before it can reach a
 // statement or, through the device table, the firewall's device set.
@@ -116,18 +115,6 @@ Result runPrepared(DBBase& db, const Statement& statement, const std::vector<std
   if (!ok) {
     KIVO_LOG_ERR("%s", statement.execError);
     throw IPSDataBaseException(statement.execError);
-  }
-  return result;
-}
-
-// Runs a statement text; throws `failure` when it fails.
-Result runText(const DBBase& db, const std::string& sql, const char* failure) {
-  pg_result* raw = nullptr;
-  const bool ok = db.execCmd(sql, &raw, false);
-  Result result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("%s", failure);
-    throw IPSDataBaseException(failure);
   }
   return result;
 }

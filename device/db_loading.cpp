@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -13,26 +14,13 @@
 namespace KIVO::IPS::Device {
 namespace {
 
-struct ResultRelease {
-  void operator()(pg_result* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<pg_result, ResultRelease>;
+using Result = KIVO::IPS::detail::PgResult;
+using KIVO::IPS::detail::runText;
 
 constexpr char kGetFormat[] =
     "SELECT (start_time/%lu) * %lu as start_point, (end_time/%lu) * %lu as end_point, ip, SUM(packet_number) as "
     "total_packet_number FROM loading GROUP BY start_point, end_point, ip ";
 constexpr char kDeleteFormat[] = "DELETE FROM loading WHERE start_time < %ld AND end_time < %ld ";
-
-Result runText(const DBBase& db, const std::string& sql, const char* failure) {
-  pg_result* raw = nullptr;
-  const bool ok = db.execCmd(sql, &raw, false);
-  Result result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("%s", failure);
-    throw IPSDataBaseException(failure);
-  }
-  return result;
-}
 
 std::string column(const pg_result* result, int row, int index) {
   return index < 0 ? std::string() : std::string(PQgetvalue(result, row, index));

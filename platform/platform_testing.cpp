@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/recorder.h"
+#include "platform/standin_files.h"
 
 namespace kivo::platform {
 namespace {
@@ -35,34 +36,17 @@ RecorderState& state() {
   return *instance;
 }
 
-// Tabs and line ends inside an argument would break the one-call-per-line
-// log format, so they are written as escapes.
-std::string escapeField(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 void appendToLogFile(const testing::Call& call) {
   const char* logPath = std::getenv("KIVOZEB_PLATFORM_LOG");
   if (logPath == nullptr || *logPath == '\0') {
     return;
   }
-  std::string line = escapeField(call.function);
+  // Tabs and line ends inside an argument would break the one-call-per-line
+  // log format, so they are written as escapes.
+  std::string line = detail::escapeField(call.function);
   for (const std::string& arg : call.args) {
     line += '\t';
-    line += escapeField(arg);
+    line += detail::escapeField(arg);
   }
   line += '\n';
   // "ae": append, close-on-exec, so programs we start do not inherit it.

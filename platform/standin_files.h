@@ -27,6 +27,11 @@ bool readTextFile(const std::string& path, std::string& text);
 /// false when it cannot be opened (also when it is absent).
 bool listFolder(const std::string& path, std::vector<std::string>& names);
 
+/// `text` with each tab, line end and backslash written as a backslash
+/// followed by "t", "n" or a backslash, so that it stands as one field of
+/// a tab-separated, one-entry-per-line log.
+std::string escapeField(const std::string& text);
+
 /// Runs `args` (program path first) with an argument vector and waits, its
 /// standard output and error thrown away. The exit status; -1 when it did
 /// not start or did not exit normally. Not recorded.

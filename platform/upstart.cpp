@@ -69,22 +69,6 @@ bool writeLines(const std::string& path, const std::vector<std::string>& lines) 
   return std::rename(staging.c_str(), path.c_str()) == 0;
 }
 
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string unescape(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -99,9 +83,9 @@ std::string unescape(const std::string& text) {
 }
 
 void journal(const std::string& command, const std::vector<std::string>& args, int status) {
-  std::string line = escape(command) + "\t" + std::to_string(status);
+  std::string line = detail::escapeField(command) + "\t" + std::to_string(status);
   for (const std::string& arg : args) {
-    line += "\t" + escape(arg);
+    line += "\t" + detail::escapeField(arg);
   }
   line += "\n";
   FILE* file = std::fopen((stateFolder() + "/.calls").c_str(), "ae");

@@ -11,6 +11,7 @@
 #include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/utf8_text.h"
 
 namespace KIVO::IPS {
 
@@ -20,58 +21,39 @@ constexpr char kPlaceholderPrefix[] = "@_kivo_";
 constexpr char kSignaturePlaceholder[] = "@_kivo_signature";
 const char* const kCompanionSuffixes[] = {"", "_modified", "_filter", "_addition"};
 
-// The next code point of UTF-8 text at `at` (advanced past it), or -1 for
-// a byte sequence that is not UTF-8: a stray continuation byte, a sequence
-// cut short, an overlong form, a surrogate or a value beyond U+10FFFF.
-long nextCodePoint(const std::string& text, size_t& at) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  long value = 0;
-  long minimum = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (at + length > text.size()) {
-    return -1;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      return -1;
-    }
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return -1;
-  }
-  at += length;
-  return value;
-}
-
 // Whether a variable's text can stand in the double-quoted YAML scalar the
 // template puts it into, and nowhere else: UTF-8 text of characters a YAML
 // reader takes as printable and not as a line break (no C0 or C1 control,
 // DEL, NEL, line or paragraph separator, byte-order mark, U+FFFE or U+FFFF),
 // without the double quote and backslash that would end or escape the
 // scalar, and without the placeholder prefix, which the generated file
-// must never gain from a variable.
+// must never gain from a variable. Once the text is known to be UTF-8, each
+// refused character above U+007F has exactly one byte form to look for.
 bool isEngineVariableText(const std::string& text) {
-  if (text.find(kPlaceholderPrefix) != std::string::npos) {
+  if (!Utils::isUtf8Text(text) || text.find(kPlaceholderPrefix) != std::string::npos) {
     return false;
   }
-  for (size_t at = 0; at < text.size();) {
-    const long c = nextCodePoint(text, at);
-    if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-        c == 0xFEFF || c == 0xFFFE || c == 0xFFFF) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7F) {
+      return false;
+    }
+  }
+  static const char* const kRefused[] = {
+      "\xE2\x80\xA8",  // line separator
+      "\xE2\x80\xA9",  // paragraph separator
+      "\xEF\xBB\xBF",  // byte-order mark
+      "\xEF\xBF\xBE",  // U+FFFE
+      "\xEF\xBF\xBF",  // U+FFFF
+  };
+  for (const char* refused : kRefused) {
+    if (text.find(refused) != std::string::npos) {
+      return false;
+    }
+  }
+  // C1 controls (NEL among them): U+0080..U+009F, lead byte C2.
+  for (size_t at = text.find('\xC2'); at != std::string::npos; at = text.find('\xC2', at + 1)) {
+    if (static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/klibc.h"
 #include "utils/paths.h"
@@ -57,6 +58,24 @@ std::vector<std::string> outputWords(const std::string& output) {
     words.push_back(word);
   }
   return words;
+}
+
+bool readProgramLines(FILE* stream, std::vector<std::string>& lines) {
+  if (stream == nullptr) {
+    return false;
+  }
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length = 0;
+  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
+    std::string line(buffer, static_cast<size_t>(length));
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    lines.push_back(std::move(line));
+  }
+  std::free(buffer);
+  return KLIBCPclose(stream) == 0;
 }
 
 std::string outputFirstLine(const std::string& output) {

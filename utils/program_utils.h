@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_UTILS_PROGRAM_UTILS_H
 #define KIVOZEB_UTILS_PROGRAM_UTILS_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ int runSystemProgram(const char* program, const std::vector<std::string>& args);
 /// (`output` empty) or did not exit normally.
 int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
                             size_t limit = 65536);
+
+/// Reads every line (without its line end) of a program's output stream
+/// opened with KLIBCPopen into `lines` (appended) and closes the stream.
+/// True when the program exited with 0; false for a null `stream`.
+bool readProgramLines(FILE* stream, std::vector<std::string>& lines);
 
 /// The words of a program's output: the pieces between runs of white space
 /// (blanks, tabs, line ends), none empty.

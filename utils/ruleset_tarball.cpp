@@ -9,6 +9,7 @@
 #include "platform/klibc.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/string_utils.h"
 #include "utils/utf8_text.h"
 
@@ -33,21 +34,7 @@ bool listTarball(const char* option, const std::string& tarball, std::vector<std
   // Owners as numbers: a name from the archive could hold blanks and shift
   // the size field of the verbose listing.
   FILE* stream = KLIBCPopen(tar.c_str(), "r", "--numeric-owner", option, tarball.c_str(), nullptr);
-  if (stream == nullptr) {
-    return false;
-  }
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(std::move(line));
-  }
-  std::free(buffer);
-  return KLIBCPclose(stream) == 0;
+  return readProgramLines(stream, lines);
 }
 
 bool isRulesetMemberName(const std::string& name) {

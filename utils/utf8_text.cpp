@@ -51,4 +51,12 @@ bool isUtf8Text(const std::string& text) {
   return checker.feed(text.data(), text.size()) && checker.complete();
 }
 
+size_t utf8Characters(const std::string& text) {
+  size_t characters = 0;
+  for (const char c : text) {
+    characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return characters;
+}
+
 }  // namespace KIVO::IPS::Utils

@@ -33,6 +33,10 @@ class Utf8TextChecker {
 /// True when `text` is well-formed UTF-8 without a NUL byte.
 bool isUtf8Text(const std::string& text);
 
+/// Characters of UTF-8 text as the database counts them: every byte that
+/// is not a continuation byte starts one.
+size_t utf8Characters(const std::string& text);
+
 }  // namespace KIVO::IPS::Utils
 
 #endif

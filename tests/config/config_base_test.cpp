@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform_testing.h"
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/json_utils.h"
@@ -29,6 +30,8 @@ using kivozeb::test::ScratchRoot;
 namespace platform = kivo::platform::testing;
 
 namespace {
+
+using kivozeb::test::parseJson;
 
 constexpr char kDir[] = "/var/packages/Ormsgard/etc";
 constexpr char kPath[] = "/var/packages/Ormsgard/etc/test.conf";
@@ -65,12 +68,6 @@ class TestConfig : public ConfigBase {
 
   bool defaultsAvailable = true;
 };
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
 
 class ConfigBaseTest : public ::testing::Test {
  protected:

@@ -8,27 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "utils/ips_exception.h"
 
 namespace {
 
+using kivozeb::test::parseJson;
+
 using KIVO::IPS::IPSParamException;
 using KIVO::IPS::Device::Device;
 using KIVO::IPS::Device::LoadingRecord;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
-}
-
 TEST(DeviceTest, JsonWithOnlyTheMacTakesTheDefaults) {
   kivozeb::test::LogCapture log;
-  const Device device(parse(R"({"mac": "aa:bb:cc:dd:ee:ff"})"));
+  const Device device(parseJson(R"({"mac": "aa:bb:cc:dd:ee:ff"})"));
   EXPECT_EQ(device.getMac(), "aa:bb:cc:dd:ee:ff");
   EXPECT_EQ(device.getDeviceName(), "");
   EXPECT_TRUE(device.isDetect());
@@ -43,7 +37,7 @@ TEST(DeviceTest, JsonWithoutATextMacIsRefused) {
                            R"({"device_name": "phone"})", "[]", R"("aa:bb:cc:dd:ee:ff")"}) {
     SCOPED_TRACE(text);
     try {
-      Device device(parse(text));
+      Device device(parseJson(text));
       ADD_FAILURE() << "accepted";
     } catch (const IPSParamException& e) {
       EXPECT_STREQ(e.what(), "Fatal error, data - mac incorrect");
@@ -52,7 +46,7 @@ TEST(DeviceTest, JsonWithoutATextMacIsRefused) {
 }
 
 TEST(DeviceTest, JsonRoundTripKeepsTheFourMembersAndTheirTypes) {
-  const Json::Value given = parse(
+  const Json::Value given = parseJson(
       R"({"mac": "00:11:22:33:44:55", "device_name": "Bob's \"tablet\"", "detect": false,
           "loading_score": 1099511627776})");
   const Json::Value back = Device(given).toJson();
@@ -69,9 +63,9 @@ TEST(DeviceTest, JsonRoundTripKeepsTheFourMembersAndTheirTypes) {
 TEST(DeviceTest, MembersOfAnotherTypeFailInTheJsonLibrary) {
   // Only "mac" is checked by the record; the other members convert as the
   // JSON library converts them, and a text is no flag.
-  EXPECT_THROW(Device(parse(R"({"mac": "aa:bb:cc:dd:ee:ff", "detect": "no"})")), Json::LogicError);
-  EXPECT_THROW(Device(parse(R"({"mac": "aa:bb:cc:dd:ee:ff", "loading_score": -1})")), Json::LogicError);
-  EXPECT_EQ(Device(parse(R"({"mac": "aa:bb:cc:dd:ee:ff", "detect": 0})")).isDetect(), false);
+  EXPECT_THROW(Device(parseJson(R"({"mac": "aa:bb:cc:dd:ee:ff", "detect": "no"})")), Json::LogicError);
+  EXPECT_THROW(Device(parseJson(R"({"mac": "aa:bb:cc:dd:ee:ff", "loading_score": -1})")), Json::LogicError);
+  EXPECT_EQ(Device(parseJson(R"({"mac": "aa:bb:cc:dd:ee:ff", "detect": 0})")).isDetect(), false);
 }
 
 TEST(DeviceTest, SettersAndConstructors) {

@@ -10,7 +10,7 @@
 
 #include <json/json.h>
 
-#include "tests/platform/json_text.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

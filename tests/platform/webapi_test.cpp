@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/platform/json_text.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

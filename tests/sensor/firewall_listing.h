@@ -4,9 +4,13 @@
 // What "iptables -S" shows in a test namespace: the router firewall's part
 // and the sensor's programme over it.
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/net_namespace.h"
 
 namespace kivozeb::test {
 
@@ -87,6 +91,30 @@ inline std::vector<std::string> lines(const std::string& text) {
     }
   }
   return out;
+}
+
+// Runs `args` inside the namespace; a failure fails the test with the
+// program's output.
+inline void mustRunInside(const NetNamespace& ns, const std::vector<std::string>& args) {
+  std::string out;
+  ASSERT_EQ(ns.exec(args, &out), 0) << out;
+}
+
+// Gives the namespace the router firewall's part of the listing (kBase):
+// the chains it hooks and the jumps from INPUT and FORWARD.
+inline void addRouterFirewall(const NetNamespace& ns) {
+  for (const char* chain : {"KIVO_INPUT_ACCEPT", "KIVO_FORWARD_ACCEPT", "ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
+    mustRunInside(ns, {"iptables", "-N", chain});
+  }
+  mustRunInside(ns, {"iptables", "-A", "INPUT", "-j", "KIVO_INPUT_ACCEPT"});
+  mustRunInside(ns, {"iptables", "-A", "FORWARD", "-j", "KIVO_FORWARD_ACCEPT"});
+}
+
+// What "iptables -S" shows in the namespace, line by line.
+inline std::vector<std::string> firewallListing(const NetNamespace& ns) {
+  std::string out;
+  EXPECT_EQ(ns.exec({"iptables", "-S"}, &out), 0) << out;
+  return lines(out);
 }
 
 }  // namespace kivozeb::test

@@ -76,24 +76,13 @@ class SensorNetnsTest : public ::testing::Test {
     for (const char* link : {"lo", "vA", "vAp", "lan0", "lan0p", "br0"}) {
       ns.mustIp({"link", "set", link, "up"});
     }
-    for (const char* chain : {"KIVO_INPUT_ACCEPT", "KIVO_FORWARD_ACCEPT", "ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
-      mustRun({"iptables", "-N", chain});
-    }
-    mustRun({"iptables", "-A", "INPUT", "-j", "KIVO_INPUT_ACCEPT"});
-    mustRun({"iptables", "-A", "FORWARD", "-j", "KIVO_FORWARD_ACCEPT"});
+    addRouterFirewall(ns);
   }
   void TearDown() override { unsetenv("KIVO_IPSET_MAC_SET_TYPE"); }
 
-  void mustRun(const std::vector<std::string>& args) {
-    std::string out;
-    ASSERT_EQ(ns.exec(args, &out), 0) << out;
-  }
+  void mustRun(const std::vector<std::string>& args) { mustRunInside(ns, args); }
 
-  std::vector<std::string> listing() {
-    std::string out;
-    EXPECT_EQ(ns.exec({"iptables", "-S"}, &out), 0) << out;
-    return lines(out);
-  }
+  std::vector<std::string> listing() { return firewallListing(ns); }
 
   std::map<std::string, std::string> offloads(const std::string& ifname) {
     std::string out;

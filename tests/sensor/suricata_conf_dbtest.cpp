@@ -18,12 +18,15 @@
 #include "platform/platform_testing.h"
 #include "tests/sensor/engine_config_fixture.h"
 #include "tests/support/database.h"
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signature_world.h"
 #include "utils/error.h"
 #include "utils/paths.h"
 
 namespace {
+
+using kivozeb::test::parseJson;
 
 using namespace KIVO::IPS;
 using kivozeb::test::LogCapture;
@@ -32,12 +35,6 @@ using kivozeb::test::SignatureWorld;
 namespace platform = kivo::platform::testing;
 
 const char* const kCompanions[] = {"", "_modified", "_filter", "_addition"};
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
 
 // Where the template puts a variable of "var.conf".
 const Json::Value& yamlVariable(const Json::Value& document, const std::string& key) {
@@ -148,7 +145,7 @@ TEST_F(SuricataConfDbTest, RuleFilesAreExactlyThoseOfTheEnabledClasstypes) {
 }
 
 TEST_F(SuricataConfDbTest, VariablesReachTheEngineAsTheyAreStored) {
-  ASSERT_TRUE(SuricataConf().setVariables(parse(
+  ASSERT_TRUE(SuricataConf().setVariables(parseJson(
       R"({"home_net": "[10.0.0.0/24,192.168.1.1]", "external_net": "!$HOME_NET", "shellcode_ports": "!80",)"
       R"( "file_data_ports": "[$HTTP_PORTS,110,143]", "ssh_ports": "[22,2222]", "fail_open": "no"})")));
   Json::Value variables;
@@ -203,7 +200,7 @@ TEST_F(SuricataConfDbTest, NoEnabledClasstypeListsNoRuleFile) {
 
 TEST_F(SuricataConfDbTest, PlaceholdersAreReplacedLineByLine) {
   world.root().writeFile(Paths::kSignatureConf, "[misc-activity]\nenabled=no\n");
-  ASSERT_TRUE(SuricataConf().setVariables(parse(R"({"home_net": "[10.0.0.0/8]", "ssh_ports": "22"})")));
+  ASSERT_TRUE(SuricataConf().setVariables(parseJson(R"({"home_net": "[10.0.0.0/8]", "ssh_ports": "22"})")));
   const std::string signatures = SuricataConf().getSignatureString();
   ASSERT_FALSE(signatures.empty());
 

@@ -13,6 +13,7 @@
 
 #include "platform/platform_testing.h"
 #include "tests/sensor/engine_config_fixture.h"
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/error.h"
@@ -20,16 +21,12 @@
 
 namespace {
 
+using kivozeb::test::parseJson;
+
 using namespace KIVO::IPS;
 using kivozeb::test::LogCapture;
 using kivozeb::test::ScratchRoot;
 namespace platform = kivo::platform::testing;
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
 
 class SuricataConfTest : public ::testing::Test {
  protected:
@@ -41,13 +38,13 @@ class SuricataConfTest : public ::testing::Test {
 
 TEST_F(SuricataConfTest, VariablesReadBackAsWrittenOverTheDefaults) {
   SuricataConf conf;
-  const Json::Value written = parse(
+  const Json::Value written = parseJson(
       R"({"home_net": "[10.1.0.0/16,192.168.1.1]", "fail_open": "no", "shellcode_ports": "!80",)"
       R"( "config_exist": true})");
   ASSERT_TRUE(conf.setVariables(written));
 
   // A stale member of the caller's object does not survive the read.
-  Json::Value read = parse(R"({"stale": 1})");
+  Json::Value read = parseJson(R"({"stale": 1})");
   ASSERT_TRUE(SuricataConf().getVariables(read));
   EXPECT_FALSE(read.isMember("stale"));
   EXPECT_TRUE(read["config_exist"].asBool());
@@ -69,14 +66,14 @@ TEST_F(SuricataConfTest, SetVariablesRefusesInputThatCannotBeWritten) {
   std::vector<Case> cases = {
       {"null", Json::Value(), "No variables given"},
       {"object without members", Json::Value(Json::objectValue), "No variables given"},
-      {"array", parse(R"(["home_net"])"), "No variables given"},
+      {"array", parseJson(R"(["home_net"])"), "No variables given"},
       {"text", Json::Value("home_net"), "No variables given"},
-      {"number for a variable", parse(R"({"home_net": 10})"), "Invalid variable [home_net]"},
-      {"double quote ends the scalar", parse(R"({"home_net": "[10.0.0.0/8\"]"})"), "Invalid variable [home_net]"},
-      {"backslash escapes in the scalar", parse(R"({"external_net": "!\\$HOME_NET"})"),
+      {"number for a variable", parseJson(R"({"home_net": 10})"), "Invalid variable [home_net]"},
+      {"double quote ends the scalar", parseJson(R"({"home_net": "[10.0.0.0/8\"]"})"), "Invalid variable [home_net]"},
+      {"backslash escapes in the scalar", parseJson(R"({"external_net": "!\\$HOME_NET"})"),
        "Invalid variable [external_net]"},
-      {"line end", parse(R"({"http_ports": "80\n8080"})"), "Invalid variable [http_ports]"},
-      {"one bad among good ones", parse(R"({"ssh_ports": "22", "fail_open": "yes\t"})"),
+      {"line end", parseJson(R"({"http_ports": "80\n8080"})"), "Invalid variable [http_ports]"},
+      {"one bad among good ones", parseJson(R"({"ssh_ports": "22", "fail_open": "yes\t"})"),
        "Invalid variable [fail_open]"},
   };
   // Texts a reader of the generated file would take for something else: a
@@ -145,7 +142,7 @@ TEST_F(SuricataConfTest, VariableFileFailuresCarryTheSettingsCode) {
 
   platform::failCall("KLIBCFileSetKeys");
   SuricataConf writer;
-  EXPECT_FALSE(writer.setVariables(parse(R"({"home_net": "[192.168.0.0/16]"})")));
+  EXPECT_FALSE(writer.setVariables(parseJson(R"({"home_net": "[192.168.0.0/16]"})")));
   EXPECT_EQ(writer.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
   EXPECT_TRUE(log.contains("Failed to set variable config"));
   EXPECT_EQ(root.readFile(Paths::kVarConf), before);

@@ -63,10 +63,7 @@ class EngineInlineTest : public PolicyEngineTest {
                           rulesetLine("alert udp any any -> 127.0.0.2 5555", "ET TEST inline other host",
                                       "attempted-user", kSid + 1, "content:\"kivozeb-inline-probe\"; ")});
     ASSERT_FALSE(dir.empty());
-    manager.reset();
-    heldWorld.reset();
-    heldWorld.emplace(dir);
-    PolicyEngineTest::SetUp();
+    SetUpFrom(dir);
     installShippedTemplate(world.root());
     std::filesystem::copy_file(sampleRulesetDir() + "/reference.config",
                                world.root().path(KIVO::IPS::Paths::kReferenceConfig),

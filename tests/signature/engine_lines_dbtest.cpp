@@ -263,10 +263,7 @@ TEST_F(EngineLinesTest, FilterLayoutsOnRealRulesLoad) {
   size_t loaded = 0;
   for (size_t layout = 0; layout < layouts; ++layout) {
     SCOPED_TRACE("layout " + std::to_string(layout));
-    manager.reset();
-    heldWorld.reset();
-    heldWorld.emplace(dir);
-    PolicyEngineTest::SetUp();
+    SetUpFrom(dir);
     generateConfiguration();
     std::set<std::string> classtypes;
     for (const std::string& line : rules) {

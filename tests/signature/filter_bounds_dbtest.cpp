@@ -91,10 +91,7 @@ class FilterBoundsTest : public PolicyEngineTest, public ::testing::WithParamInt
   void SetUp() override {
     dir = rulesetDir();
     ASSERT_FALSE(dir.empty());
-    manager.reset();
-    heldWorld.reset();
-    heldWorld.emplace(dir);
-    PolicyEngineTest::SetUp();
+    SetUpFrom(dir);
   }
   void TearDown() override {
     PolicyEngineTest::TearDown();

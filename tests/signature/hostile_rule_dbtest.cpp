@@ -43,10 +43,7 @@ class HostileRuleTest : public PolicyEngineTest {
   void SetUp() override {
     dir = makeRulesetDir(hostileLines());
     ASSERT_FALSE(dir.empty());
-    manager.reset();
-    heldWorld.reset();
-    heldWorld.emplace(dir);
-    PolicyEngineTest::SetUp();
+    SetUpFrom(dir);
   }
   void TearDown() override {
     PolicyEngineTest::TearDown();

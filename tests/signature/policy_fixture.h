@@ -311,6 +311,16 @@ class PolicyEngineTest : public ::testing::Test {
     SetUp();
   }
 
+  /// Starts the test again from the ruleset in `rulesetDir` (a new scratch
+  /// root and database) with this fixture's own SetUp(); for tests that
+  /// load rules of their own.
+  void SetUpFrom(const std::string& rulesetDir) {
+    manager.reset();
+    heldWorld.reset();  // the old scratch root goes before the new one is made
+    heldWorld.emplace(rulesetDir);
+    PolicyEngineTest::SetUp();
+  }
+
   LogCapture log;
   std::optional<SignatureWorld> heldWorld{std::in_place};
   SignatureWorld& world = *heldWorld;  // the same storage across SetUpFresh()

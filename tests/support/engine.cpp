@@ -30,9 +30,10 @@ void writeWhole(const std::string& path, const std::string& content) {
   out << content;
 }
 
-// Runs `argv` with stdout and stderr in `outputFile`; the exit status, or -1.
-int runCapturing(const std::vector<std::string>& argv, const std::string& outputFile,
-                 const std::string& workDir = "") {
+// Starts `argv` (in `workDir` when given) with stdout and stderr in
+// `outputFile`; its process id, or -1 when it did not start.
+pid_t spawnCapturing(const std::vector<std::string>& argv, const std::string& outputFile,
+                     const std::string& workDir = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
@@ -44,7 +45,14 @@ int runCapturing(const std::vector<std::string>& argv, const std::string& output
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs `argv` with stdout and stderr in `outputFile`; the exit status, or -1.
+int runCapturing(const std::vector<std::string>& argv, const std::string& outputFile,
+                 const std::string& workDir = "") {
+  const pid_t pid = spawnCapturing(argv, outputFile, workDir);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -103,18 +111,8 @@ InlineEngine::InlineEngine(const ScratchRoot& root, const std::string& netns, in
   std::filesystem::create_directories(root.path(KIVO::IPS::Paths::kEngineLogDir));
   const std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", netns, program, "-c", conf,
                                          "-l", work + "/log", "-q", std::to_string(queue)};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return;
+  const pid_t pid = spawnCapturing(argv, outputFile_, work);
+  if (pid < 0) return;
   pid_ = pid;
   for (int waited = 0; waited < 300 && !started_; ++waited) {
     const std::string text = output();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/file_size_limit.h"
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/ips_exception.h"
@@ -28,18 +29,14 @@ using kivozeb::test::ScratchRoot;
 
 namespace {
 
+using kivozeb::test::parseJson;
+
 using Values = std::map<std::string, std::string>;
 using Sections = std::map<std::string, Values>;
 
 constexpr char kDir[] = "/var/packages/Ormsgard/etc";
 
 using kivozeb::test::FileSizeLimit;
-
-Json::Value parseJson(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
 
 class FileUtilsTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/scratch_root.h"
@@ -17,14 +18,10 @@
 
 namespace {
 
+using kivozeb::test::parseJson;
+
 using KIVO::IPS::Utils::SystemInfo;
 using kivozeb::test::NetNamespace;
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-  return value;
-}
 
 Json::Value listOf(const std::list<std::string>& items) {
   Json::Value array(Json::arrayValue);
@@ -58,7 +55,7 @@ class SystemInfoNetnsTest : public ::testing::Test {
 
   // The inventory's answers inside the namespace, as one JSON object.
   Json::Value inventory() {
-    return parse(ns.runInside(
+    return parseJson(ns.runInside(
         [] {
           Json::Value out(Json::objectValue);
           SystemInfo::listInterface(out["listing"]);
@@ -97,7 +94,7 @@ TEST_F(SystemInfoNetnsTest, ListsWanPortsAndBridgeSubnets) {
   EXPECT_EQ(seen["wan"]["ifname"], "wan0");
   EXPECT_EQ(seen["wan"]["ip"], "10.9.0.1");
   EXPECT_TRUE(seen["subnets_ok"].asBool());
-  EXPECT_EQ(seen["subnets"], parse(R"(["192.168.1.1/24"])"));
+  EXPECT_EQ(seen["subnets"], parseJson(R"(["192.168.1.1/24"])"));
 }
 
 TEST_F(SystemInfoNetnsTest, InterfaceDownOrWithoutCarrierIsNotActivated) {
@@ -156,7 +153,7 @@ TEST_F(SystemInfoNetnsTest, DhcpRangesWidenHostAddresses) {
                  "lan3=192.168.70.300-192.168.70.10\n"
                  "lan4=192.168.80.10\n"
                  "wan1=172.20.0.2-172.20.3.250\n");
-  const Json::Value seen = parse(ns.runInside(
+  const Json::Value seen = parseJson(ns.runInside(
       [] {
         kivozeb::test::LogCapture inside;
         std::list<std::string> subnets;
@@ -172,7 +169,7 @@ TEST_F(SystemInfoNetnsTest, DhcpRangesWidenHostAddresses) {
   EXPECT_TRUE(seen["ok"].asBool());
   // br0 appears from both sources; the caller collapses duplicates.
   EXPECT_EQ(seen["subnets"],
-            parse(R"(["192.168.1.1/24", "192.168.1.1/24", "192.168.50.1/24", "192.168.60.1/32", "172.20.0.1/22"])"));
+            parseJson(R"(["192.168.1.1/24", "192.168.1.1/24", "192.168.50.1/24", "192.168.60.1/32", "172.20.0.1/22"])"));
   EXPECT_TRUE(seen["bad"].asBool());
   EXPECT_TRUE(seen["missing"].asBool());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/file_utils.h"
@@ -19,19 +20,12 @@
 
 namespace {
 
+using kivozeb::test::parseJson;
+
 using namespace KIVO::IPS;
 using KIVO::IPS::Utils::toString;
 using kivozeb::test::LogCapture;
 using kivozeb::test::ScratchRoot;
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
-}
 
 constexpr char kUserSettings[] =
     R"({"KIVO.NUV.ZEB.Application":{"statistic_ip_src_show_all_count":7,"statistic_botnet_ip_dst_show_all_count":2,)"
@@ -75,7 +69,7 @@ TEST_F(UdcCounterTest, WithoutTheOptInNothingIsKept) {
     UDCCounter counter;
     EXPECT_FALSE(counter.isEnabled());
     EXPECT_TRUE(counter.addCounter("rule_change_count"));
-    EXPECT_TRUE(counter.recordKeywordInfo(parse(R"(["trojan"])"), "10.0.0.1", "", 1, 2, parse("[]")));
+    EXPECT_TRUE(counter.recordKeywordInfo(parseJson(R"(["trojan"])"), "10.0.0.1", "", 1, 2, parseJson("[]")));
     EXPECT_FALSE(root.exists(Paths::kUdcCounter));
     Json::Value log;
     ASSERT_TRUE(counter.getKeywordInfo(log));
@@ -132,9 +126,9 @@ TEST_F(UdcCounterTest, UnknownCounterFails) {
 TEST_F(UdcCounterTest, SearchesAreRecordedWithTheirConditions) {
   optIn("yes");
   UDCCounter counter;
-  ASSERT_TRUE(counter.recordKeywordInfo(parse(R"(["trojan"])"), "", "", 0, 0, parse(R"(["high","medium","low"])")));
-  ASSERT_TRUE(counter.recordKeywordInfo(parse("[]"), "10.0.0.1", "10.0.0.2", 1700000000, 0, parse(R"(["high"])")));
-  ASSERT_TRUE(counter.recordKeywordInfo(parse("[]"), "", "", 0, 5, parse("[]")));
+  ASSERT_TRUE(counter.recordKeywordInfo(parseJson(R"(["trojan"])"), "", "", 0, 0, parseJson(R"(["high","medium","low"])")));
+  ASSERT_TRUE(counter.recordKeywordInfo(parseJson("[]"), "10.0.0.1", "10.0.0.2", 1700000000, 0, parseJson(R"(["high"])")));
+  ASSERT_TRUE(counter.recordKeywordInfo(parseJson("[]"), "", "", 0, 5, parseJson("[]")));
   EXPECT_EQ(root.readFile(Paths::kUdcEventJson),
             R"({"keyword_info_array":[)"
             R"({"global_keyword_count":1,"global_keyword_value":["trojan"],"use_local_dstip":false,)"
@@ -151,12 +145,12 @@ TEST_F(UdcCounterTest, SearchWithoutConditionsIsNotRecorded) {
   optIn("yes");
   UDCCounter counter;
   for (const char* severities : {"[]", R"(["high","medium","low"])"}) {
-    EXPECT_TRUE(counter.recordKeywordInfo(parse("[]"), "", "", 0, 0, parse(severities)));
+    EXPECT_TRUE(counter.recordKeywordInfo(parseJson("[]"), "", "", 0, 0, parseJson(severities)));
   }
   EXPECT_FALSE(root.exists(Paths::kUdcEventJson));
   EXPECT_FALSE(root.exists(Paths::kUdcCounter));
   // Two severities of three are a condition.
-  EXPECT_TRUE(counter.recordKeywordInfo(parse("[]"), "", "", 0, 0, parse(R"(["high","low"])")));
+  EXPECT_TRUE(counter.recordKeywordInfo(parseJson("[]"), "", "", 0, 0, parseJson(R"(["high","low"])")));
   Json::Value log;
   ASSERT_TRUE(counter.getKeywordInfo(log));
   EXPECT_EQ(log["keyword_info_array"].size(), 1u);
@@ -169,7 +163,7 @@ TEST_F(UdcCounterTest, CorruptSearchLogFailsAndIsLeftAsItIs) {
     root.writeFile(Paths::kUdcEventJson, text);
     LogCapture log;
     UDCCounter counter;
-    EXPECT_FALSE(counter.recordKeywordInfo(parse(R"(["x"])"), "", "", 0, 0, parse("[]")));
+    EXPECT_FALSE(counter.recordKeywordInfo(parseJson(R"(["x"])"), "", "", 0, 0, parseJson("[]")));
     EXPECT_TRUE(log.contains("Failed to get keyword info"));
     EXPECT_EQ(root.readFile(Paths::kUdcEventJson), text);
     EXPECT_FALSE(root.exists(Paths::kUdcCounter));
@@ -181,7 +175,7 @@ TEST_F(UdcCounterTest, ResetZeroesCountersLogAndUiStatistics) {
   root.writeFile(Paths::kAdminUserSettings, kUserSettings);
   UDCCounter counter;
   ASSERT_TRUE(counter.addCounter("rule_change_count"));
-  ASSERT_TRUE(counter.recordKeywordInfo(parse(R"(["x"])"), "", "", 0, 0, parse("[]")));
+  ASSERT_TRUE(counter.recordKeywordInfo(parseJson(R"(["x"])"), "", "", 0, 0, parseJson("[]")));
   const ino_t logBefore = inode(Paths::kUdcEventJson);
   const ino_t settingsBefore = inode(Paths::kAdminUserSettings);
 
@@ -190,7 +184,7 @@ TEST_F(UdcCounterTest, ResetZeroesCountersLogAndUiStatistics) {
     EXPECT_EQ(value, "0") << key;
   }
   EXPECT_EQ(root.readFile(Paths::kUdcEventJson), "{\"keyword_info_array\":[]}\n");
-  const Json::Value settings = parse(root.readFile(Paths::kAdminUserSettings));
+  const Json::Value settings = parseJson(root.readFile(Paths::kAdminUserSettings));
   EXPECT_EQ(toString(settings["OtherApp"]), R"({"x":1})");
   const Json::Value& app = settings["KIVO.NUV.ZEB.Application"];
   EXPECT_EQ(app["theme"].asString(), "dark");
@@ -211,7 +205,7 @@ TEST_F(UdcCounterTest, ResetCreatesThePackageSectionWhenAbsent) {
   optIn("yes");
   root.writeFile(Paths::kAdminUserSettings, R"({"OtherApp":{"x":1}})");
   ASSERT_TRUE(UDCCounter().resetCounter());
-  const Json::Value settings = parse(root.readFile(Paths::kAdminUserSettings));
+  const Json::Value settings = parseJson(root.readFile(Paths::kAdminUserSettings));
   EXPECT_EQ(settings["KIVO.NUV.ZEB.Application"].size(), 6u);
   EXPECT_EQ(settings["OtherApp"]["x"].asInt(), 1);
 }
@@ -225,7 +219,7 @@ TEST_F(UdcCounterTest, ResetStopsAtAMissingOrBrokenUiSettingsFile) {
     }
     UDCCounter counter;
     ASSERT_TRUE(counter.addCounter("signature_count"));
-    ASSERT_TRUE(counter.recordKeywordInfo(parse(R"(["x"])"), "", "", 0, 0, parse("[]")));
+    ASSERT_TRUE(counter.recordKeywordInfo(parseJson(R"(["x"])"), "", "", 0, 0, parseJson("[]")));
     LogCapture log;
     EXPECT_FALSE(counter.resetCounter());
     EXPECT_EQ(counter.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);

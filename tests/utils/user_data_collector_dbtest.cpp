@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/file_utils.h"
 #include "utils/paths.h"
 
 namespace {
+
+using kivozeb::test::parseJson;
 
 using namespace KIVO::IPS;
 using KIVO::IPS::Utils::UserDataCollector;
@@ -30,15 +33,6 @@ constexpr char kUserSettings[] =
     R"("schedule_settings":{"auto_update":true,"weekday":"1,3","hour":2,"minute":30},)"
     R"("statistic_ip_src":["a"],"statistic_ip_src_show_all_count":7,"statistic_trends":"week",)"
     R"("statistic_botnet_ip_dst_show_all_count":2,"theme":"dark"},"OtherApp":{"x":1}})";
-
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
 
 class UserDataCollectorTest : public ::testing::Test {
  protected:
@@ -145,7 +139,7 @@ TEST_F(UserDataCollectorTest, WithOptInTheDocumentCarriesTheUsageDataAndTheCount
                     &UserDataCollector::collectWizardSettings, &UserDataCollector::collectUdcCounts}) {
     ASSERT_TRUE((collector.*step)());
   }
-  const Json::Value expected = parse(R"({
+  const Json::Value expected = parseJson(R"({
     "enable_sensor": false, "enable_prevention": true, "interface_list": ["eth0", "eth1"],
     "enable_auto_export_events_during_postupgrade": false, "auto_update": true, "use_code": "etPro",
     "events": {"signatures": [], "priority": {"high": 0, "medium": 0, "low": 0}, "total": 0,
@@ -167,8 +161,8 @@ TEST_F(UserDataCollectorTest, WithOptInTheDocumentCarriesTheUsageDataAndTheCount
   for (const auto& [key, value] : Utils::FileUtils::ReadValues(root.path(Paths::kUdcCounter))) {
     EXPECT_EQ(value, "0") << key;
   }
-  EXPECT_EQ(parse(root.readFile(Paths::kUdcEventJson))["keyword_info_array"], Json::Value(Json::arrayValue));
-  const Json::Value app = parse(root.readFile(Paths::kAdminUserSettings))["KIVO.NUV.ZEB.Application"];
+  EXPECT_EQ(parseJson(root.readFile(Paths::kUdcEventJson))["keyword_info_array"], Json::Value(Json::arrayValue));
+  const Json::Value app = parseJson(root.readFile(Paths::kAdminUserSettings))["KIVO.NUV.ZEB.Application"];
   EXPECT_EQ(app["statistic_ip_src_show_all_count"], Json::Value(0));
   EXPECT_EQ(app["theme"], Json::Value("dark"));
 
@@ -192,7 +186,7 @@ TEST_F(UserDataCollectorTest, DisabledClasstypesNeedTheSignatureMessageList) {
   root.writeFile(Paths::kSidMsgMap, "2000001 || message\n");
   ASSERT_TRUE(collector.collectRules());
   EXPECT_EQ(collector.getUserData()["signatures"],
-            parse(R"({"disable": ["trojan-activity"], "enablesid": [], "disablesid": [], "alertsid": [],
+            parseJson(R"({"disable": ["trojan-activity"], "enablesid": [], "disablesid": [], "alertsid": [],
                       "dropsid": []})"));
 }
 

@@ -1,5 +1,8 @@
-#ifndef KIVOZEB_TESTS_PLATFORM_JSON_TEXT_H
-#define KIVOZEB_TESTS_PLATFORM_JSON_TEXT_H
+#ifndef KIVOZEB_TESTS_SUPPORT_JSON_TEXT_H
+#define KIVOZEB_TESTS_SUPPORT_JSON_TEXT_H
+
+// Header only and for the tests (it reports through GoogleTest); the
+// support library and the benchmarks do not use it.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
