@@ -8,13 +8,14 @@ namespace KIVO::IPS::Backup {
 
 /// One part of the package's state in a backup archive: writes its members
 /// into a work folder and reads them back. The manager owns its tasks
-/// through shared pointers made with the concrete type, so the base needs
-/// no virtual destructor (and keeps its own protected).
+/// through pointers to this base.
 ///
 /// Failures are exceptions of the IPSException family whose text names
 /// the task ("Failed to backup <part>", "Failed to restore <part>").
 class BackupRestoreTask {
  public:
+  virtual ~BackupRestoreTask() = default;
+
   /// Writes the task's members into the work folder `dir`. A live settings
   /// file that does not exist yet (its defaults hold) is left out.
   virtual void Backup(const std::string& dir) = 0;
@@ -41,7 +42,6 @@ class BackupRestoreTask {
 
  protected:
   BackupRestoreTask() = default;
-  ~BackupRestoreTask() = default;
 };
 
 /// "sensor.conf": the switches, the detect default, the security mode and
