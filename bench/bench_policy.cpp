@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
-#include <list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -27,7 +26,6 @@
 #include "tests/support/policy_request.h"
 #include "tests/support/signature_world.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 
 namespace {
 
@@ -70,23 +68,7 @@ class PolicyWorld {
  private:
   PolicyWorld() {
     useMachinePrograms(world.root());
-    Utils::RuleParser parser;
-    size_t largest = 0;
-    for (const ClassificationInfo& info : world.classes()) {
-      std::list<_rule_info> rules;
-      if (!parser.parseSignature(info.name, rules)) {
-        throw std::runtime_error("cannot read the rule file of " + info.name);
-      }
-      if (rules.size() <= largest) {
-        continue;
-      }
-      largest = rules.size();
-      classtype = info.name;
-      sids.clear();
-      for (const _rule_info& rule : rules) {
-        sids.push_back(std::stoi(rule.sid));
-      }
-    }
+    classtype = largestClasstype(world.classes(), sids);
     for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
       files[suffix] = world.signatureFile(classtype, suffix);
     }

@@ -129,4 +129,26 @@ double childrenPeakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+std::string largestClasstype(const std::vector<ClassificationInfo>& classes, std::vector<int>& sids) {
+  Utils::RuleParser parser;
+  std::string classtype;
+  size_t largest = 0;
+  for (const ClassificationInfo& info : classes) {
+    std::list<_rule_info> rules;
+    if (!parser.parseSignature(info.name, rules)) {
+      throw std::runtime_error("cannot read the rule file of " + info.name);
+    }
+    if (rules.size() <= largest) {
+      continue;
+    }
+    largest = rules.size();
+    classtype = info.name;
+    sids.clear();
+    for (const _rule_info& rule : rules) {
+      sids.push_back(std::stoi(rule.sid));
+    }
+  }
+  return classtype;
+}
+
 }  // namespace kivozeb::bench

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "convertor/classification_info.h"
 
 #include "tests/support/scratch_root.h"
 
@@ -37,6 +40,11 @@ void useMachinePrograms(const test::ScratchRoot& root);
 /// number of raw sids with a policy. Throws std::runtime_error when the
 /// database cannot be reached or the ruleset has too few rules.
 size_t storePolicies();
+
+/// The classtype of `classes` whose rule file (in the current scratch root)
+/// holds the most rules, with their sids in file order in `sids`. Throws
+/// std::runtime_error when a rule file cannot be read.
+std::string largestClasstype(const std::vector<KIVO::IPS::ClassificationInfo>& classes, std::vector<int>& sids);
 
 /// Forgets the process's memory peak so far (Linux), so that the next
 /// peakMemoryMiB() belongs to what runs from now on.

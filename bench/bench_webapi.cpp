@@ -22,7 +22,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +38,6 @@
 #include "tests/support/signature_world.h"
 #include "utils/json_utils.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 
 namespace {
 
@@ -110,23 +108,7 @@ class WebApiWorld {
     std::filesystem::copy_file(kivozeb::test::sourceDir() + "/config/signature.conf",
                                world.root().path(Paths::kSignatureConf),
                                std::filesystem::copy_options::overwrite_existing);
-    Utils::RuleParser parser;
-    size_t largest = 0;
-    for (const ClassificationInfo& info : world.classes()) {
-      std::list<_rule_info> rules;
-      if (!parser.parseSignature(info.name, rules)) {
-        throw std::runtime_error("cannot read the rule file of " + info.name);
-      }
-      if (rules.size() <= largest) {
-        continue;
-      }
-      largest = rules.size();
-      classtype = info.name;
-      sids.clear();
-      for (const _rule_info& rule : rules) {
-        sids.push_back(std::stoi(rule.sid));
-      }
-    }
+    classtype = largestClasstype(world.classes(), sids);
     if (sids.size() < kSetSignatures) {
       throw std::runtime_error("the largest classtype has fewer than 1000 signatures");
     }

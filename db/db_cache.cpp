@@ -343,16 +343,20 @@ bool DBCache::getBotnetDestination(const std::string& range, Json::Value& out) {
                     "Failed to get destination count");
 }
 
-bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
-  std::string beginText;
+bool DBCache::rangeEventCounts(const std::string& range, std::string& beginText, Json::Value& rows) {
   unsigned int begin = 0;
   if (!transTvTimestamp(range, beginText, begin)) {
     return false;
   }
   Filter filter;
   filter.setAfterTimestamp(begin);
+  return db.listEventsCount(filter, rows);
+}
+
+bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
+  std::string beginText;
   Json::Value rows;
-  if (!db.listEventsCount(filter, rows)) {
+  if (!rangeEventCounts(range, beginText, rows)) {
     return false;
   }
   std::unique_ptr<CityDb> city = CityDb::open();
@@ -400,14 +404,8 @@ bool DBCache::getLocation(const std::string& range, Json::Value& out) {
 
 bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
   std::string beginText;
-  unsigned int begin = 0;
-  if (!transTvTimestamp(range, beginText, begin)) {
-    return false;
-  }
-  Filter filter;
-  filter.setAfterTimestamp(begin);
   Json::Value rows;
-  if (!db.listEventsCount(filter, rows)) {
+  if (!rangeEventCounts(range, beginText, rows)) {
     return false;
   }
   Json::Value list(Json::arrayValue);
@@ -451,14 +449,8 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
 
 bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
   std::string beginText;
-  unsigned int begin = 0;
-  if (!transTvTimestamp(range, beginText, begin)) {
-    return false;
-  }
-  Filter filter;
-  filter.setAfterTimestamp(begin);
   Json::Value rows;
-  if (!db.listEventsCount(filter, rows)) {
+  if (!rangeEventCounts(range, beginText, rows)) {
     return false;
   }
   Json::Value list(Json::arrayValue);

@@ -71,6 +71,11 @@ class DBCache : public Utils::Error {
   bool getLocationByV2(const std::string& range, Json::Value& out);
 
  private:
+  /// The event counts per (signature, address) since the start of `range`
+  /// (listEventsCount), with the range's local start text. False as
+  /// transTvTimestamp() or the count is.
+  bool rangeEventCounts(const std::string& range, std::string& beginText, Json::Value& rows);
+
   DB db;
   std::set<std::string> ranges;
 };
