@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "backup_restore/backup_restore_manager.h"
@@ -34,6 +35,20 @@ bool listArchive(const char* option, const std::string& path, std::vector<std::s
 }
 
 bool isTopFolder(const std::string& name) { return name == "." || name == "./"; }
+
+// The size field (the third) of a verbose listing line; -1 when it is not
+// a decimal number.
+long long listedSize(const std::string& line) {
+  std::istringstream fields(line);
+  std::string mode;
+  std::string owner;
+  std::string size;
+  fields >> mode >> owner >> size;
+  if (size.empty() || size.size() > 18 || size.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoll(size);
+}
 
 // The name without its leading "./"; "" when it is not a plain file name.
 std::string plainName(const std::string& name) {
@@ -66,6 +81,10 @@ void checkArchiveMembers(const std::string& path) {
   if (names.size() != details.size()) {
     refuse("Backup file lists its members inconsistently");
   }
+  if (names.size() > kMaxMembers) {
+    refuse("Backup file holds too many members");
+  }
+  long long total = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const char type = details[i].empty() ? '\0' : details[i][0];
@@ -77,6 +96,17 @@ void checkArchiveMembers(const std::string& path) {
     }
     if (type != '-') {
       refuse("Backup file member [" + name + "] is not a plain file");
+    }
+    const long long size = listedSize(details[i]);
+    if (size < 0) {
+      refuse("Backup file lists member [" + name + "] without its size");
+    }
+    if (size > kMaxMemberBytes) {
+      refuse("Backup file member [" + name + "] is too large");
+    }
+    total += size;
+    if (total > kMaxMembersBytes) {
+      refuse("Backup file members are too large");
     }
   }
 }
@@ -94,6 +124,9 @@ void checkExtractedMembers(const std::string& dir) {
     struct stat status {};
     if (lstat(memberPath(dir, name).c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
       refuse("Backup file member [" + name + "] is not a plain file");
+    }
+    if (status.st_size > kMaxMemberBytes) {
+      refuse("Backup file member [" + name + "] is too large");
     }
   }
 }

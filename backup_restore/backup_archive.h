@@ -9,17 +9,30 @@
 // text says what is wrong; nothing here changes live state.
 namespace KIVO::IPS::Backup {
 
+/// Bounds of an archive, far above what real settings, policies and devices
+/// take, so that a crafted archive cannot make a restore use unbounded
+/// memory or time: the archive file, the members' count, each member's
+/// size and their total size.
+inline constexpr long long kMaxArchiveBytes = 48LL << 20;
+inline constexpr size_t kMaxMembers = 64;
+inline constexpr long long kMaxMemberBytes = 16LL << 20;
+inline constexpr long long kMaxMembersBytes = 32LL << 20;
+
 /// Lists the archive at `path` with "/bin/tar" (names as stored, types
 /// from the verbose listing) without extracting it. Refuses an archive
 /// that tar cannot list to the end ("Backup file cannot be read"), and any
 /// member that is not a plain file with a plain name at the archive's top
 /// ("Backup file member [<name>] is not a plain file" / "... has a name
 /// with a folder"): links, hard links, FIFOs, devices, folders (the top
-/// folder "./" excepted), absolute names and names with "..".
+/// folder "./" excepted), absolute names and names with "..". Refuses, from
+/// the listing, more than kMaxMembers members ("Backup file holds too many
+/// members"), a member larger than kMaxMemberBytes ("Backup file member
+/// [<name>] is too large") and members larger than kMaxMembersBytes
+/// together ("Backup file members are too large").
 void checkArchiveMembers(const std::string& path);
 
 /// Every entry of the extracted work folder `dir` must be a regular file
-/// with one link; anything else is refused.
+/// with one link, of at most kMaxMemberBytes; anything else is refused.
 void checkExtractedMembers(const std::string& dir);
 
 /// The archive's format version from "backup.info" in `dir`: 1 or 2.

@@ -1,5 +1,6 @@
 #include "backup_restore/backup_restore_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "backup_restore/backup_archive.h"
 #include "config/signature_config.h"
@@ -69,6 +72,206 @@ class WorkFolder {
  private:
   std::string path_;
 };
+
+// A file descriptor, closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now; false when the close reports an error.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the archive a restore was given. Only a regular file is accepted
+// (opened without blocking, so that a FIFO never holds the restore), and
+// only one within the archive bound.
+int openArchive(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      KIVO_LOG_ERR("File %s not exist", path.c_str());
+      throw IPSParamException("Restore file is not exist");
+    }
+    KIVO_LOG_ERR("Failed to open %s, errno=[%d/%m]", path.c_str(), errno);
+    throw IPSParamException("Backup file cannot be opened");
+  }
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    refuse("Backup file is not a regular file");
+  }
+  if (status.st_size > kMaxArchiveBytes) {
+    refuse("Backup file is too large");
+  }
+  return fd.release();
+}
+
+// Copies the opened archive into `copy` (a new file in the private work
+// folder), reading at most the archive bound, so that tar reads a file
+// nobody else can change or swap.
+void copyArchive(int from, const std::string& copy) {
+  Descriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (to.get() < 0) {
+    KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", copy.c_str(), errno);
+    throw IPSSystemException("Failed to copy backup file");
+  }
+  char buffer[65536];
+  long long total = 0;
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      KIVO_LOG_ERR("Failed to read the backup file, errno=[%d/%m]", errno);
+      throw IPSSystemException("Failed to copy backup file");
+    }
+    if (got == 0) {
+      break;
+    }
+    total += got;
+    if (total > kMaxArchiveBytes) {
+      refuse("Backup file is too large");
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to.get(), buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        KIVO_LOG_ERR("Failed to write %s, errno=[%d/%m]", copy.c_str(), errno);
+        throw IPSSystemException("Failed to copy backup file");
+      }
+      done += put;
+    }
+  }
+  if (!to.close()) {
+    KIVO_LOG_ERR("Failed to close %s, errno=[%d/%m]", copy.c_str(), errno);
+    throw IPSSystemException("Failed to copy backup file");
+  }
+}
+
+// Writes the archive of a backup at `archive` afresh: whatever is at that
+// name (a stale archive, or a link planted there) is removed, never written
+// through, and a new file readable by its owner only (it holds the
+// subscription code) receives the bytes of `made`. On failure nothing is
+// left at `archive`.
+void publishArchive(const std::string& made, const std::string& archive) {
+  if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", archive.c_str(), errno);
+    throw IPSSystemException("Failed to create backup file");
+  }
+  Descriptor from(::open(made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (from.get() < 0) {
+    KIVO_LOG_ERR("Failed to open %s, errno=[%d/%m]", made.c_str(), errno);
+    throw IPSSystemException("Failed to create backup file");
+  }
+  Descriptor to(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (to.get() < 0) {
+    KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", archive.c_str(), errno);
+    throw IPSSystemException("Failed to create backup file");
+  }
+  bool written = fchmod(to.get(), 0600) == 0;
+  char buffer[65536];
+  while (written) {
+    const ssize_t got = ::read(from.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      written = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; written && done < got;) {
+      const ssize_t put = ::write(to.get(), buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      written = put > 0;
+      done += put > 0 ? put : 0;
+    }
+  }
+  written = written && fsync(to.get()) == 0;
+  if (!to.close() || !written) {
+    KIVO_LOG_ERR("Failed to write %s, errno=[%d/%m]", archive.c_str(), errno);
+    ::unlink(archive.c_str());
+    throw IPSSystemException("Failed to create backup file");
+  }
+}
+
+// The restore marker's keys: the work folder, and whether live state was
+// being changed ("yes") or only the archive checked ("no").
+constexpr char kMarkerWork[] = "work";
+constexpr char kMarkerChanging[] = "changing";
+
+// The restore marker of one restore. Written when the work folder exists;
+// rewritten before the first change of live state; removed by finished(),
+// or with the object while nothing live was changed. A restore that stops
+// after it began changing leaves it for finishInterruptedRestore().
+class RestoreMarker {
+ public:
+  explicit RestoreMarker(const std::string& work) : path_(resolvePath(Paths::kRestoreMarker)), work_(work) {
+    write("no");
+  }
+  ~RestoreMarker() {
+    if (!changing_) {
+      finished();
+    }
+  }
+  RestoreMarker(const RestoreMarker&) = delete;
+  RestoreMarker& operator=(const RestoreMarker&) = delete;
+
+  void changing() {
+    write("yes");
+    changing_ = true;
+  }
+  void finished() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", path_.c_str(), errno);
+    }
+    changing_ = false;
+  }
+
+ private:
+  void write(const char* changing) {
+    FileUtils::WriteValues({{kMarkerWork, work_}, {kMarkerChanging, changing}}, path_);
+  }
+
+  std::string path_;
+  std::string work_;
+  bool changing_ = false;
+};
+
+// Whether `path` names a work folder as WorkFolder makes them, so that a
+// damaged marker can never make the start remove anything else.
+bool isWorkFolderPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos || path.find("/../") != std::string::npos) {
+    return false;
+  }
+  const std::string name = path.substr(slash + 1);
+  return name.size() == std::strlen("Ormsgard_XXXXXX") && name.compare(0, 9, "Ormsgard_") == 0 &&
+         name.find_first_of("./") == std::string::npos;
+}
 
 // The update lock, waited for while another writer holds it.
 class UpdateLock {
@@ -158,6 +361,21 @@ bool runTar(const std::vector<std::string>& args) {
   return true;
 }
 
+// The test hook of Restore(); see setStepHook().
+BackupRestoreManager::StepHook& stepHook() {
+  static BackupRestoreManager::StepHook hook;
+  return hook;
+}
+
+void stepDone(const std::string& step) {
+  if (stepHook()) {
+    stepHook()(step);
+  }
+}
+
+// The tasks' names in the order the constructor makes them.
+const char* const kTaskNames[] = {"sensor", "signature", "notification", "policy", "log setting", "device"};
+
 void runEngineStep() {
   SensorFactory factory;
   SensorBase* sensor = factory.createSensor();
@@ -184,6 +402,8 @@ BackupRestoreManager::BackupRestoreManager()
             std::make_shared<BackupRestoreLogSetting>(),   std::make_shared<BackupRestoreDevice>()} {}
 
 BackupRestoreManager::~BackupRestoreManager() = default;
+
+void BackupRestoreManager::setStepHook(StepHook hook) { stepHook() = std::move(hook); }
 
 std::string BackupRestoreManager::GetVolumeTmpPath() {
   try {
@@ -220,23 +440,32 @@ std::string BackupRestoreManager::GetTmpFolder() {
 std::string BackupRestoreManager::Backup() {
   const std::string tmp = GetTmpFolder();
   const std::string archive = tmp + "/" + kArchiveName;
-  if (KLIBCFileExist(archive.c_str()) == 1) {
-    unlink(archive.c_str());
+  // An earlier archive goes first, so that a failed backup leaves none.
+  if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", archive.c_str(), errno);
   }
   WorkFolder work(tmp);
-  FileUtils::WriteValues({{"VERSION", std::to_string(kArchiveVersion)}}, work.path() + "/" + kVersionMember);
-  for (const std::shared_ptr<BackupRestoreTask>& task : tasks) {
-    task->Backup(work.path());
+  // The members are gathered in a folder of their own; tar writes the
+  // archive beside it, inside the private work folder, from where it is
+  // copied into a new file at the archive's name.
+  const std::string members = work.path() + "/members";
+  if (mkdir(members.c_str(), 0700) != 0) {
+    KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", members.c_str(), errno);
+    throw IPSSystemException("mkdtemp failed");
   }
+  FileUtils::WriteValues({{"VERSION", std::to_string(kArchiveVersion)}}, members + "/" + kVersionMember);
+  for (const std::shared_ptr<BackupRestoreTask>& task : tasks) {
+    task->Backup(members);
+  }
+  const std::string made = work.path() + "/" + kArchiveName;
   // The archive holds the subscription code: readable by its owner only.
   const mode_t previousMask = umask(077);
-  const bool packed = runTar({"-cvf", archive, "-C", work.path(), "."});
+  const bool packed = runTar({"-cvf", made, "-C", members, "."});
   umask(previousMask);
   if (!packed) {
-    unlink(archive.c_str());
     throw IPSSystemException("Failed to tar -cvf work foler into backup file");
   }
-  chmod(archive.c_str(), 0600);
+  publishArchive(made, archive);
   work.remove();
   return archive;
 }
@@ -246,49 +475,102 @@ void BackupRestoreManager::Restore(const std::string& path) {
   SignatureConfig signatureConfig;
   Signature::SignatureManager signatureManager;
 
-  if (KLIBCFileExist(path.c_str()) != 1) {
-    KIVO_LOG_ERR("File %s not exist", path.c_str());
-    throw IPSParamException("Restore file is not exist");
-  }
-  // Everything is checked before anything live changes.
-  checkArchiveMembers(path);
+  const Descriptor archive(openArchive(path));
+  UpdateLock lock;
   WorkFolder work(tmp);
-  if (!runTar({"-xvf", path, "-C", work.path(), "--no-same-owner", "--no-same-permissions"})) {
+  RestoreMarker marker(work.path());
+
+  // Everything is checked before anything live changes, on a private copy
+  // of the archive, extracted into a folder of its own.
+  const std::string copy = work.path() + "/" + kArchiveName;
+  copyArchive(archive.get(), copy);
+  checkArchiveMembers(copy);
+  const std::string members = work.path() + "/members";
+  if (mkdir(members.c_str(), 0700) != 0) {
+    KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", members.c_str(), errno);
     throw IPSSystemException("Failed to tar -xvf restore file into work folder");
   }
-  checkExtractedMembers(work.path());
-  const int version = readArchiveVersion(work.path());
-  for (const std::shared_ptr<BackupRestoreTask>& task : tasks) {
-    task->Validate(work.path(), version);
+  if (!runTar({"-xvf", copy, "-C", members, "--no-same-owner", "--no-same-permissions"})) {
+    throw IPSSystemException("Failed to tar -xvf restore file into work folder");
   }
+  checkExtractedMembers(members);
+  const int version = readArchiveVersion(members);
+  for (const std::shared_ptr<BackupRestoreTask>& task : tasks) {
+    task->Validate(members, version);
+  }
+  stepDone("validated");
 
-  UpdateLock lock;
+  marker.changing();
   if (!signatureConfig.resetRules()) {
     throw IPSSystemException("Failed to reset rules");
   }
+  stepDone("rules reset");
   signatureManager.buildSignatureDatabase();
+  stepDone("database built");
   bool policiesReached = false;
-  for (const std::shared_ptr<BackupRestoreTask>& task : tasks) {
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const std::shared_ptr<BackupRestoreTask>& task = tasks[i];
     policiesReached = policiesReached || std::dynamic_pointer_cast<BackupRestorePolicy>(task) != nullptr;
     try {
-      task->Restore(work.path(), version);
+      task->Restore(members, version);
     } catch (const std::exception& e) {
       // The rebuilt rule files hold no policy copies yet: give the stored
       // policies theirs again, so that what was in force stays in force.
+      // When that cannot be done (or the policies were being replaced), the
+      // marker stays and the next engine start rebuilds.
       if (!policiesReached) {
         KIVO_LOG_ERR("Restore stopped with [%s], patching the stored policies again", e.what());
         try {
           BackupRestorePolicy::RepatchStoredPolicies();
+          marker.finished();
         } catch (const std::exception& repatch) {
           KIVO_LOG_ERR("Failed to patch the stored policies: %s", repatch.what());
         }
       }
       throw;
     }
+    stepDone(std::string("task ") + (i < std::size(kTaskNames) ? kTaskNames[i] : "?"));
   }
-  lock.release();
   work.remove();
+  marker.finished();
+  stepDone("finished");
+  lock.release();
   runEngineStep();
+}
+
+void finishInterruptedRestore() {
+  const std::string marker = resolvePath(Paths::kRestoreMarker);
+  struct stat status {};
+  if (lstat(marker.c_str(), &status) != 0 && errno == ENOENT) {
+    return;
+  }
+  std::map<std::string, std::string> values;
+  try {
+    values = FileUtils::ReadValues(marker);
+  } catch (const std::exception& e) {
+    // Unreadable: assume the worst, live state was being changed.
+    KIVO_LOG_ERR("Failed to read %s: %s", marker.c_str(), e.what());
+  }
+  const bool changing = values[kMarkerChanging] != "no";
+  KIVO_LOG_WARN("A backup restore was interrupted%s, finishing it", changing ? " while changing settings" : "");
+  if (changing) {
+    // The build that follows then rebuilds the rule files and re-patches
+    // every stored policy, as after a database reset.
+    const std::string built = resolvePath(Paths::kBuildSignatureDatabaseMarker);
+    if (::unlink(built.c_str()) != 0 && errno != ENOENT) {
+      KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", built.c_str(), errno);
+      throw IPSSystemException("Failed to delete " + built);
+    }
+  }
+  const std::string& work = values[kMarkerWork];
+  if (isWorkFolderPath(work) && !FileUtils::RemoveAll(work.c_str())) {
+    KIVO_LOG_ERR("Failed to remove folder %s", work.c_str());
+    throw IPSSystemException("Failed to remove folder " + work);
+  }
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", marker.c_str(), errno);
+    throw IPSSystemException("Failed to delete " + marker);
+  }
 }
 
 }  // namespace KIVO::IPS::Backup

@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_BACKUP_RESTORE_BACKUP_RESTORE_MANAGER_H
 #define KIVOZEB_BACKUP_RESTORE_BACKUP_RESTORE_MANAGER_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,22 +44,32 @@ class BackupRestoreManager {
 
   /// Restores the archive at `path`:
   /// 1. connects to the database (its exception when it cannot);
-  /// 2. checks the archive before anything changes: it must exist
-  ///    (IPSParamException "Restore file is not exist"), list without error
-  ///    through tar, hold only plain files with plain names (no link, hard
-  ///    link, FIFO, device, folder, absolute name or ".."), carry VERSION 1
-  ///    or 2, and every member a task reads must parse and validate. A
-  ///    refusal throws IPSParamException saying why and changes nothing;
+  /// 2. opens the archive: it must exist (IPSParamException "Restore file
+  ///    is not exist"), be a regular file ("Backup file is not a regular
+  ///    file"; a FIFO or device is never read) of at most kMaxArchiveBytes;
   /// 3. takes the update lock (waiting up to a minute for its holder;
-  ///    IPSSystemException "Failed to lock" when it stays held);
-  /// 4. resets the ruleset ("Failed to reset rules"), rebuilds the
-  ///    signature database and runs the tasks' restores; when a task fails
-  ///    before the policies were replaced, the stored policies are given
-  ///    their rule copies again before the failure is thrown;
-  /// 5. releases the lock, then restarts the engine when the sensor is
-  ///    enabled ("Failed to restart") or stops it (a failed stop is only
-  ///    logged); IPSSystemException "Failed to create sensor" when the
-  ///    sensor cannot be built.
+  ///    IPSSystemException "Failed to lock" when it stays held), makes the
+  ///    work folder and writes the restore marker (Paths::kRestoreMarker);
+  /// 4. checks the archive before anything changes: a private copy of it
+  ///    must list without error through tar, within the bounds on member
+  ///    count and sizes, hold only plain files with plain names (no link,
+  ///    hard link, FIFO, device, folder, absolute name or ".."), carry
+  ///    VERSION 1 or 2, and every member a task reads must parse and
+  ///    validate. A refusal throws IPSParamException saying why and changes
+  ///    nothing;
+  /// 5. marks the restore as changing live state, resets the ruleset
+  ///    ("Failed to reset rules"), rebuilds the signature database and runs
+  ///    the tasks' restores; when a task fails before the policies were
+  ///    replaced, the stored policies are given their rule copies again
+  ///    before the failure is thrown;
+  /// 6. removes the work folder and the marker, releases the lock, then
+  ///    restarts the engine when the sensor is enabled ("Failed to
+  ///    restart") or stops it (a failed stop is only logged);
+  ///    IPSSystemException "Failed to create sensor" when the sensor cannot
+  ///    be built.
+  /// A restore that stops after it began changing live state (killed, or a
+  /// failure whose repair failed) leaves the marker for
+  /// finishInterruptedRestore().
   void Restore(const std::string& path);
 
   /// The shared temporary folder of the best writable volume: an internal
@@ -72,9 +83,27 @@ class BackupRestoreManager {
   /// root) when it throws. Never throws.
   std::string GetTmpFolder();
 
+  /// Called by Restore() with the name of each step it has just completed
+  /// ("validated", "rules reset", "database built", "task <name>" for each
+  /// task, "finished"), so that a test can stop a restore at a chosen point.
+  /// An empty function (the default) is never called.
+  using StepHook = std::function<void(const std::string& step)>;
+  static void setStepHook(StepHook hook);
+
  private:
   std::vector<std::shared_ptr<BackupRestoreTask>> tasks;
 };
+
+/// Finishes what an interrupted restore left behind, as found from the
+/// restore marker: removes its work folder (which holds the subscription
+/// code) and, when the restore had begun changing live state, the build
+/// marker, so that the signature build that follows rebuilds the rule files
+/// and gives every stored policy its copies again. Nothing to do without a
+/// marker. The caller holds the update lock (the sensor's start worker calls
+/// it before it builds signatures). Throws IPSSystemException when the build
+/// marker, the work folder or the restore marker cannot be removed; the
+/// restore marker then stays for the next start.
+void finishInterruptedRestore();
 
 }  // namespace KIVO::IPS::Backup
 

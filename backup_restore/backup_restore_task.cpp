@@ -10,6 +10,7 @@
 #include "config/notification_settings.h"
 #include "convertor/classification_info.h"
 #include "platform/klibc.h"
+#include "updater/ruleset_updater.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
@@ -44,6 +45,52 @@ const char* const kNotificationSwitches[] = {"enable_mail", "enable_sms", "enabl
 
 using HashPtr = std::unique_ptr<KLIBSZHASH, void (*)(PKLIBSZHASH)>;
 
+// Replaces `target` with the bytes of `source`, through a temporary file
+// renamed into place.
+void copyExactly(const std::string& source, const std::string& target) {
+  std::string content;
+  if (!FileUtils::ReadContent(source, content)) {
+    KIVO_LOG_ERR("Failed to read [%s]", source.c_str());
+    throw IPSSystemException("Failed to read " + source);
+  }
+  Utils::AtomicFile temp(target);
+  temp.append(content);
+  temp.commit();
+}
+
+// A decimal number of one or two digits from `low` to `high`.
+bool isSmallNumber(const std::string& text, int low, int high) {
+  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int number = std::stoi(text);
+  return number >= low && number <= high;
+}
+
+// Refuses schedule values the update schedule could not be installed
+// with: weekdays are digits 0 (Sunday) to 6 and ",", the hour 0 to 23, the
+// minute 0 to 59.
+void requireSoundSchedule(const std::string& dir) {
+  if (!hasMember(dir, kUpdaterMember)) {
+    return;
+  }
+  const std::map<std::string, std::string> values = readMemberValues(dir, kUpdaterMember);
+  const auto weekday = values.find("weekday");
+  if (weekday != values.end() && weekday->second.find_first_not_of("0123456,") != std::string::npos) {
+    refuse("Invalid weekday [" + weekday->second + "] in " + kUpdaterMember);
+  }
+  const struct {
+    const char* key;
+    int high;
+  } ranges[] = {{"hour", 23}, {"minute", 59}};
+  for (const auto& range : ranges) {
+    const auto found = values.find(range.key);
+    if (found != values.end() && !isSmallNumber(found->second, 0, range.high)) {
+      refuse(std::string("Invalid ") + range.key + " [" + found->second + "] in " + kUpdaterMember);
+    }
+  }
+}
+
 // Copies a live settings file into the work folder; a file not written yet
 // (its defaults hold) is left out of the archive.
 void copyLiveFile(const char* systemPath, const std::string& dir, const char* member) {
@@ -52,7 +99,7 @@ void copyLiveFile(const char* systemPath, const std::string& dir, const char* me
     KIVO_LOG_INFO("%s does not exist, not backed up", live.c_str());
     return;
   }
-  FileUtils::CopyFile(live, memberPath(dir, member));
+  copyExactly(live, memberPath(dir, member));
 }
 
 // Refuses a line end in the member's values of `keys`.
@@ -88,7 +135,7 @@ void BackupRestoreTask::RestoreByKeys(const std::string& source, const std::stri
     throw IPSSystemException("Failed to allocate pHash");
   }
   if (KLIBCFileExist(target.c_str()) != 1) {
-    FileUtils::CopyFile(source, target);
+    copyExactly(source, target);
     return;
   }
   PKLIBSZHASH pairs = hash.get();
@@ -98,9 +145,16 @@ void BackupRestoreTask::RestoreByKeys(const std::string& source, const std::stri
   }
   hash.release();
   hash.reset(pairs);
+  // The live file is carried over byte for byte (a line-wise copy would
+  // add an empty line at each restore).
+  std::string live;
+  if (!FileUtils::ReadContent(target, live)) {
+    KIVO_LOG_ERR("Failed to read [%s]", target.c_str());
+    throw IPSSystemException("Failed to read " + target);
+  }
   Utils::AtomicFile temp(target);
+  temp.append(live);
   temp.close();
-  FileUtils::CopyFile(target, temp.path());
   for (const std::string& key : keys) {
     const char* value = KLIBCSzHashGetValue(hash.get(), key.c_str());
     if (value == nullptr) {
@@ -211,6 +265,7 @@ void BackupRestoreSignature::Backup(const std::string& dir) {
 
 void BackupRestoreSignature::Validate(const std::string& dir, int /*version*/) {
   requireKeysOneLine(dir, kUpdaterMember, kUpdaterKeys);
+  requireSoundSchedule(dir);
 }
 
 void BackupRestoreSignature::Restore(const std::string& dir, int version) {
@@ -226,6 +281,12 @@ void BackupRestoreSignature::Restore_V1(const std::string& dir) {
       return;
     }
     RestoreByKeys(memberPath(dir, kUpdaterMember), resolvePath(Paths::kUpdaterConf), kUpdaterKeys);
+    // The update schedule follows the restored settings.
+    RulesetUpdater updater;
+    Json::Value settings;
+    if (!updater.getConfig(settings) || !updater.applyScheduler(settings)) {
+      throw IPSSystemException("Failed to apply the update schedule");
+    }
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("exception: %s", e.what());
     throw IPSSystemException("Failed to restore signature");

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "backup_restore/backup_restore_manager.h"
 #include "config/settings_config.h"
 #include "config/signature_config.h"
 #include "platform/klibc.h"
@@ -499,6 +500,7 @@ int SensorBase::runStartWorker() {
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
   UpdateLockHold hold;
+  Backup::finishInterruptedRestore();
   buildSignature();
   migrate();
 }

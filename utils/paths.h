@@ -127,6 +127,10 @@ inline constexpr char kRulesTopDirFailed[] = "/var/packages/Ormsgard/target/etc/
 inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater_source.conf";
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
+// Present from the start of a backup restore to its end: names the restore's
+// work folder and whether live state was being changed, so that the next
+// engine start can finish what an interrupted restore left.
+inline constexpr char kRestoreMarker[] = "/var/packages/Ormsgard/etc/restore_in_progress.conf";
 
 // The interface inventory: the VPN client's state (section "curr_info",
 // keys "ip" and "if", present while connected) and the DHCP server's

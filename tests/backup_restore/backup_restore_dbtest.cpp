@@ -3,10 +3,15 @@
 // archives refused before anything changes, the update lock, a backup of a
 // fresh system, and the kivozeb-backup program as a user runs it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,10 +23,13 @@
 #include <vector>
 
 #include "backup_restore/backup_restore_manager.h"
+#include "config/signature_config.h"
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "platform/net.h"
+#include "platform/platform_testing.h"
 #include "platform/upstart.h"
+#include "sensor/sensor_factory.h"
 #include "signature/signature_manager.h"
 #include "tests/sensor/sensor_scene.h"
 #include "tests/support/database.h"
@@ -675,6 +683,435 @@ TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
   EXPECT_EQ(live(Paths::kUpdaterConf).at("code"), "ABC");
 
   EXPECT_EQ(run("restore"), 2);
+}
+
+// ---- Interrupted restores, bounds, the archive's own file, schedules ----------
+
+// Runs `body` in a forked child and waits at most `seconds` for it; the
+// child's wait status, or -1 when it had to be killed.
+int runChild(const std::function<int()>& body, int seconds = 120) {
+  const pid_t child = fork();
+  if (child < 0) {
+    return -2;
+  }
+  if (child == 0) {
+    int code = 3;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  for (int waited = 0; waited < seconds * 10; ++waited) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return status;
+    }
+    usleep(100000);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return -1;
+}
+
+// The settings files a restore writes, each as its key/value map ("absent"
+// when the file is not there).
+std::map<std::string, Values> settingsFiles(kivozeb::test::ScratchRoot& root) {
+  std::map<std::string, Values> files;
+  for (const char* path : {Paths::kSensorConf, Paths::kUpdaterConf, Paths::kNotificationConf, Paths::kDbSizeConf}) {
+    files[path] = root.exists(path) ? Utils::FileUtils::ReadValues(root.path(path)) : Values{{"absent", ""}};
+  }
+  return files;
+}
+
+// A restore killed after any of its steps is completed at the next engine
+// start: the rule files carry exactly the copies of the policies the tables
+// hold, each settings file is whole (all of its old or all of its restored
+// values), and the work folder with the subscription code is gone.
+TEST_F(BackupRestoreTest, RestoreKilledAtAnyStepIsRepairedByTheNextStart) {
+  writeSettings();
+  writePolicies();
+  for (const char* program : {Paths::kMv, Paths::kCp, Paths::kTar, Paths::kMkdir}) {
+    root().installPassThrough(program);
+  }
+  root().installProgram(Paths::kWget, "exit 4");  // no ruleset server: the start builds from disk
+  const std::string archive = BackupRestoreManager().Backup();
+
+  // What the restore changes away from: other policies and settings
+  // (enable_prevention stays, so that the copies depend only on the
+  // policies).
+  auto changeEverything = [this] {
+    Signature::SignatureManager manager;
+    Signature::SignaturePolicy dropped;
+    dropped.sid = sidA;
+    manager.deleteSignaturePolicy(dropped);
+    Signature::SignaturePolicy added;
+    added.sid = sidB;
+    added.action = "alert";
+    manager.addSignaturePolicy(added);
+    root().writeFile(Paths::kSensorConf, "enable_sensor=no\nenable_prevention=yes\ndefault_detect=yes\n");
+    root().writeFile(Paths::kUpdaterConf, "use_code=etOpen\ncode=\nkeep=me\n");
+    root().writeFile(Paths::kNotificationConf, "enable_notification=no\n");
+    root().writeFile(Paths::kDbSizeConf, "db_size=10\n");
+  };
+  // The copies the policy tables call for: those of a rebuild of the rule
+  // files from the ruleset on disk with every stored policy patched in.
+  auto copiesOfTheTables = [this] {
+    SignatureConfig config;
+    EXPECT_TRUE(config.resetRules());
+    Signature::SignatureManager().buildSignatureDatabase();
+    Backup::BackupRestorePolicy::RepatchStoredPolicies();
+    return ruleCopies();
+  };
+  // Both states, each as a restore from the other leaves it.
+  changeEverything();
+  BackupRestoreManager().Restore(archive);
+  const std::multiset<std::string> restoredPolicies = policyList();
+  const std::vector<std::string> restoredCopies = copiesOfTheTables();
+  const std::map<std::string, Values> restoredFiles = settingsFiles(root());
+  changeEverything();
+  const std::multiset<std::string> changedPolicies = policyList();
+  // A start that had nothing to repair keeps the copies the policy writes
+  // made; a rebuild writes the same policies' copies in its own way.
+  const std::vector<std::string> changedCopiesAsWritten = ruleCopies();
+  const std::vector<std::string> changedCopies = copiesOfTheTables();
+  const std::map<std::string, Values> changedFiles = settingsFiles(root());
+  ASSERT_NE(changedPolicies, restoredPolicies);
+  ASSERT_NE(changedCopies, restoredCopies);
+
+  const std::vector<std::string> steps = {"validated",         "rules reset",         "database built",
+                                          "task sensor",       "task signature",      "task notification",
+                                          "task policy",       "task log setting",    "task device"};
+  for (const std::string& step : steps) {
+    SCOPED_TRACE("killed after " + step);
+    BackupRestoreManager().Restore(archive);
+    changeEverything();
+    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    const int status = runChild([&archive, &step] {
+      BackupRestoreManager::setStepHook([&step](const std::string& done) {
+        if (done == step) {
+          raise(SIGKILL);
+        }
+      });
+      BackupRestoreManager().Restore(archive);
+      return 0;
+    });
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // The next start (the sensor is disabled: the worker prepares the
+    // signatures, then leaves the engine off).
+    const size_t preparationFailures = log.count("Failed to execute pre-start");
+    SensorFactory factory;
+    SensorBase* sensor = factory.createSensor();
+    ASSERT_NE(sensor, nullptr);
+    sensor->runStartWorker();
+    factory.deleteSensor(sensor);
+    EXPECT_TRUE(log.contains("Start migrate"));
+    EXPECT_EQ(log.count("Failed to execute pre-start"), preparationFailures);
+
+    const std::multiset<std::string> policies = policyList();
+    if (policies == restoredPolicies) {
+      EXPECT_EQ(ruleCopies(), restoredCopies);
+    } else {
+      EXPECT_EQ(policies, changedPolicies);
+      const std::vector<std::string> copies = ruleCopies();
+      EXPECT_TRUE(copies == changedCopies || copies == changedCopiesAsWritten);
+    }
+    const std::map<std::string, Values> files = settingsFiles(root());
+    for (const auto& [path, values] : files) {
+      EXPECT_TRUE(values == changedFiles.at(path) || values == restoredFiles.at(path)) << path;
+    }
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(root().exists(Paths::kBuildSignatureDatabaseMarker));
+  }
+  // A start after a restore that completed rebuilds nothing.
+  BackupRestoreManager().Restore(archive);
+  const size_t rebuilds = log.count("Failed to update signature, use old rules");
+  SensorFactory factory;
+  SensorBase* sensor = factory.createSensor();
+  ASSERT_NE(sensor, nullptr);
+  sensor->runStartWorker();
+  factory.deleteSensor(sensor);
+  EXPECT_EQ(log.count("Failed to update signature, use old rules"), rebuilds);
+  EXPECT_FALSE(log.contains("Failed to execute pre-start"));
+  EXPECT_EQ(ruleCopies(), restoredCopies);
+}
+
+// Archives whose members are too large or too many are refused from the
+// listing, quickly, before anything is extracted or changed.
+TEST_F(BackupRestoreTest, OversizedArchivesAreRefusedQuicklyWithoutChange) {
+  writeSettings();
+  writePolicies();
+  const std::vector<Hostile> cases = {
+      {"sparse 2 GiB member",
+       [](const std::string& dir, const std::string& archive) {
+         ASSERT_EQ(truncate((dir + "/sensor.conf").c_str(), 2LL << 30), 0);
+         if (runProgram({"tar", "-S", "-cf", archive, "-C", dir, "."}) != 0) {
+           throw std::runtime_error("cannot pack the sparse archive");
+         }
+       },
+       "member [./sensor.conf] is too large"},
+      {"dense 64 MiB member",
+       [](const std::string& dir, const std::string& archive) {
+         writeBytes(dir + "/sensor.conf", std::string(64 << 20, 'a'));
+         packAll(dir, archive);
+       },
+       "too large"},
+      {"dense member just over the bound",
+       [](const std::string& dir, const std::string& archive) {
+         writeBytes(dir + "/device.conf", std::string((16 << 20) + 1, '\n'));
+         packAll(dir, archive);
+       },
+       "member [./device.conf] is too large"},
+      {"too many members",
+       [](const std::string& dir, const std::string& archive) {
+         for (int i = 0; i < 100; ++i) {
+           writeBytes(dir + "/extra" + std::to_string(i), "x=1\n");
+         }
+         packAll(dir, archive);
+       },
+       "holds too many members"},
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir made;
+    const std::string dir = made.path() + "/members";
+    fs::create_directories(dir);
+    extractBackup(dir);
+    const std::string archive = made.path() + "/hostile.vkb";
+    c.make(dir, archive);
+    upstart::clearCalls();
+    // The library and the program alike, each within seconds.
+    const int status = runChild(
+        [&archive, &c] {
+          try {
+            BackupRestoreManager().Restore(archive);
+          } catch (const IPSParamException& e) {
+            return std::string(e.what()).find(c.says) != std::string::npos ? 0 : 1;
+          }
+          return 2;
+        },
+        20);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    TempDir out;
+    const int program = runChild(
+        [&archive, &out] {
+          return runProgram({"sh", "-c", std::string("'") + KIVOZEB_BACKUP_PROGRAM + "' restore '" + archive +
+                                             "' >/dev/null 2>'" + out.path() + "/err'"});
+        },
+        20);
+    EXPECT_TRUE(program >= 0 && WIFEXITED(program) && WEXITSTATUS(program) == 1) << program;
+    EXPECT_NE(readBytes(out.path() + "/err").find(c.says), std::string::npos) << readBytes(out.path() + "/err");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(upstart::calls().empty());
+  }
+}
+
+// Only a regular file is opened as an archive: a FIFO is refused at once
+// (no reader blocks on it and no tar is left waiting).
+TEST_F(BackupRestoreTest, ArchivePathThatIsNoRegularFileIsRefused) {
+  writeSettings();
+  TempDir made;
+  const std::string fifo = made.path() + "/backup.vkb";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::map<std::string, std::string> before = snapshot();
+  const int status = runChild(
+      [&fifo] {
+        try {
+          BackupRestoreManager().Restore(fifo);
+        } catch (const IPSParamException& e) {
+          return std::string(e.what()) == "Backup file is not a regular file" ? 0 : 1;
+        }
+        return 2;
+      },
+      20);
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Nobody waits on the FIFO any more: opening its write end finds no reader.
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(writer, 0);
+  if (writer >= 0) {
+    close(writer);
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// The archive is made afresh: a link planted at its path is replaced, never
+// written through, whether it dangles or points at a file.
+TEST_F(BackupRestoreTest, BackupNeverWritesThroughALinkAtTheArchivePath) {
+  writeSettings();
+  const std::string archive = root().path("/tmp//Ormsgard.vkb");
+  const std::string victim = root().path("/victim");
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    fs::remove(victim);
+    if (!dangling) {
+      writeBytes(victim, "keep me\n");
+    }
+    fs::remove(archive);
+    fs::create_symlink(victim, archive);
+    EXPECT_EQ(BackupRestoreManager().Backup(), archive);
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    } else {
+      EXPECT_EQ(readBytes(victim), "keep me\n");
+    }
+    struct stat status {};
+    ASSERT_EQ(lstat(archive.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    TempDir listed;
+    EXPECT_EQ(runProgram({"tar", "-xf", archive, "-C", listed.path(), "./updater.conf"}), 0);
+    EXPECT_EQ(readBytes(listed.path() + "/updater.conf"), readBytes(root().path(Paths::kUpdaterConf)));
+  }
+}
+
+// Restores in a row leave the settings files byte for byte as the first
+// one wrote them.
+TEST_F(BackupRestoreTest, RepeatedRestoresLeaveTheSettingsFilesAsTheyWere) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = BackupRestoreManager().Backup();
+  BackupRestoreManager().Restore(archive);
+  std::map<std::string, std::string> first;
+  for (const char* path : {Paths::kSensorConf, Paths::kNotificationConf, Paths::kUpdaterConf}) {
+    first[path] = root().readFile(path);
+  }
+  for (int round = 0; round < 3; ++round) {
+    BackupRestoreManager().Restore(archive);
+    for (const auto& [path, content] : first) {
+      EXPECT_EQ(root().readFile(path), content) << path << " after restore " << round + 2;
+    }
+  }
+  EXPECT_EQ(first[Paths::kSensorConf].find("\n\n"), std::string::npos) << first[Paths::kSensorConf];
+}
+
+// Schedule values are checked with the rest of the archive; a good schedule
+// is installed again by the restore.
+TEST_F(BackupRestoreTest, RestoredScheduleIsCheckedThenInstalled) {
+  writeSettings();
+  writePolicies();
+  const std::string updater = "use_code=etOpen\ncode=\nauto_update=yes\n";
+  const std::vector<Hostile> cases = {
+      {"weekday with a letter", withMember("updater.conf", updater + "weekday=1,a\nhour=3\nminute=0\n"),
+       "Invalid weekday [1,a] in updater.conf"},
+      {"weekday with a semicolon", withMember("updater.conf", updater + "weekday=1;3\nhour=3\nminute=0\n"),
+       "Invalid weekday [1;3]"},
+      {"weekday 7", withMember("updater.conf", updater + "weekday=7\nhour=3\nminute=0\n"), "Invalid weekday [7]"},
+      {"hour 99", withMember("updater.conf", updater + "weekday=1\nhour=99\nminute=0\n"),
+       "Invalid hour [99] in updater.conf"},
+      {"hour that is no number", withMember("updater.conf", updater + "weekday=1\nhour=x\nminute=0\n"),
+       "Invalid hour [x]"},
+      {"negative hour", withMember("updater.conf", updater + "weekday=1\nhour=-1\nminute=0\n"), "Invalid hour [-1]"},
+      {"empty hour", withMember("updater.conf", updater + "weekday=1\nhour=\nminute=0\n"), "Invalid hour []"},
+      {"minute 60", withMember("updater.conf", updater + "weekday=1\nhour=3\nminute=60\n"), "Invalid minute [60]"},
+      {"minute with a tail", withMember("updater.conf", updater + "weekday=1\nhour=3\nminute=5x\n"),
+       "Invalid minute [5x]"},
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir made;
+    const std::string dir = made.path() + "/members";
+    fs::create_directories(dir);
+    extractBackup(dir);
+    const std::string archive = made.path() + "/hostile.vkb";
+    c.make(dir, archive);
+    kivo::platform::testing::clearRecordedCalls();
+    try {
+      BackupRestoreManager().Restore(archive);
+      ADD_FAILURE() << "restored";
+    } catch (const IPSParamException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(kivo::platform::testing::recordedCalls("KIVOScheduleSet").empty());
+    EXPECT_TRUE(kivo::platform::testing::recordedCalls("KIVOScheduleRemove").empty());
+  }
+
+  // Good schedules: installed as restored, or removed when automatic
+  // updates are off.
+  struct Good {
+    std::string member;
+    const char* function;
+    std::vector<std::string> args;
+  };
+  const std::vector<Good> good = {
+      {updater + "weekday=1,3\nhour=23\nminute=59\n", "KIVOScheduleSet",
+       {"10", "23", "0", "23", "59", "kivowebapi --exec api=KIVO.ZEB.Settings.Update version=1 method=start_update"}},
+      {"use_code=etOpen\ncode=\nauto_update=no\nweekday=\nhour=0\nminute=0\n", "KIVOScheduleRemove",
+       {"kivowebapi --exec api=KIVO.ZEB.Settings.Update version=1 method=start_update"}},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.member);
+    TempDir made;
+    const std::string dir = made.path() + "/members";
+    fs::create_directories(dir);
+    extractBackup(dir);
+    const std::string archive = made.path() + "/good.vkb";
+    withMember("updater.conf", g.member)(dir, archive);
+    kivo::platform::testing::clearRecordedCalls();
+    BackupRestoreManager().Restore(archive);
+    const auto calls = kivo::platform::testing::recordedCalls(g.function);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, g.args);
+  }
+}
+
+TEST_F(BackupRestoreTest, RestoreWithTheDatabaseDownChangesNothing) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = BackupRestoreManager().Backup();
+  const std::map<std::string, std::string> before = snapshot();
+  const std::string port = std::getenv("PGPORT") != nullptr ? std::getenv("PGPORT") : "";
+  setenv("PGPORT", "1", 1);  // nobody listens there
+  bool refused = false;
+  try {
+    BackupRestoreManager().Restore(archive);
+  } catch (const IPSDataBaseException&) {
+    refused = true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "failed with another kind of error: " << e.what();
+  }
+  if (port.empty()) {
+    unsetenv("PGPORT");
+  } else {
+    setenv("PGPORT", port.c_str(), 1);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// The sensor cannot be built once everything was restored: the restore
+// reports it, and what it restored stays restored and in force.
+TEST_F(BackupRestoreTest, SensorThatCannotBeBuiltIsReported) {
+  writeSettings();
+  writePolicies();
+  const std::vector<std::string> copies = ruleCopies();
+  const std::string archive = BackupRestoreManager().Backup();
+  root().writeFile(Paths::kDbSizeConf, "db_size=10\n");
+  BackupRestoreManager::setStepHook([](const std::string& step) {
+    if (step == "finished") {
+      kivo::platform::testing::failCall("KLIBCFileGetKeys", 1);  // sensor.conf cannot be read
+    }
+  });
+  try {
+    BackupRestoreManager().Restore(archive);
+    ADD_FAILURE() << "restored";
+  } catch (const IPSSystemException& e) {
+    EXPECT_STREQ(e.what(), "Failed to create sensor");
+  }
+  BackupRestoreManager::setStepHook({});
+  kivo::platform::testing::resetFailures();
+  EXPECT_TRUE(log.contains("Failed to get sensor config"));
+  EXPECT_EQ(live(Paths::kDbSizeConf).at("db_size"), "1024");
+  EXPECT_EQ(ruleCopies(), copies);
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_FALSE(root().exists(Paths::kRestoreMarker));
 }
 
 }  // namespace
