@@ -34,12 +34,15 @@ class BackupRestoreManager {
   BackupRestoreManager(const BackupRestoreManager&) = delete;
   BackupRestoreManager& operator=(const BackupRestoreManager&) = delete;
 
-  /// Writes a new archive at GetTmpFolder() + "/Ormsgard.vkb" (an earlier
-  /// one there is replaced; mode 0600, since it holds the subscription
-  /// code) and returns its path. Throws IPSSystemException "mkdtemp
-  /// failed", "Failed to tar -cvf work foler into backup file" (tar did not
-  /// start or did not succeed; no archive is left), or a task's "Failed to
-  /// backup <part>".
+  /// Writes a new archive at GetTmpFolder() + "/Ormsgard.vkb" and returns
+  /// its path. Whatever is at that name (an earlier archive, a link) is
+  /// removed first and never written through: tar makes the archive inside
+  /// the private work folder, and it is copied into a file created afresh
+  /// (exclusive, not following links; mode 0600, since it holds the
+  /// subscription code). Throws IPSSystemException "mkdtemp failed",
+  /// "Failed to tar -cvf work foler into backup file" (tar did not start or
+  /// did not succeed), "Failed to create backup file", or a task's "Failed
+  /// to backup <part>"; no archive is left after a failure.
   std::string Backup();
 
   /// Restores the archive at `path`:
