@@ -499,6 +499,7 @@ int SensorBase::runStartWorker() {
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
   UpdateLockHold hold;
+  Signature::SignatureManager::rollBackInterruptedChange();
   buildSignature();
   migrate();
 }
