@@ -193,8 +193,10 @@ void checkAction(const std::string& action) {
   }
 }
 
+// A stored class policy may also be "unchange" (it pins nothing), which the
+// readers take as leaving the class's settings alone.
 void checkClassAction(const std::string& action) {
-  if (!PolicyInput::isClassAction(action)) {
+  if (!PolicyInput::isClassAction(action) && action != "unchange") {
     KIVO_LOG_ERR("Get unknown class action from %s", action.c_str());
     throw IPSParamException("Unexpected class action");
   }

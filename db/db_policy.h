@@ -33,8 +33,8 @@ namespace KIVO::IPS::Signature {
 /// characters); a comment is a policy comment
 /// (PolicyInput::isPolicyComment: no control character either, at most 200
 /// characters); a bad one throws IPSParamException "Invalid text". Actions
-/// must be of their vocabulary: "enabled" or "disabled" for class policies
-/// (else "Unexpected class action"), "alert", "drop", "disabled" or
+/// must be of their vocabulary: "enabled", "disabled" or "unchange" for class
+/// policies (else "Unexpected class action"), "alert", "drop", "disabled" or
 /// "unchange" for signature and filter policies (else "Bad action for
 /// signature").
 class DBPolicy : public DBBase {

@@ -451,8 +451,6 @@ TEST_F(PolicyTableTest, BadTextsAndActionsAreRefusedBeforeAnyStatement) {
        "Unexpected class action"},
       {"class update pwned", [](DBPolicy& d) { d.updateClassPolicy(classPolicy("trojan-activity", "pwned")); },
        "Unexpected class action"},
-      {"class action unchange", [](DBPolicy& d) { d.addClassPolicy(classPolicy("bad-unknown", "unchange")); },
-       "Unexpected class action"},
       {"class comment with a line end",
        [](DBPolicy& d) { d.updateClassPolicy(classPolicy("trojan-activity", "disabled", "a\nb")); }, "Invalid text"},
       {"signature action of another vocabulary", [](DBPolicy& d) { d.updateSignaturePolicy(2010004, "pass", ""); },
