@@ -14,8 +14,8 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/policy_input.h"
 #include "utils/time_utils.h"
-#include "utils/utf8_text.h"
 
 namespace KIVO::IPS::Backup {
 
@@ -32,8 +32,6 @@ constexpr char kClassMember[] = "classPolicy.conf";
 constexpr char kSignatureMember[] = "signaturePolicy.conf";
 constexpr char kFilterMember[] = "filterPolicy.conf";
 constexpr char kSensorMember[] = "sensor.conf";
-constexpr int kFirstCopySid = 4000000;
-constexpr size_t kMaxCommentCharacters = 200;  // the policy tables' column size
 constexpr int kValueSize = 1024;
 
 // The policies of an archive, as read and checked.
@@ -60,37 +58,33 @@ int sidOf(const Section& section, const char* member, const std::string& name) {
   if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
     refuse("Invalid sid [" + text + "] in " + where(member, name));
   }
-  const int sid = std::stoi(text);
-  if (sid <= 0 || sid >= kFirstCopySid) {
+  if (!PolicyInput::isRawSid(std::stoi(text))) {
     refuse("Invalid sid [" + text + "] in " + where(member, name));
   }
-  return sid;
+  return std::stoi(text);
 }
 
 std::string actionOf(const Section& section, const char* member, const std::string& name,
-                     const std::set<std::string>& allowed) {
+                     bool (*allowed)(const std::string&)) {
   const std::string action = valueOf(section, "action");
-  if (allowed.count(action) == 0) {
+  if (!allowed(action)) {
     refuse("Invalid action [" + action + "] in " + where(member, name));
   }
   return action;
 }
 
-// Characters as the server counts them (UTF-8 lead bytes).
 std::string commentOf(const Section& section, const char* member, const std::string& name) {
   const std::string comment = valueOf(section, "comment");
   requireOneLine(comment, "comment of " + where(member, name));
-  if (Utils::utf8Characters(comment) > kMaxCommentCharacters) {
-    refuse("Comment too long in " + where(member, name));
+  if (!PolicyInput::isPolicyComment(comment)) {
+    refuse("Invalid comment in " + where(member, name));
   }
   return comment;
 }
 
-// Empty (any address) or dotted IPv4 other than 0.0.0.0, which the tables
-// would store as "any".
 std::string addressOf(const Section& section, const char* key, const char* member, const std::string& name) {
   const std::string address = valueOf(section, key);
-  if (!address.empty() && (!Utils::isValidIPv4(address) || Utils::ipv4ToInt(address) == 0)) {
+  if (!PolicyInput::isPolicyAddress(address)) {
     refuse("Invalid address [" + address + "] in " + where(member, name));
   }
   return address;
@@ -113,22 +107,21 @@ ArchivedPolicies readPolicies(const std::string& dir) {
     if (!isValidClasstypeName(policy.class_name)) {
       refuse("Invalid class_name [" + policy.class_name + "] in " + where(kClassMember, name));
     }
-    policy.action = actionOf(section, kClassMember, name, {"enabled", "disabled"});
+    policy.action = actionOf(section, kClassMember, name, PolicyInput::isClassAction);
     policy.comment = commentOf(section, kClassMember, name);
     policies.classes.push_back(policy);
   }
-  const std::set<std::string> actions{"alert", "drop", "disabled", "unchange"};
   for (const auto& [name, section] : requiredSections(dir, kSignatureMember)) {
     SignaturePolicy policy;
     policy.sid = sidOf(section, kSignatureMember, name);
-    policy.action = actionOf(section, kSignatureMember, name, actions);
+    policy.action = actionOf(section, kSignatureMember, name, PolicyInput::isPolicyAction);
     policy.comment = commentOf(section, kSignatureMember, name);
     policies.signatures.push_back(policy);
   }
   for (const auto& [name, section] : requiredSections(dir, kFilterMember)) {
     FilterPolicy policy;
     policy.sid = sidOf(section, kFilterMember, name);
-    policy.action = actionOf(section, kFilterMember, name, actions);
+    policy.action = actionOf(section, kFilterMember, name, PolicyInput::isPolicyAction);
     policy.ip_src = addressOf(section, "ip_src", kFilterMember, name);
     policy.ip_dst = addressOf(section, "ip_dst", kFilterMember, name);
     policy.comment = commentOf(section, kFilterMember, name);

@@ -126,11 +126,18 @@ bool DBBase::connect() {
 bool DBBase::isConnected() const { return conn != nullptr && PQstatus(conn) == CONNECTION_OK; }
 
 void DBBase::close() {
-  if (conn != nullptr) {
+  if (conn != nullptr && !sharedConnection) {
     PQfinish(conn);
-    conn = nullptr;
   }
+  conn = nullptr;
+  sharedConnection = false;
   preparedNames.clear();
+}
+
+void DBBase::shareConnection(const DBBase& owner) {
+  close();
+  conn = owner.conn;
+  sharedConnection = true;
 }
 
 bool DBBase::execCmd(const std::string& sql, pg_result** out, bool skipCheck) const {

@@ -55,6 +55,12 @@ class DBBase : public Utils::Error {
   bool isConnected() const;
   /// Releases the handle and forgets the prepared names.
   void close();
+  /// Closes this accessor's own connection, when it holds one, and runs its
+  /// statements from now on over the connection of `owner`, so that the two
+  /// take part in one transaction. The owner keeps the connection: it must
+  /// stay connected while this accessor is used, and close() here only lets
+  /// go of it. The two accessors' prepared statement names must differ.
+  void shareConnection(const DBBase& owner);
 
   /// Runs one statement without parameters; the result goes to *out.
   /// Empty text or null `out`: false, code 117, nothing sent, *out
@@ -88,6 +94,7 @@ class DBBase : public Utils::Error {
   pg_conn* conn = nullptr;
   std::string dbName;
   std::set<std::string> preparedNames;
+  bool sharedConnection = false;  // conn belongs to another accessor
 };
 
 }  // namespace KIVO::IPS

@@ -9,6 +9,7 @@
 #include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
+#include "utils/policy_input.h"
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
 #include "utils/time_utils.h"
@@ -176,26 +177,26 @@ std::string addressParam(const std::string& ip) {
   if (ip.empty()) {
     return "0";
   }
-  if (!Utils::isValidIPv4(ip) || Utils::ipv4ToInt(ip) == 0) {
+  if (!PolicyInput::isPolicyAddress(ip)) {
     KIVO_LOG_ERR("Invalid IP address [%s]", ip.c_str());
     throw IPSParamException("Invalid IP address");
   }
   return std::to_string(Utils::ipv4ToInt(ip));
 }
 
-// Actions reach statements (and the bulk statements' text): only the rule
-// action words pass.
+// Actions reach statements (and the bulk statements' text): only the words
+// of a policy pass.
 void checkAction(const std::string& action) {
-  if (Utils::SignatureUtils::getRuleAction(action) == RULES_ACTION_NONE) {
+  if (!PolicyInput::isPolicyAction(action)) {
     KIVO_LOG_ERR("Bad action for signature [%s]", action.c_str());
     throw IPSParamException("Bad action for signature");
   }
 }
 
-// "unchange" (a class policy that pins nothing) is read as leaving the
-// class's settings alone.
+// A stored class policy may also be "unchange" (it pins nothing), which the
+// readers take as leaving the class's settings alone.
 void checkClassAction(const std::string& action) {
-  if (action != "enabled" && action != "disabled" && action != "unchange") {
+  if (!PolicyInput::isClassAction(action) && action != "unchange") {
     KIVO_LOG_ERR("Get unknown class action from %s", action.c_str());
     throw IPSParamException("Unexpected class action");
   }
@@ -208,12 +209,22 @@ void checkText(const std::string& text, size_t maxCharacters, const char* what) 
   }
 }
 
+static_assert(DBPolicy::kCommentColumn == PolicyInput::kMaxCommentCharacters,
+              "a policy comment fits its column");
+
+void checkComment(const std::string& comment) {
+  if (!PolicyInput::isPolicyComment(comment)) {
+    KIVO_LOG_ERR("Invalid text for comment");
+    throw IPSParamException("Invalid text");
+  }
+}
+
 void checkClassName(const std::string& className) { checkText(className, 0, "class name"); }
 
 void checkSignatureTexts(const std::string& name, const std::string& action, const std::string& comment) {
   checkAction(action);
   checkText(name, DBPolicy::kNameColumn, "name");
-  checkText(comment, DBPolicy::kCommentColumn, "comment");
+  checkComment(comment);
 }
 
 // "," + item for each item, without the first comma.
@@ -348,14 +359,14 @@ std::string DBPolicy::fitName(const std::string& msg) {
 
 void DBPolicy::addClassPolicy(const ClassPolicy& policy) {
   checkClassAction(policy.action);
-  checkText(policy.comment, kCommentColumn, "comment");
+  checkComment(policy.comment);
   checkClassName(policy.class_name);
   runPreparedCommand(*this, kAddClassPolicy, {policy.action, policy.comment, policy.class_name});
 }
 
 void DBPolicy::updateClassPolicy(const ClassPolicy& policy) {
   checkClassAction(policy.action);
-  checkText(policy.comment, kCommentColumn, "comment");
+  checkComment(policy.comment);
   checkClassName(policy.class_name);
   runPreparedCommand(*this, kUpdateClassPolicy, {policy.action, policy.comment, policy.class_name});
 }

@@ -29,12 +29,13 @@ namespace KIVO::IPS::Signature {
 /// or is 0.0.0.0 (which would read back as "any"), throws IPSParamException
 /// "Invalid IP address" before anything is sent.
 /// Every text is checked before its statement is sent: valid UTF-8, no NUL
-/// (a parameter would be cut there) and within its column (name 300,
-/// action 20, comment 200 characters); a bad one throws IPSParamException
-/// "Invalid text". Actions must be of their vocabulary: "enabled",
-/// "disabled" or "unchange" for class policies (else "Unexpected class
-/// action"), a rule
-/// action word for signature and filter policies (else "Bad action for
+/// (a parameter would be cut there) and within its column (name 300
+/// characters); a comment is a policy comment
+/// (PolicyInput::isPolicyComment: no control character either, at most 200
+/// characters); a bad one throws IPSParamException "Invalid text". Actions
+/// must be of their vocabulary: "enabled", "disabled" or "unchange" for class
+/// policies (else "Unexpected class action"), "alert", "drop", "disabled" or
+/// "unchange" for signature and filter policies (else "Bad action for
 /// signature").
 class DBPolicy : public DBBase {
  public:

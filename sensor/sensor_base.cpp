@@ -500,6 +500,7 @@ int SensorBase::runStartWorker() {
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
   UpdateLockHold hold;
+  Signature::SignatureManager::rollBackInterruptedChange();
   Backup::finishInterruptedRestore();
   buildSignature();
   migrate();

@@ -9,6 +9,7 @@
 
 #include "utils/ips_exception.h"
 #include "utils/log.h"
+#include "utils/policy_input.h"
 #include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
@@ -19,7 +20,7 @@ using Utils::SignatureUtils;
 
 namespace {
 
-constexpr int kFirstCopySid = 4000000;
+using PolicyInput::kFirstCopySid;
 
 std::string modifiedFile(const std::string& classtype) { return classtype + "_modified"; }
 std::string filterFile(const std::string& classtype) { return classtype + "_filter"; }
@@ -92,19 +93,14 @@ SignatureManager::SignatureManager() {
     KIVO_LOG_ERR("Failed to connect to db policy");
     throw IPSDataBaseException("Failed to connect to db policy");
   }
-  if (!signatureDb.connect()) {
-    KIVO_LOG_ERR("Failed to connect to signature database");
-    throw IPSDataBaseException("Failed to connect to signature database");
-  }
+  // One connection: a change of policy rows and generated copies is one
+  // transaction, with one commit.
+  signatureDb.shareConnection(policyDb);
 }
 
 SignatureManager::~SignatureManager() {
-  if (policyDb.isConnected()) {
-    policyDb.close();
-  }
-  if (signatureDb.isConnected()) {
-    signatureDb.close();
-  }
+  signatureDb.close();
+  policyDb.close();
 }
 
 void SignatureManager::requireRuleFileWritten(bool written) {
@@ -112,6 +108,7 @@ void SignatureManager::requireRuleFileWritten(bool written) {
     KIVO_LOG_ERR("Failed to write rule file");
     throw IPSSystemException("Failed to write rule file");
   }
+  reachChangeStep("rule file written");
 }
 
 void SignatureManager::recordNewCopies(std::vector<std::pair<_rule_info, int>>& copies) {

@@ -28,8 +28,8 @@ namespace KIVO::IPS::Signature {
 /// policy tables, the generated-copy rows, the rule files and the signature
 /// table's actions and counts in step.
 ///
-/// One object per request or procedure, on the caller's stack; it owns two
-/// database connections. Failures are reported by exception:
+/// One object per request or procedure, on the caller's stack; it owns one
+/// database connection, which its two table accessors share. Failures are reported by exception:
 /// IPSDataBaseException (failed statement), IPSDataBaseNotFoundException
 /// (absent sid, class or policy), IPSParamException (bad action, address or
 /// sid), IPSSystemException (rule files, settings).
@@ -152,7 +152,8 @@ class SignatureManager {
   // "disabled". A filter address is empty (any) or dotted IPv4 other than
   // 0.0.0.0. Errors: IPSParamException for bad input ("Bad action for
   // signature", "Unexpected class action", "Invalid IP address", "Invalid
-  // signature id", "Invalid comment" (over 200 characters), "Signature
+  // signature id", "Invalid comment" (not UTF-8, a control
+  // character, or over 200 characters), "Signature
   // policy already exists", "Filter policy already exists", "Filter policy
   // belongs to another signature", "Signature not in class", "Invalid
   // policy"); IPSDataBaseNotFoundException for an absent
@@ -219,9 +220,8 @@ class SignatureManager {
   void setSignatureAction(const std::string& classtype, const std::set<int>& sids, const std::string& action);
   /// Applies a non-empty array of {"class_name": text, "action": "enabled" |
   /// "disabled" | "", "signatures": [{"sid": int, "action": text}]}: the
-  /// class policy, then setSignatureAction() for the "alert", "drop" and
-  /// "disabled" signatures (other actions of the vocabulary are skipped),
-  /// then one recount. The whole array is checked first (shapes, actions,
+  /// class policy, then setSignatureAction() for the signatures, whose
+  /// actions are "alert", "drop" or "disabled", then one recount. The whole array is checked first (shapes, actions,
   /// classes, sids of their class, one action per sid), so a refused request
   /// changes nothing. Throws IPSDataBaseException "Failed to set policy" for
   /// a failed statement and IPSSystemException "Failed to set policy" for
@@ -336,6 +336,23 @@ class SignatureManager {
   /// (sid, revision).
   _rule_info getRule(int sid, int rev);
 
+  /// Called with the name of each step a policy change passes ("begun",
+  /// "rule file written", "before commit", "committed", "done"), so that tests can stop a process at any of them; null (the
+  /// default) calls nothing. Process-wide; a forked child inherits it.
+  using ChangeStepHook = void (*)(const char* step);
+  /// Deals with what a policy change killed part-way (a crash, kill -9)
+  /// left in the signature folder, before anything reads or changes the
+  /// rule files again; every policy operation does it first as well. The
+  /// rule files of a change whose transaction did not commit are put back
+  /// as they were (the tables hold that state), those of a committed one
+  /// stay; then the undo state goes. Nothing to do (the usual case) needs no
+  /// database. Throws IPSSystemException when a file cannot be put back or
+  /// the killed change's transaction is still open after a wait (the state
+  /// stays for the next try), IPSDataBaseException when the database cannot
+  /// be asked.
+  static void rollBackInterruptedChange();
+  static void setChangeStepHook(ChangeStepHook hook);
+
  private:
   // ---- Shared by the policy operations and the re-patching -----------------
   // Implemented in signature_build.cpp (the addition records in
@@ -387,6 +404,8 @@ class SignatureManager {
   /// Throws IPSSystemException "Failed to write rule file" when a rule-file
   /// append or rewrite reported failure.
   static void requireRuleFileWritten(bool written);
+  /// Calls the change step hook, when one is set.
+  static void reachChangeStep(const char* step);
   /// Records the new copies (record, type) in one statement and gives each
   /// record its sid, in entry order, and revision 1. Accessor failures pass
   /// through; then no copy is recorded.
@@ -417,11 +436,12 @@ class SignatureManager {
 
   // ---- All-or-nothing changes ------------------------------------------------
   // Implemented in signature_policy.cpp. A policy operation runs as one
-  // change: both connections in a transaction and the four files of every
-  // classtype it names kept aside; any failure rolls both transactions back
-  // and puts the files back as they were, success commits. Changes nest:
-  // only the outermost one commits or undoes. The recount runs after the
-  // commit (its statement is a transaction of its own).
+  // change: one transaction and the four files of every classtype it names
+  // kept aside (also on disk, see rollBackInterruptedChange()); any failure
+  // rolls the transaction back and puts the files back as they were,
+  // success commits. Changes nest: only the outermost one commits or
+  // undoes. The recount runs after the commit (its statement is a
+  // transaction of its own).
   class ChangeScope;
   void beginChange(const std::set<std::string>& classtypes);
   void commitChange();
@@ -436,16 +456,20 @@ class SignatureManager {
 
   // A rule file as it was: a hard link to its inode (rewrites replace the
   // inode, appends only add to its end, so the link and the old size give
-  // it back without writing a byte, even on a full disk), or its content
-  // when no link can be made.
+  // it back without writing a byte, even on a full disk), or a copy where
+  // no link can be made; recorded in the undo state on disk as well, so
+  // that a killed change is rolled back by the next one or the next start.
   struct FileSnapshot {
+    std::string name;       // in the signature folder
     bool readable = false;  // false: left as it is on undo
     bool present = false;
-    std::string backup;     // the hard link, "" when none was made
-    unsigned long long inode = 0;
+    std::string backup;     // link or copy of the old content
+    unsigned long long inode = 0;  // of the backup
     unsigned long long size = 0;
-    std::string content;    // without a link
   };
+  /// Writes the undo state of the open change (transaction id and every
+  /// file kept aside) to the signature folder, replacing the old one.
+  void writeUndoState();
   void releaseSnapshots() noexcept;
 
   DBPolicy policyDb;
@@ -454,6 +478,7 @@ class SignatureManager {
   int changeDepth = 0;
   bool changeFailed = false;
   std::map<std::string, FileSnapshot> fileSnapshots;  // path to content before the change
+  std::string changeTransaction;  // id of the open change's transaction
 };
 
 }  // namespace KIVO::IPS::Signature

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,16 +10,21 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "convertor/classification_info.h"
+#include "db/transaction_status.h"
 #include "platform/klibc.h"
 #include "signature/signature_manager.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/policy_input.h"
 #include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 #include "utils/time_utils.h"
@@ -30,29 +36,23 @@ using Utils::SignatureUtils;
 
 namespace {
 
-constexpr int kFirstCopySid = 4000000;
+using PolicyInput::kFirstCopySid;
 constexpr int kSectionTableSize = 1024;
-constexpr size_t kMaxCommentCharacters = 200;  // the policy tables' column size
 
 const char* const kSignatureActions[] = {"alert", "drop", "disabled"};
+
+SignatureManager::ChangeStepHook changeStepHook = nullptr;
 
 std::string modifiedFile(const std::string& classtype) { return classtype + "_modified"; }
 std::string filterFile(const std::string& classtype) { return classtype + "_filter"; }
 std::string additionFile(const std::string& classtype) { return classtype + "_addition"; }
 
-bool isSignatureAction(const std::string& action) {
-  for (const char* known : kSignatureActions) {
-    if (action == known) {
-      return true;
-    }
-  }
-  return false;
-}
+using PolicyInput::isSignatureAction;
 
 // ---- Input checks --------------------------------------------------------------
 
 void requirePolicyAction(const std::string& action) {
-  if (!isSignatureAction(action) && action != "unchange") {
+  if (!PolicyInput::isPolicyAction(action)) {
     KIVO_LOG_ERR("Bad action for signature [%s]", action.c_str());
     throw IPSParamException("Bad action for signature");
   }
@@ -66,19 +66,14 @@ void requireSignatureAction(const std::string& action) {
 }
 
 void requireClassAction(const std::string& action) {
-  if (action != "enabled" && action != "disabled") {
+  if (!PolicyInput::isClassAction(action)) {
     KIVO_LOG_ERR("Get unknown class action from %s", action.c_str());
     throw IPSParamException("Unexpected class action");
   }
 }
 
-// 0.0.0.0 is refused too: the tables store it as the "any" of an empty
-// address, so it would silently become a filter on every address.
 void requireAddress(const std::string& address) {
-  if (address.empty()) {
-    return;
-  }
-  if (!Utils::isValidIPv4(address) || Utils::ipv4ToInt(address) == 0) {
+  if (!PolicyInput::isPolicyAddress(address)) {
     KIVO_LOG_ERR("Invalid IP address [%s]", address.c_str());
     throw IPSParamException("Invalid IP address");
   }
@@ -92,17 +87,15 @@ void requireSid(int sid) {
 }
 
 void requireRawSid(int sid) {
-  if (sid <= 0 || sid >= kFirstCopySid) {
+  if (!PolicyInput::isRawSid(sid)) {
     KIVO_LOG_ERR("Invalid signature id %d", sid);
     throw IPSParamException("Invalid signature id");
   }
 }
 
-// A comment is stored as given: valid UTF-8 without NUL, at most the
-// column's characters.
 void requireComment(const std::string& comment) {
-  if (!DBPolicy::isStorableText(comment, kMaxCommentCharacters)) {
-    KIVO_LOG_ERR("Comment is not text of at most %zu characters", kMaxCommentCharacters);
+  if (!PolicyInput::isPolicyComment(comment)) {
+    KIVO_LOG_ERR("Comment is not printable text of at most %zu characters", PolicyInput::kMaxCommentCharacters);
     throw IPSParamException("Invalid comment");
   }
 }
@@ -192,6 +185,14 @@ const Json::Value& requireMember(const Json::Value& object, const char* key) {
 
 // ---- All-or-nothing changes ------------------------------------------------------------
 
+void SignatureManager::setChangeStepHook(ChangeStepHook hook) { changeStepHook = hook; }
+
+void SignatureManager::reachChangeStep(const char* step) {
+  if (changeStepHook != nullptr) {
+    changeStepHook(step);
+  }
+}
+
 class SignatureManager::ChangeScope {
  public:
   ChangeScope(SignatureManager& manager, const std::set<std::string>& classtypes) : manager_(manager) {
@@ -214,22 +215,204 @@ class SignatureManager::ChangeScope {
   bool done_ = false;
 };
 
+namespace {
+
+// ---- Undo state on disk ----------------------------------------------------------------
+//
+// While a change is open, its process keeps in the signature folder, for
+// every file the change may touch, a hard link to the file as it was (a
+// copy where no link can be made) named ".undo.<pid>.<file>", and the state
+// file ".undo.<pid>": the id of the change's transaction and,
+// per file, whether it existed, the inode of what holds its old content and
+// its old size. The state file is written before the first change and
+// removed only after that transaction committed, so a process killed in
+// between leaves a state that tells what to do: the transaction committed
+// (the files are the new ones, as the tables are) or not (the tables hold
+// the old state: the files go back to it).
+
+struct UndoEntry {
+  std::string name;
+  bool present = false;
+  unsigned long long inode = 0;
+  unsigned long long size = 0;
+};
+
+struct UndoState {
+  std::string transaction;
+  std::vector<UndoEntry> entries;
+};
+
+constexpr char kUndoPrefix[] = ".undo.";
+// How long a killed writer's transaction may take to end on the server.
+constexpr int kInProgressWaits = 100;
+constexpr std::chrono::milliseconds kInProgressWait{100};
+
+std::string undoStatePath(long pid) { return signatureFile(kUndoPrefix + std::to_string(pid)); }
+
+std::string undoBackupPath(long pid, const std::string& name) {
+  return signatureFile(kUndoPrefix + std::to_string(pid) + "." + name);
+}
+
+bool isUndoStateName(const std::string& name) {
+  const size_t prefix = std::strlen(kUndoPrefix);
+  return name.size() > prefix && name.compare(0, prefix, kUndoPrefix) == 0 &&
+         name.find_first_not_of("0123456789", prefix) == std::string::npos;
+}
+
+std::string undoStateText(const std::string& transaction, const std::vector<UndoEntry>& entries) {
+  std::string text = "transaction " + transaction + "\n";
+  for (const UndoEntry& entry : entries) {
+    text += "file " + std::string(entry.present ? "1" : "0") + " " + std::to_string(entry.inode) + " " +
+            std::to_string(entry.size) + " " + entry.name + "\n";
+  }
+  return text;
+}
+
+UndoState readUndoState(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  UndoState state;
+  std::string line;
+  bool sound = static_cast<bool>(std::getline(in, line)) && line.rfind("transaction ", 0) == 0;
+  if (sound) {
+    state.transaction = line.substr(std::strlen("transaction "));
+  }
+  while (sound && std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string word;
+    int present = -1;
+    UndoEntry entry;
+    sound = fields >> word >> present >> entry.inode >> entry.size >> entry.name && word == "file" &&
+            (present == 0 || present == 1) && isValidClasstypeName(entry.name);
+    entry.present = present == 1;
+    state.entries.push_back(entry);
+  }
+  if (!sound || in.bad()) {
+    KIVO_LOG_ERR("Unreadable undo state %s", path.c_str());
+    throw IPSSystemException("Unreadable undo state of a policy change");
+  }
+  return state;
+}
+
+// Puts one file back as it was before the change: removed when it did not
+// exist; cut back to its old size when it is still the old inode (appends
+// only add to its end); otherwise the old inode renamed back over it.
+// Repeating it after a partial run gives the same result. False (logged)
+// when the file cannot be put back.
+bool putBack(const UndoEntry& entry, const std::string& backup) {
+  const std::string path = signatureFile(entry.name);
+  if (!entry.present) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      KIVO_LOG_ERR("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  struct stat info {};
+  const bool same = lstat(path.c_str(), &info) == 0 && info.st_ino == entry.inode;
+  if (!same && rename(backup.c_str(), path.c_str()) != 0) {
+    KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (truncate(path.c_str(), static_cast<off_t>(entry.size)) != 0) {
+    KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> undoNames() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(Utils::resolvePath(Paths::kSignatureDir), error)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(kUndoPrefix, 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    KIVO_LOG_ERR("Failed to list the signature folder: %s", error.message().c_str());
+    throw IPSSystemException("Failed to list the signature folder");
+  }
+  return names;
+}
+
+// Deals with the undo state that killed changes left (writers are
+// serialised by the update lock, so none belongs to a change in progress):
+// the files of a change whose transaction did not commit are put back,
+// those of a committed one are kept; then every undo file goes. Throws
+// IPSSystemException, leaving the state for the next try, when a file
+// cannot be put back or the transaction is still open on the server after
+// the wait; IPSDataBaseException when its outcome cannot be asked.
+void rollBackLeftovers(const std::vector<std::string>& names, const DBBase& db) {
+  for (const std::string& name : names) {
+    if (!isUndoStateName(name)) {
+      continue;
+    }
+    const std::string path = signatureFile(name);
+    const UndoState state = readUndoState(path);
+    TransactionOutcome outcome = transactionOutcome(db, state.transaction);
+    for (int wait = 0; outcome == TransactionOutcome::InProgress && wait < kInProgressWaits; ++wait) {
+      std::this_thread::sleep_for(kInProgressWait);
+      outcome = transactionOutcome(db, state.transaction);
+    }
+    const long pid = std::stol(name.substr(std::strlen(kUndoPrefix)));
+    switch (outcome) {
+      case TransactionOutcome::InProgress:
+        KIVO_LOG_ERR("Transaction %s of an interrupted policy change is still open", state.transaction.c_str());
+        throw IPSSystemException("An interrupted policy change is still open");
+      case TransactionOutcome::Committed:
+        KIVO_LOG_WARN("Policy change of process %ld was interrupted after its commit: its rule files stay", pid);
+        break;
+      case TransactionOutcome::Unknown:
+        KIVO_LOG_ERR("Outcome of the interrupted policy change of process %ld is unknown: its rule files stay", pid);
+        break;
+      case TransactionOutcome::Aborted: {
+        KIVO_LOG_WARN("Policy change of process %ld was interrupted: its rule files are put back", pid);
+        bool whole = true;
+        for (const UndoEntry& entry : state.entries) {
+          whole = putBack(entry, undoBackupPath(pid, entry.name)) && whole;
+        }
+        if (!whole) {
+          throw IPSSystemException("Failed to roll back an interrupted policy change");
+        }
+        break;
+      }
+    }
+    if (unlink(path.c_str()) != 0) {
+      KIVO_LOG_ERR("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
+      throw IPSSystemException("Failed to remove the undo state of a policy change");
+    }
+  }
+  for (const std::string& name : names) {
+    if (!isUndoStateName(name)) {
+      unlink(signatureFile(name).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void SignatureManager::rollBackInterruptedChange() {
+  const std::vector<std::string> names = undoNames();
+  if (names.empty()) {
+    return;
+  }
+  DBBase db;
+  if (!db.connect()) {
+    KIVO_LOG_ERR("Failed to connect to the database to roll back an interrupted policy change");
+    throw IPSDataBaseException("Failed to connect to database");
+  }
+  rollBackLeftovers(names, db);
+}
+
 void SignatureManager::beginChange(const std::set<std::string>& classtypes) {
   if (changeDepth == 0) {
     fileSnapshots.clear();
     changeFailed = false;
-    // Links a killed process left behind (writers are serialised by the
-    // update lock, so none belongs to a change in progress).
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(Utils::resolvePath(Paths::kSignatureDir), error)) {
-      if (entry.path().filename().string().rfind(".undo.", 0) == 0) {
-        std::filesystem::remove(entry.path(), error);
-      }
-    }
+    rollBackLeftovers(undoNames(), policyDb);
     runOnConnection(policyDb, "BEGIN");
     try {
-      runOnConnection(signatureDb, "BEGIN");
+      changeTransaction = currentTransactionId(policyDb);
     } catch (...) {
       pg_result* result = nullptr;
       policyDb.execCmd("ROLLBACK", &result, true);
@@ -238,40 +421,71 @@ void SignatureManager::beginChange(const std::set<std::string>& classtypes) {
     }
   }
   ++changeDepth;
-  for (const std::string& classtype : classtypes) {
-    for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
-      const std::string name = classtype + suffix;
-      const std::string path = signatureFile(name);
-      if (fileSnapshots.count(path) != 0) {
-        continue;
-      }
-      FileSnapshot& snapshot = fileSnapshots[path];
-      struct stat info {};
-      if (lstat(path.c_str(), &info) != 0) {
-        snapshot.readable = errno == ENOENT;
-        continue;
-      }
-      if (!S_ISREG(info.st_mode)) {
-        continue;
-      }
-      snapshot.present = true;
-      snapshot.inode = info.st_ino;
-      snapshot.size = static_cast<unsigned long long>(info.st_size);
-      const std::string backup = signatureFile(".undo." + name + "." + std::to_string(getpid()));
-      unlink(backup.c_str());
-      if (link(path.c_str(), backup.c_str()) == 0) {
-        snapshot.backup = backup;
+  // From here on a failure undoes what this change did so far.
+  try {
+    bool added = false;
+    for (const std::string& classtype : classtypes) {
+      for (const char* suffix : {"", "_modified", "_filter", "_addition"}) {
+        const std::string name = classtype + suffix;
+        const std::string path = signatureFile(name);
+        if (fileSnapshots.count(path) != 0) {
+          continue;
+        }
+        FileSnapshot& snapshot = fileSnapshots[path];
+        snapshot.name = name;
+        added = true;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+          snapshot.readable = errno == ENOENT;
+          continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+          continue;
+        }
+        snapshot.present = true;
+        snapshot.size = static_cast<unsigned long long>(info.st_size);
+        snapshot.backup = undoBackupPath(getpid(), name);
+        unlink(snapshot.backup.c_str());
+        std::error_code error;
+        if (link(path.c_str(), snapshot.backup.c_str()) != 0 &&
+            !std::filesystem::copy_file(path, snapshot.backup, error)) {
+          KIVO_LOG_ERR("Failed to keep %s aside: %s", path.c_str(), error.message().c_str());
+          throw IPSSystemException("Failed to keep a rule file aside");
+        }
+        struct stat kept {};
+        if (lstat(snapshot.backup.c_str(), &kept) != 0) {
+          KIVO_LOG_ERR("Failed to keep %s aside: %s", path.c_str(), std::strerror(errno));
+          throw IPSSystemException("Failed to keep a rule file aside");
+        }
+        snapshot.inode = kept.st_ino;
         snapshot.readable = true;
-        continue;
       }
-      std::ifstream in(path, std::ios::binary);
-      snapshot.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      snapshot.readable = in.good() || in.eof();
+    }
+    if (added) {
+      writeUndoState();
+    }
+  } catch (...) {
+    abandonChange();
+    throw;
+  }
+  reachChangeStep("begun");
+}
+
+void SignatureManager::writeUndoState() {
+  std::vector<UndoEntry> entries;
+  for (const auto& [path, snapshot] : fileSnapshots) {
+    if (snapshot.readable) {
+      entries.push_back({snapshot.name, snapshot.present, snapshot.inode, snapshot.size});
     }
   }
+  Utils::AtomicFile state(undoStatePath(getpid()));
+  state.append(undoStateText(changeTransaction, entries));
+  state.commit();
 }
 
 void SignatureManager::releaseSnapshots() noexcept {
+  // The state first: backups without it are only removed.
+  unlink(undoStatePath(getpid()).c_str());
   for (const auto& [path, snapshot] : fileSnapshots) {
     if (!snapshot.backup.empty()) {
       unlink(snapshot.backup.c_str());
@@ -289,17 +503,19 @@ void SignatureManager::commitChange() {
     abandonChange();
     throw IPSSystemException("Failed to apply policy change");
   }
-  // The generated copies and actions first: a policy row never outlives a
-  // failed commit of what carries it to the engine.
+  reachChangeStep("before commit");
+  // The commit point of policy rows, generated copies and actions alike;
+  // the undo state stays until it is passed.
   try {
-    runOnConnection(signatureDb, "COMMIT");
+    runOnConnection(policyDb, "COMMIT");
   } catch (...) {
     abandonChange();
     throw;
   }
+  reachChangeStep("committed");
   changeDepth = 0;
   releaseSnapshots();
-  runOnConnection(policyDb, "COMMIT");
+  reachChangeStep("done");
 }
 
 void SignatureManager::abandonChange() noexcept {
@@ -309,45 +525,20 @@ void SignatureManager::abandonChange() noexcept {
     return;
   }
   changeDepth = 0;
-  for (DBBase* db : {static_cast<DBBase*>(&signatureDb), static_cast<DBBase*>(&policyDb)}) {
-    pg_result* result = nullptr;
-    db->execCmd("ROLLBACK", &result, true);
-    db->clearResult(result);
-  }
+  pg_result* result = nullptr;
+  policyDb.execCmd("ROLLBACK", &result, true);
+  policyDb.clearResult(result);
+  bool whole = true;
   for (const auto& [path, before] : fileSnapshots) {
-    if (!before.readable) {
-      continue;
+    if (before.readable) {
+      whole = putBack({before.name, before.present, before.inode, before.size}, before.backup) && whole;
     }
-    if (!before.present) {
-      unlink(path.c_str());
-      continue;
-    }
-    if (!before.backup.empty()) {
-      // A rewrite replaced the inode: the link holds the old one. Appends
-      // only added to its end: cut them off.
-      struct stat info {};
-      const bool same = lstat(path.c_str(), &info) == 0 && info.st_ino == before.inode;
-      if (!same && rename(before.backup.c_str(), path.c_str()) != 0) {
-        KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
-        continue;
-      }
-      if (truncate(path.c_str(), static_cast<off_t>(before.size)) != 0) {
-        KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), std::strerror(errno));
-      }
-      continue;
-    }
-    try {
-      std::ifstream in(path, std::ios::binary);
-      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in && now == before.content) {
-        continue;
-      }
-      Utils::AtomicFile restored(path);
-      restored.append(before.content);
-      restored.commit();
-    } catch (const std::exception& e) {
-      KIVO_LOG_ERR("Failed to restore %s: %s", path.c_str(), e.what());
-    }
+  }
+  if (!whole) {
+    // The undo state stays: the next operation or start tries again.
+    KIVO_LOG_ERR("Rule files of a failed policy change were not all put back");
+    fileSnapshots.clear();
+    return;
   }
   releaseSnapshots();
 }
@@ -847,20 +1038,14 @@ void SignatureManager::setPolicy(const Json::Value& policy) {
           refusePolicy("signature member types", signature);
         }
         const std::string text = sigAction.asString();
-        if (SignatureUtils::getRuleAction(text) == RULES_ACTION_NONE) {
-          KIVO_LOG_ERR("Bad action for signature [%s]", text.c_str());
-          throw IPSParamException("Bad action for signature");
-        }
+        requireSignatureAction(text);
         requireRawSid(sid.asInt());
         const auto given = actionBySid.emplace(sid.asInt(), text);
         if (!given.second && given.first->second != text) {
           refusePolicy("two actions for one signature", signature);
         }
         request.sids.insert(sid.asInt());
-        // Other actions of the vocabulary ask for no signature change.
-        if (isSignatureAction(text)) {
-          request.sidsByAction[text].insert(sid.asInt());
-        }
+        request.sidsByAction[text].insert(sid.asInt());
       }
       requireClassName(request.className);
       request.classId = signatureDb.getSignatureClassId(request.className);

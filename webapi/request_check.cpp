@@ -1,90 +1,27 @@
 #include "webapi/request_check.h"
 
-#include <cstdint>
-
 #include "convertor/classification_info.h"
-#include "utils/time_utils.h"
 
 namespace KIVO::RequestCheck {
 namespace {
-
-// The code point of the UTF-8 sequence starting at text[i], advancing i
-// past it; false for a malformed sequence (stray continuation byte, missing
-// continuation, over-long form, surrogate, beyond U+10FFFF).
-bool nextCodePoint(const std::string& text, size_t& i, uint32_t& codePoint) {
-  const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  uint32_t minimum = 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    ++i;
-    return true;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    codePoint = lead & 0x1F;
-    minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    codePoint = lead & 0x0F;
-    minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    codePoint = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + length > text.size()) {
-    return false;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char next = byte(i + k);
-    if ((next & 0xC0) != 0x80) {
-      return false;
-    }
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return false;
-  }
-  i += length;
-  return true;
-}
-
-bool isControl(uint32_t codePoint) { return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F); }
 
 bool isText(const Json::Value& object, const char* key) { return object[key].isString(); }
 
 }  // namespace
 
-bool isPolicyAction(const std::string& action) {
-  return action == "alert" || action == "drop" || action == "disabled";
-}
+bool isPolicyAction(const std::string& action) { return IPS::PolicyInput::isSignatureAction(action); }
 
-bool isClassAction(const std::string& action) { return action == "enabled" || action == "disabled"; }
+bool isClassAction(const std::string& action) { return IPS::PolicyInput::isClassAction(action); }
 
-bool isPolicyAddress(const std::string& address) {
-  return address.empty() || (IPS::Utils::isValidIPv4(address) && address != "0.0.0.0");
-}
+bool isPolicyAddress(const std::string& address) { return IPS::PolicyInput::isPolicyAddress(address); }
 
 bool isValidComment(const std::string& comment) {
-  if (comment.size() > kMaxCommentBytes) {
-    return false;
-  }
-  for (size_t i = 0; i < comment.size();) {
-    uint32_t codePoint = 0;
-    if (!nextCodePoint(comment, i, codePoint) || isControl(codePoint)) {
-      return false;
-    }
-  }
-  return true;
+  return comment.size() <= kMaxCommentBytes && IPS::PolicyInput::isPolicyComment(comment);
 }
 
 bool isClassName(const std::string& name) { return IPS::isValidClasstypeName(name); }
 
-bool isRawSid(int sid) { return sid > 0 && sid < kFirstCopySid; }
+bool isRawSid(int sid) { return IPS::PolicyInput::isRawSid(sid); }
 
 bool isIntValue(const Json::Value& value) {
   // isInt() alone also takes integral reals such as 1.0.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/policy_input.h"
+
 // Checks of the web API's request values that need no database: every write
 // method runs its whole request through them before it changes anything,
 // so a refused request answers 120 and leaves rows, rule files and settings
@@ -18,8 +20,7 @@ namespace KIVO::RequestCheck {
 
 /// Longest comment the web UI may store, in bytes.
 inline constexpr size_t kMaxCommentBytes = 150;
-/// Sids of the ruleset end below this; generated copies are numbered from it.
-inline constexpr int kFirstCopySid = 4000000;
+using IPS::PolicyInput::kFirstCopySid;
 
 /// "alert", "drop" or "disabled": the actions a signature or filter policy
 /// sets (exact words; "Drop" is refused).
@@ -30,10 +31,8 @@ bool isClassAction(const std::string& action);
 /// leading zeros, other than 0.0.0.0 (which the policy tables store as "any",
 /// so it would silently filter every address).
 bool isPolicyAddress(const std::string& address);
-/// At most kMaxCommentBytes bytes of well-formed UTF-8 without control
-/// characters (U+0000 to U+001F, U+007F to U+009F), so that a comment can
-/// neither break the database's encoding nor add a line to a settings or
-/// backup file. Quotes, backslashes and other punctuation are plain text.
+/// A policy comment (IPS::PolicyInput::isPolicyComment: well-formed UTF-8
+/// without control characters) of at most kMaxCommentBytes bytes.
 bool isValidComment(const std::string& comment);
 /// A classtype name that can name a rule file: letters, digits, "_", ".",
 /// "-", and neither "." nor "..".

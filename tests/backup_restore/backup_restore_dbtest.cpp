@@ -548,6 +548,64 @@ TEST_F(BackupRestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
   }
 }
 
+// Every policy value of the archive is held to the rules the policy engine
+// and the tables apply, before the restore changes anything: an archive
+// that only the last step (writing the policies) would refuse is refused
+// with the settings, the rule files and the tables as they were.
+TEST_F(BackupRestoreTest, PolicyValuesTheTablesWouldRefuseAreRefusedBeforeAnythingChanges) {
+  writeSettings();
+  writePolicies();
+  const std::string a = std::to_string(sidA);
+  const std::string b = std::to_string(sidB);
+  const auto signature = [&](const std::string& action, const std::string& comment) {
+    return withMember("signaturePolicy.conf", "[0]\naction=" + action + "\ncomment=" + comment + "\nsid=" + a + "\n");
+  };
+  const auto filter = [&](const std::string& src, const std::string& dst, const std::string& comment) {
+    return withMember("filterPolicy.conf", "[0]\naction=drop\ncomment=" + comment + "\nip_dst=" + dst +
+                                               "\nip_src=" + src + "\nsid=" + b + "\n");
+  };
+  const std::vector<Hostile> cases = {
+      {"Latin-1 comment", signature("drop", "caf\xe9"), "Invalid comment in signaturePolicy.conf section [0]"},
+      {"cut UTF-8 comment", signature("drop", "cut \xc3"), "Invalid comment in signaturePolicy.conf section [0]"},
+      {"over-long UTF-8 comment", signature("drop", "\xc0\xaf"), "Invalid comment"},
+      {"tab in a comment", signature("drop", "a\tb"), "Invalid comment"},
+      {"escape in a comment", signature("drop", "\x1b[1m"), "Invalid comment"},
+      {"C1 control in a comment", signature("drop", "next \xc2\x85"), "Invalid comment"},
+      {"comment of 201 characters", signature("drop", std::string(201, 'c')), "Invalid comment"},
+      {"class comment not UTF-8",
+       withMember("classPolicy.conf", "[0]\naction=enabled\nclass_name=" + policyClass + "\ncomment=\xff\n"),
+       "Invalid comment in classPolicy.conf section [0]"},
+      {"filter comment not UTF-8", filter("10.0.0.1", "", "\xfe"), "Invalid comment in filterPolicy.conf section [0]"},
+      {"source 0.0.0.0", filter("0.0.0.0", "", ""), "Invalid address [0.0.0.0]"},
+      {"destination 0.0.0.0", filter("", "0.0.0.0", ""), "Invalid address [0.0.0.0]"},
+      {"address with a leading zero", filter("10.0.0.01", "", ""), "Invalid address [10.0.0.01]"},
+      {"action of another vocabulary", signature("pass", ""), "Invalid action [pass]"},
+      {"sid 0", withMember("signaturePolicy.conf", "[0]\naction=drop\ncomment=\nsid=0\n"), "Invalid sid [0]"},
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir made;
+    const std::string dir = made.path() + "/members";
+    fs::create_directories(dir);
+    extractBackup(dir);
+    const std::string archive = made.path() + "/hostile.vkb";
+    c.make(dir, archive);
+    upstart::clearCalls();
+    try {
+      BackupRestoreManager().Restore(archive);
+      ADD_FAILURE() << "restored";
+    } catch (const IPSParamException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused with another kind of error: " << e.what();
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(upstart::calls().empty());
+  }
+}
+
 TEST_F(BackupRestoreTest, MissingArchiveIsRefused) {
   try {
     BackupRestoreManager().Restore(root().path("/nothing.vkb"));

@@ -235,13 +235,16 @@ TEST_F(PolicyTableTest, HostileTextIsStoredExactly) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     ++sid;
+    // A comment never holds a control character (refused, see below); a
+    // rule's message as the name may.
+    const std::string comment = text.find_first_of("\t\n") == std::string::npos ? text : "plain";
     // Prepared path: name and comment as parameters.
-    db.addSignaturePolicy(signaturePolicy(sid, "trojan-activity", "drop", text, text));
+    db.addSignaturePolicy(signaturePolicy(sid, "trojan-activity", "drop", text, comment));
     const SignaturePolicy stored = db.getSignaturePolicy(sid);
     EXPECT_EQ(stored.name, text);
-    EXPECT_EQ(stored.comment, text);
-    db.addClassPolicy(classPolicy("web-application-attack", "disabled", text));
-    EXPECT_EQ(db.listClassPolicy().at(0).comment, text);
+    EXPECT_EQ(stored.comment, comment);
+    db.addClassPolicy(classPolicy("web-application-attack", "disabled", comment));
+    EXPECT_EQ(db.listClassPolicy().at(0).comment, comment);
     db.deleteClassPolicy(classPolicy("web-application-attack", ""));
 
     // Bulk path: names inside the statement text.
@@ -448,6 +451,14 @@ TEST_F(PolicyTableTest, BadTextsAndActionsAreRefusedBeforeAnyStatement) {
        "Unexpected class action"},
       {"class update pwned", [](DBPolicy& d) { d.updateClassPolicy(classPolicy("trojan-activity", "pwned")); },
        "Unexpected class action"},
+      {"class comment with a line end",
+       [](DBPolicy& d) { d.updateClassPolicy(classPolicy("trojan-activity", "disabled", "a\nb")); }, "Invalid text"},
+      {"signature action of another vocabulary", [](DBPolicy& d) { d.updateSignaturePolicy(2010004, "pass", ""); },
+       "Bad action for signature"},
+      {"signature comment with a tab", [](DBPolicy& d) { d.updateSignaturePolicy(2010004, "alert", "a\tb"); },
+       "Invalid text"},
+      {"signature comment with a C1 control",
+       [](DBPolicy& d) { d.updateSignaturePolicy(2010004, "alert", "next \xc2\x85"); }, "Invalid text"},
       {"class name with NUL", [&](DBPolicy& d) { d.deleteClassPolicy(classPolicy(nul, "enabled")); },
        "Invalid text"},
       {"class exists with NUL", [&](DBPolicy& d) { d.isClassPolicyExist(classPolicy(nul, "enabled")); },
