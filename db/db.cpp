@@ -452,23 +452,29 @@ bool DB::getLastEventId(int& cid) {
 }
 
 bool DB::getFirstTimestamp(long& time) const {
+  // The stored UNIX time: the time stamp's text would depend on the
+  // session's zone, which need not be the router's.
   pg_result* raw = nullptr;
-  const bool ok = execCmd("SELECT MIN(timestamp) FROM event;", &raw, false);
+  const bool ok = execCmd("SELECT MIN(ts_epoch) FROM event;", &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsl");
     return false;
   }
-  const std::string first = transTimestamp(field(result.get(), 0, 0));
-  if (first.empty()) {
+  if (rowCount(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
     time = 0;
     KIVO_LOG_INFO("The fisrt timestamp is not exist");
     return false;
   }
-  // strToDate logs "Failed to parse [...]" itself.
-  if (Utils::strToDate(first, time) != 0) {
+  const std::string first = field(result.get(), 0, 0);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(first.c_str(), &end, 10);
+  if (first.empty() || *end != '\0' || errno != 0) {
+    KIVO_LOG_ERR("Failed to parse [%s]", first.c_str());
     return false;
   }
+  time = static_cast<long>(value);
   return true;
 }
 

@@ -535,10 +535,10 @@ bool DBCache::getTrendsData(Json::Value& out) {
   }
   // Buckets are keyed by local-shifted time (ts_epoch + tz), as the event
   // distribution groups them; the first bucket is the one holding the
-  // window's start, counted whole.
+  // window's start, counted from just after its own start.
   const long start = (static_cast<long>(begin) + tz) / kTrendBucket * kTrendBucket;
   Filter filter;
-  filter.setAfterTimestamp(start - tz - 1);
+  filter.setAfterTimestamp(start - tz);
   Json::Value buckets;
   if (!db.getEventDistribution(filter, static_cast<int>(kTrendBucket), buckets)) {
     KIVO_LOG_ERR("Failed to get event distribution");
