@@ -29,10 +29,10 @@ using detail::rowCount;
 using Utils::StringUtils;
 
 constexpr size_t kStatementBuffer = 1024;
-constexpr size_t kCountBuffer = 4096;
 
-// printf into a buffer of `size` bytes: false when the text would not fit
-// whole (it is then never sent).
+// printf into a buffer of `size` bytes, for statements whose content is
+// bounded: false when the text would not fit whole (it is then never sent).
+// Statements that carry a filter are sized to their content instead.
 bool formatFixed(std::string& out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool formatFixed(std::string& out, size_t size, const char* format, ...) {
   std::vector<char> buffer(size);
@@ -59,26 +59,82 @@ bool eventMac(const std::string& text, std::string& mac) {
 }
 
 // Removes whatever is at `path` (a stale file or a planted link) and
-// creates an empty file that the server's user may write, never following
-// a link.
-bool prepareExportFile(const std::string& path) {
+// creates an empty file only this process may touch, never following a
+// link. The descriptor stays open for the hand-over to the server and back.
+int createExportFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     KIVO_LOG_ERR("Failed to remove stale export file %s: %s", path.c_str(), std::strerror(errno));
-    return false;
+    return -1;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     KIVO_LOG_ERR("Failed to create export file %s: %s", path.c_str(), std::strerror(errno));
-    return false;
   }
-  // The server runs as its own user and writes the file itself.
-  const bool ok = ::fchmod(fd, 0666) == 0;
-  ::close(fd);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to open export file %s to the server", path.c_str());
-    ::unlink(path.c_str());
+  return fd;
+}
+
+// The server runs as its own user and writes the file itself. The file is
+// handed to that user while it writes (owner-only); a process that cannot
+// give files away lets the server write it through the mode instead. Either
+// way the finished file is this process's, readable by all and writable by
+// nobody else.
+class ExportFile {
+ public:
+  ExportFile(const std::string& path, int fd) : path_(path), fd_(fd) {}
+  ~ExportFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!kept_) {
+      ::unlink(path_.c_str());
+    }
   }
-  return ok;
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+
+  bool openToServer(uid_t server) {
+    if (server == ::geteuid()) {
+      return true;
+    }
+    if (server != static_cast<uid_t>(-1) && ::fchown(fd_, server, static_cast<gid_t>(-1)) == 0) {
+      return true;
+    }
+    if (::fchmod(fd_, 0666) != 0) {
+      KIVO_LOG_ERR("Failed to open export file %s to the server: %s", path_.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool takeBack() {
+    struct stat info = {};
+    if (::fstat(fd_, &info) != 0 ||
+        (info.st_uid != ::geteuid() && ::fchown(fd_, ::geteuid(), static_cast<gid_t>(-1)) != 0) ||
+        ::fchmod(fd_, 0644) != 0) {
+      KIVO_LOG_ERR("Failed to take back export file %s: %s", path_.c_str(), std::strerror(errno));
+      return false;
+    }
+    kept_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool kept_ = false;
+};
+
+// The user the server runs as: the owner of its data folder; -1 when it
+// cannot be told.
+uid_t serverUser(const DB& db) {
+  pg_result* raw = nullptr;
+  const bool ok = db.execCmd("SELECT current_setting('data_directory')", &raw, true) && db.isCommandSuccess(raw);
+  PgResult result(raw);
+  struct stat info = {};
+  if (!ok || rowCount(result.get()) == 0 || ::stat(field(result.get(), 0, 0).c_str(), &info) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return info.st_uid;
 }
 
 }  // namespace
@@ -92,11 +148,7 @@ DB::~DB() {
 }
 
 bool DB::countEvents(const Filter& filter, int& count) {
-  std::string sql;
-  if (!formatFixed(sql, kCountBuffer, "SELECT COUNT(1) FROM event %s ", filter.toString().c_str())) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
-    return false;
-  }
+  const std::string sql = "SELECT COUNT(1) FROM event " + filter.toString() + " ";
   pg_result* raw = nullptr;
   const bool ok = execCmd(sql, &raw, false);
   PgResult result(raw);
@@ -117,10 +169,8 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
     return false;
   }
   std::string order = "ORDER BY timestamp DESC";
-  if ((offset != 0 || limit != 0) &&
-      !formatFixed(order, kStatementBuffer, "ORDER BY timestamp DESC OFFSET %d LIMIT %d", offset, limit)) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
-    return false;
+  if (offset != 0 || limit != 0) {
+    order = StringUtils::format("ORDER BY timestamp DESC OFFSET %d LIMIT %d", offset, limit);
   }
   const std::string sql =
       "SELECT selected.*, ip_src, ip_dst, sig_class.*, src.device_name as device_src, dst.device_name as device_dst "
@@ -160,18 +210,14 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
 }
 
 bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
-  std::string sql;
-  if (!formatFixed(sql, kStatementBuffer,
-                   "SELECT ip_src, ip_dst, COALESCE(s.sig_name, ms.sig_name, grouped.sig_name) AS sig_name, "
-                   "sig_priority, count FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, "
-                   "COUNT(*) FROM event INNER JOIN iphdr USING (sid,cid) %s %s) AS grouped LEFT JOIN signature s ON "
-                   "s.sig_sid = grouped.sig_sid AND s.sig_rev = grouped.sig_rev LEFT JOIN modified_signature ms ON "
-                   "ms.sig_sid = grouped.sig_sid AND ms.sig_rev = grouped.sig_rev INNER JOIN sig_class ON "
-                   "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, grouped.sig_class_id)",
-                   filter.toString().c_str(), "GROUP BY sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst")) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
-    return false;
-  }
+  const std::string sql = StringUtils::format(
+      "SELECT ip_src, ip_dst, COALESCE(s.sig_name, ms.sig_name, grouped.sig_name) AS sig_name, "
+      "sig_priority, count FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, "
+      "COUNT(*) FROM event INNER JOIN iphdr USING (sid,cid) %s %s) AS grouped LEFT JOIN signature s ON "
+      "s.sig_sid = grouped.sig_sid AND s.sig_rev = grouped.sig_rev LEFT JOIN modified_signature ms ON "
+      "ms.sig_sid = grouped.sig_sid AND ms.sig_rev = grouped.sig_rev INNER JOIN sig_class ON "
+      "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, grouped.sig_class_id)",
+      filter.toString().c_str(), "GROUP BY sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst");
   pg_result* raw = nullptr;
   const bool ok = execCmd(sql, &raw, false);
   PgResult result(raw);
@@ -242,14 +288,10 @@ bool DB::getEvent(int sid, int cid, Json::Value& event) {
 }
 
 bool DB::getEventDistribution(const Filter& filter, int width, Json::Value& buckets) {
-  std::string sql;
-  if (!formatFixed(sql, kStatementBuffer,
-                   "SELECT count(*), FLOOR((ts_epoch + %ld) / %d) * %d as date_begin, sig_priority FROM event INNER "
-                   "JOIN sig_class USING (sig_class_id) %s GROUP BY date_begin, sig_priority ORDER BY date_begin;",
-                   Utils::getTimeZoneOffset(), width, width, filter.toString().c_str())) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
-    return false;
-  }
+  const std::string sql = StringUtils::format(
+      "SELECT count(*), FLOOR((ts_epoch + %ld) / %d) * %d as date_begin, sig_priority FROM event INNER "
+      "JOIN sig_class USING (sig_class_id) %s GROUP BY date_begin, sig_priority ORDER BY date_begin;",
+      Utils::getTimeZoneOffset(), width, width, filter.toString().c_str());
   pg_result* raw = nullptr;
   const bool ok = execCmd(sql, &raw, false);
   PgResult result(raw);
@@ -347,20 +389,18 @@ bool DB::getClassNameCount(const Filter& filter, Json::Value& rows) {
 }
 
 std::vector<std::pair<int, std::string>> DB::getTopDevice(const Filter& filter, int n) {
-  std::string sql;
   pg_result* raw = nullptr;
-  const bool built = formatFixed(
-      sql, kStatementBuffer,
+  std::string sql = StringUtils::format(
       "WITH filtered_event AS ( SELECT sig_priority, mac_src, mac_dst FROM event %s) SELECT coalesce(src_count, 0) + "
       "coalesce(dst_count, 0) as count, device_name FROM ( SELECT COUNT(1) as src_count, mac_src as mac FROM "
       "filtered_event WHERE mac_src != '' GROUP BY mac_src ) src FULL OUTER JOIN ( SELECT COUNT(1) as dst_count, "
       "mac_dst as mac FROM filtered_event WHERE mac_dst != '' GROUP BY mac_dst ) dst USING (mac) INNER JOIN device "
       "USING (mac) ORDER BY count DESC",
       filter.toString().c_str());
-  if (built && n >= 1) {
+  if (n >= 1) {
     sql += " LIMIT " + std::to_string(n);
   }
-  const bool ok = built && execCmd(sql, &raw, false);
+  const bool ok = execCmd(sql, &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsl");
@@ -452,23 +492,29 @@ bool DB::getLastEventId(int& cid) {
 }
 
 bool DB::getFirstTimestamp(long& time) const {
+  // The stored UNIX time: the time stamp's text would depend on the
+  // session's zone, which need not be the router's.
   pg_result* raw = nullptr;
-  const bool ok = execCmd("SELECT MIN(timestamp) FROM event;", &raw, false);
+  const bool ok = execCmd("SELECT MIN(ts_epoch) FROM event;", &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsl");
     return false;
   }
-  const std::string first = transTimestamp(field(result.get(), 0, 0));
-  if (first.empty()) {
+  if (rowCount(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {
     time = 0;
     KIVO_LOG_INFO("The fisrt timestamp is not exist");
     return false;
   }
-  // strToDate logs "Failed to parse [...]" itself.
-  if (Utils::strToDate(first, time) != 0) {
+  const std::string first = field(result.get(), 0, 0);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(first.c_str(), &end, 10);
+  if (first.empty() || *end != '\0' || errno != 0) {
+    KIVO_LOG_ERR("Failed to parse [%s]", first.c_str());
     return false;
   }
+  time = static_cast<long>(value);
   return true;
 }
 
@@ -500,7 +546,12 @@ bool DB::exportEvent(const std::string& path) {
     KIVO_LOG_ERR("Failed to construct query for exporting event");
     return false;
   }
-  if (!prepareExportFile(path)) {
+  const int fd = createExportFile(path);
+  if (fd < 0) {
+    return false;
+  }
+  ExportFile file(path, fd);
+  if (!file.openToServer(serverUser(*this))) {
     return false;
   }
   pg_result* raw = nullptr;
@@ -511,7 +562,6 @@ bool DB::exportEvent(const std::string& path) {
   clearResult(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to create function for exporting event");
-    ::unlink(path.c_str());
     return false;
   }
   raw = nullptr;
@@ -519,10 +569,9 @@ bool DB::exportEvent(const std::string& path) {
   clearResult(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute query for exporting event");
-    ::unlink(path.c_str());
     return false;
   }
-  return true;
+  return file.takeBack();
 }
 
 }  // namespace KIVO::IPS

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include "db/geo_lookup.h"
+#include "db/location_merger.h"
 #include "platform/klibc.h"
 #include "platform/net_address.h"
 #include "utils/log.h"
@@ -165,36 +165,7 @@ void setRangeTimes(Json::Value& out, const std::string& beginText) {
   out["end"] = Utils::getNowTimestamp();
 }
 
-// Merges map entries per (signature, address) through an index, keeping
-// the order in which entries first appear.
-class LocationMerger {
- public:
-  explicit LocationMerger(Json::Value& list) : list_(list) {}
-
-  // True when an entry for the pair existed and took the count.
-  bool merge(const std::string& signature, const std::string& ip, const Json::Value& count) {
-    const auto found = index_.find(key(signature, ip));
-    if (found == index_.end()) {
-      return false;
-    }
-    Json::Value& entry = list_[found->second];
-    entry["count"] = entry["count"].asInt64() + count.asInt64();
-    return true;
-  }
-  void append(const std::string& signature, const std::string& ip, const Json::Value& entry) {
-    index_.emplace(key(signature, ip), list_.size());
-    list_.append(entry);
-  }
-
- private:
-  static std::string key(const std::string& signature, const std::string& ip) {
-    std::string joined = signature;
-    joined.push_back('\0');
-    return joined + ip;
-  }
-  Json::Value& list_;
-  std::unordered_map<std::string, Json::ArrayIndex> index_;
-};
+using LocationMerger = detail::LocationMerger<Json::Value>;
 
 struct PlacedRow {
   std::string signature;
@@ -564,10 +535,10 @@ bool DBCache::getTrendsData(Json::Value& out) {
   }
   // Buckets are keyed by local-shifted time (ts_epoch + tz), as the event
   // distribution groups them; the first bucket is the one holding the
-  // window's start, counted whole.
+  // window's start, counted from just after its own start.
   const long start = (static_cast<long>(begin) + tz) / kTrendBucket * kTrendBucket;
   Filter filter;
-  filter.setAfterTimestamp(start - tz - 1);
+  filter.setAfterTimestamp(start - tz);
   Json::Value buckets;
   if (!db.getEventDistribution(filter, static_cast<int>(kTrendBucket), buckets)) {
     KIVO_LOG_ERR("Failed to get event distribution");

@@ -215,11 +215,16 @@ void DBEvent::insertEventData(const Json::Value& event) {
     }
   }
   KIVO_LOG_ERR("Failed to execute pgsql for insert event data");
-  // The event row goes too: an event without its packet rows would be
-  // counted but never shown.
+  // An event this call left without packet rows goes too: it would be
+  // counted but never shown. An event whose packet rows are already stored
+  // (a producer retrying after an uncertain commit) is complete and stays.
+  const std::string key = StringUtils::format("sid = %d AND cid = %llu", sid, cid);
+  std::string removal = "DELETE FROM event WHERE " + key;
+  for (const char* table : {"iphdr", "tcphdr", "udphdr", "icmphdr", "data"}) {
+    removal += std::string(" AND NOT EXISTS (SELECT 1 FROM ") + table + " WHERE " + key + ")";
+  }
   pg_result* raw = nullptr;
-  const bool removed =
-      execCmd(StringUtils::format("DELETE FROM event WHERE sid = %d AND cid = %llu", sid, cid), &raw, false);
+  const bool removed = execCmd(removal, &raw, false);
   PgResult result(raw);
   if (!removed) {
     KIVO_LOG_ERR("Failed to remove event %d/%llu without packet data", sid, cid);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -195,7 +197,7 @@ TEST_P(DBCacheZoneTest, TrendsBucketTheLastSevenDaysInLocalTime) {
   long firstBegin = 0;
   ASSERT_EQ(KIVO::IPS::Utils::strToDate(trends[0]["begin"].asString(), firstBegin), 0);
   for (const SeedEvent& e : seed_) {
-    if (e.epoch < firstBegin) continue;
+    if (e.epoch <= firstBegin) continue;  // the first bucket's start is outside
     const long key = (e.epoch + tz) / 28800 * 28800 - tz;
     ++expected[key][e.priority == 1 ? "high" : e.priority == 2 ? "medium" : "low"];
     ++expectedTotal;
@@ -226,6 +228,59 @@ TEST_P(DBCacheZoneTest, TrendsBucketTheLastSevenDaysInLocalTime) {
   EXPECT_GE(total, 4u);
 }
 
+// One event on every bucket edge of the trend, of every priority in turn:
+// the edge that starts the first bucket lies at or before the seven-day
+// window's start, so it is in neither figure, and the trend adds up to the
+// dashboard's seven-day count.
+TEST_P(DBCacheZoneTest, TrendTotalIsTheSevenDayCountWithEventsOnBucketEdges) {
+  enterZone(GetParam());
+  constexpr long kBucket = 28800;
+  long now = static_cast<long>(::time(nullptr));
+  long tz = KIVO::IPS::Utils::getTimeZoneOffset();
+  // Keep the window's start clear of a bucket edge while the test runs.
+  if ((now - 7 * kDay + tz) % kBucket > kBucket - 10) {
+    ::sleep(11);
+    now = static_cast<long>(::time(nullptr));
+    tz = KIVO::IPS::Utils::getTimeZoneOffset();
+  }
+  const long firstEdge = (now - 7 * kDay + tz) / kBucket * kBucket - tz;
+  const struct {
+    const char* className;
+    int priority;
+  } classes[] = {{"trojan-activity", 1}, {"attempted-recon", 2}, {"misc-activity", 3}, {"not-suspicious", 4}};
+  std::vector<SeedEvent> events;
+  for (long edge = firstEdge, i = 0; edge <= now; edge += kBucket, ++i) {
+    const auto& c = classes[i % 4];
+    events.push_back({"edge " + std::to_string(i), c.className, c.priority, edge, 0, 6, "8.8.8.8", "10.0.0.1", 1, 2,
+                      "", ""});
+  }
+  ASSERT_GE(events.size(), 21u);
+  writeSeed(writer_, events, {});
+
+  DBCache cache;
+  Json::Value trend;
+  ASSERT_TRUE(cache.getTrendsData(trend));
+  Json::Value stats;
+  ASSERT_TRUE(cache.getStatisticData(stats));
+  unsigned long long sevenDays = 0;
+  for (const Json::Value& item : stats["days7"]["class_name"]) {
+    sevenDays += item["count"].asUInt64();
+  }
+  EXPECT_EQ(sevenDays, events.size() - 1);
+  const Json::Value& buckets = trend["trends"];
+  ASSERT_GE(buckets.size(), 21u);
+  unsigned long long total = 0;
+  for (Json::ArrayIndex i = 0; i < buckets.size(); ++i) {
+    long begin = 0;
+    ASSERT_EQ(KIVO::IPS::Utils::strToDate(buckets[i]["begin"].asString(), begin), 0);
+    EXPECT_EQ(begin, firstEdge + static_cast<long>(i) * kBucket) << i;
+    // Every bucket after the first holds the event on its start.
+    EXPECT_EQ(buckets[i]["total"].asUInt64(), i == 0 ? 0u : 1u) << i << " " << buckets[i].toStyledString();
+    total += buckets[i]["total"].asUInt64();
+  }
+  EXPECT_EQ(total, sevenDays);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, DBCacheZoneTest, ::testing::ValuesIn(kivozeb::test::kTestZones),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
@@ -247,6 +302,41 @@ TEST_F(DBCacheTest, NoEventsStartsAllLogsAtZeroWithEmptyCounts) {
       EXPECT_TRUE(out[range][key].isArray()) << range << key;
       EXPECT_EQ(out[range][key].size(), 0u) << range << key;
     }
+  }
+}
+
+// The router's zone and the database session's zone differ: the range of
+// all logs still starts a tenth of the span before the first event, and
+// recent events are all counted.
+TEST_F(DBCacheTest, AllLogsStartsBeforeTheFirstEventWhateverTheSessionZone) {
+  const struct {
+    const char* router;
+    const char* session;
+  } cases[] = {{"America/New_York", "UTC"},
+               {"UTC", "Asia/Taipei"},
+               {"Asia/Kolkata", "America/New_York"},
+               {"Europe/Berlin", "Asia/Kolkata"}};
+  for (const auto& c : cases) {
+    queryValue("TRUNCATE event, iphdr, tcphdr, udphdr, icmphdr, data");
+    enterZone(c.router);
+    setenv("PGTZ", c.session, 1);
+    const long now = static_cast<long>(::time(nullptr));
+    std::vector<SeedEvent> events = {
+        {"first", "misc-activity", 3, now - 3600, 0, 6, "8.8.8.8", "10.0.0.1", 1, 2, "", ""},
+        {"second", "trojan-activity", 1, now - 1800, 0, 6, "8.8.8.8", "10.0.0.1", 1, 2, "", ""},
+        {"third", "misc-activity", 3, now - 60, 0, 17, "1.1.1.1", "10.0.0.1", 1, 2, "", ""},
+    };
+    writeSeed(writer_, events, {});
+    DBCache cache;  // its session in the other zone
+    Json::Value out;
+    ASSERT_TRUE(cache.getClassName("all_logs", out)) << c.router;
+    long begin = 0;
+    ASSERT_EQ(KIVO::IPS::Utils::strToDate(out["begin"].asString(), begin), 0);
+    const long first = now - 3600;
+    EXPECT_NEAR(begin, first - (now - first) / 10, 5) << c.router << " / " << c.session << " " << out["begin"];
+    EXPECT_EQ(countsOf(out["class_name"], "sig_class_name"),
+              (std::map<std::string, long long>{{"misc-activity", 2}, {"trojan-activity", 1}}))
+        << c.router << " / " << c.session;
   }
 }
 

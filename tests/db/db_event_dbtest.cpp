@@ -283,26 +283,49 @@ TEST_F(DBEventTest, TextThatCannotBeStoredIsRefusedWithNothingLeft) {
 // ---- Whole events ----------------------------------------------------------------
 
 TEST_F(DBEventTest, FailedPacketWriteRemovesTheEventRow) {
-  const int kept = writeEvent(writer_, eventRecord(1, "misc-activity", "2024-06-01 10:00:00"), 0);
-  // A field the columns cannot hold, and a second write of the same packet
-  // rows (the keys refuse it): no packet row and no event row of them stays.
+  // A field the columns cannot hold: the call leaves the event without
+  // packet rows, so its event row goes too.
   Json::Value tooLarge = eventRecord(2, "misc-activity", "2024-06-01 10:00:01");
   tooLarge["cid"] = writer_.insertEvent(tooLarge, 0);
   tooLarge["tcp_sport"] = 1;
   tooLarge["ip_ttl"] = Json::Value(Json::UInt64(1) << 40);
-  EXPECT_EQ(databaseError([&] { writer_.insertEventData(tooLarge); }), "Failed to execute pgsql");
-
-  Json::Value twice = eventRecord(3, "misc-activity", "2024-06-01 10:00:02");
-  twice["cid"] = kept;
-  twice["udp_sport"] = 7;
   LogCapture log;
-  EXPECT_EQ(databaseError([&] { writer_.insertEventData(twice); }), "Failed to execute pgsql");
+  EXPECT_EQ(databaseError([&] { writer_.insertEventData(tooLarge); }), "Failed to execute pgsql");
   EXPECT_TRUE(log.contains("Failed to execute pgsql for insert event data"));
+  for (const char* table : {"event", "iphdr", "tcphdr"}) {
+    EXPECT_EQ(count(table), "0") << table;
+  }
+}
 
-  EXPECT_EQ(count("event"), "0");
-  EXPECT_EQ(count("iphdr"), "0");
-  EXPECT_EQ(count("tcphdr"), "0");
-  EXPECT_EQ(count("udphdr"), "0");
+// A producer that retries the packet write after an uncertain commit finds
+// the rows already there: the retry fails, and the complete event it
+// wrote first stays whole, whatever parts the retry carries.
+TEST_F(DBEventTest, RetriedPacketWriteKeepsTheCompleteEvent) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, Json::Value>> retryFields;
+  } cases[] = {
+      {"same record", {}},
+      {"other parts", {{"tcp_sport", Json::Value()}, {"udp_sport", 7}}},
+      {"unstorable field", {{"ip_ttl", Json::Value(Json::UInt64(1) << 40)}}},
+  };
+  for (const auto& c : cases) {
+    Json::Value record = eventRecord(1, "misc-activity", "2024-06-01 10:00:00");
+    record["tcp_sport"] = 1;
+    record["data_payload"] = "payload";
+    const int cid = writeEvent(writer_, record, 0);
+    Json::Value retry = record;
+    retry["cid"] = cid;
+    for (const auto& [key, value] : c.retryFields) {
+      retry[key] = value;
+    }
+    EXPECT_EQ(databaseError([&] { writer_.insertEventData(retry); }), "Failed to execute pgsql") << c.name;
+    const std::string where = " WHERE cid = " + std::to_string(cid);
+    for (const char* table : {"event", "iphdr", "tcphdr", "data"}) {
+      EXPECT_EQ(count(table + where), "1") << c.name << " " << table;
+    }
+    EXPECT_EQ(count("udphdr" + where), "0") << c.name;
+  }
 }
 
 TEST_F(DBEventTest, PacketRowsOfAnUnknownOrImpossibleEventAreRefused) {

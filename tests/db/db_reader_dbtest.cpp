@@ -131,19 +131,55 @@ TEST_F(DBReaderTest, UnknownEventLeavesTheOutputAlone) {
   EXPECT_EQ(counted, 0);
 }
 
-TEST_F(DBReaderTest, CountStatementThatWouldNotFitIsNotSent) {
+// Whatever the list answers, the counts answer too, however long the
+// search: the event count is the number of listed events, and the grouped
+// counts add up to it.
+TEST_F(DBReaderTest, CountsAnswerEverySearchTheListAnswers) {
   seed();
-  Filter filter;
-  for (int i = 0; i < 12; ++i) {
-    filter.addKeyWord(std::to_string(10 + i));
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 40; ++i) {
+    numbers.push_back(std::to_string(10 + i));
   }
-  LogCapture log;
-  int counted = -1;
-  EXPECT_FALSE(reader_.countEvents(filter, counted));
-  EXPECT_EQ(counted, -1);
-  EXPECT_FALSE(log.contains("Failed to exec pq command"));  // never reached the server
-  Json::Value events;
-  EXPECT_TRUE(reader_.listEvents(filter, 0, 20, events));
+  const struct {
+    const char* name;
+    std::vector<std::string> keywords;
+  } cases[] = {
+      {"port", {"80"}},
+      {"month", {"2024-05"}},
+      {"address", {"192.168.1.10"}},
+      {"text", {"cnc"}},
+      {"nine numbers", std::vector<std::string>(numbers.begin(), numbers.begin() + 9)},
+      {"twelve numbers", std::vector<std::string>(numbers.begin(), numbers.begin() + 12)},
+      {"forty numbers", numbers},
+      {"long word", {std::string(3000, 'x')}},
+  };
+  for (const auto& c : cases) {
+    Filter filter;
+    for (const std::string& word : c.keywords) {
+      filter.addKeyWord(word);
+    }
+    filter.setAfterTimestamp(1);
+    Json::Value events;
+    ASSERT_TRUE(reader_.listEvents(filter, 0, 0, events)) << c.name;
+    int counted = -1;
+    EXPECT_TRUE(reader_.countEvents(filter, counted)) << c.name;
+    EXPECT_EQ(counted, static_cast<int>(events.size())) << c.name;
+    Json::Value groups;
+    EXPECT_TRUE(reader_.listEventsCount(filter, groups)) << c.name;
+    int grouped = 0;
+    for (const Json::Value& row : groups) {
+      grouped += row["count"].asInt();
+    }
+    EXPECT_EQ(grouped, static_cast<int>(events.size())) << c.name;
+    Json::Value buckets;
+    EXPECT_TRUE(reader_.getEventDistribution(filter, 3600, buckets)) << c.name;
+  }
+  // The cases are not empty searches: the port and the month find events.
+  Filter port;
+  port.addKeyWord("80");
+  int found = 0;
+  ASSERT_TRUE(reader_.countEvents(port, found));
+  EXPECT_GT(found, 0);
 }
 
 // ---- Counts -------------------------------------------------------------------------
@@ -385,6 +421,12 @@ TEST_F(DBReaderTest, ExportWritesTheEventTableAsCsv) {
   size_t lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
   EXPECT_EQ(lines, seed_.size());
+  // Written by the server, left to this process: nobody else may change it.
+  struct stat info = {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_uid, geteuid());
 }
 
 TEST_F(DBReaderTest, ExportFailuresAreOrdinary) {
