@@ -635,10 +635,19 @@ TEST_F(SignatureWebApiDbTest, MissingOrMalformedListsAndSettings) {
     EXPECT_EQ(withoutList.differences(takeSnapshot(world.root())), "") << method;
   }
 
-  // A list of garbage lines gives the "others" entry alone.
-  world.root().writeFile(Paths::kClassificationConfig, "config classification: ;;;\n\x01\x02\nrm -rf /\n");
+  // A list of comments alone gives the "others" entry alone; a line that
+  // cannot be read (garbage, a priority that is no number) fails the list
+  // instead of dropping its classtype.
+  world.root().writeFile(Paths::kClassificationConfig, "# config classification: x,X,1\n\n");
   run = callSignatureApi("KIVO.ZEB.Signature.Classification", 1, "list");
   EXPECT_EQ(succeeded(run)["signatures"], parseJsonText(R"([{"name":"others","description":"Others","severity":3}])"));
+  for (const std::string& bad : {std::string("config classification: ;;;\n\x01\x02\nrm -rf /\n"),
+                                 classification + "config classification: odd,Odd,high\n"}) {
+    world.root().writeFile(Paths::kClassificationConfig, bad);
+    run = callSignatureApi("KIVO.ZEB.Signature.Classification", 1, "list");
+    EXPECT_EQ(run.code(), 117) << run.out;
+    EXPECT_FALSE(run.answer["error"].isMember("data"));
+  }
   world.root().writeFile(Paths::kClassificationConfig, classification);
 
   // Malformed custom actions are no actions: the listing still answers.
