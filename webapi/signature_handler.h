@@ -64,7 +64,8 @@ class SignatureHandler {
   /// none; the engine is restarted when a policy changed.
   void addPolicy();
   /// The web UI's whole per-classtype selection; then the engine
-  /// configuration is regenerated and the engine restarted.
+  /// configuration is regenerated and the engine restarted. An empty
+  /// selection succeeds without changing or restarting anything.
   void setPolicy();
   /// Replaces one policy by another (class, signature or filter policy);
   /// {"need_force": true} when the new one exists and "force" is not true.

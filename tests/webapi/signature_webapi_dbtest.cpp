@@ -169,6 +169,17 @@ TEST_F(SignatureWebApiDbTest, SetCarriesTheSelectionIntoRuleFilesAndEngineConfig
   EXPECT_EQ(world.root().readFile(Paths::kSuricataConf).find(" - " + classtype + "\n"), std::string::npos);
 }
 
+// An empty selection asks for no change: success, and nothing is rewritten
+// or restarted.
+TEST_F(SignatureWebApiDbTest, SetWithAnEmptyListSucceedsAndChangesNothing) {
+  succeeded(policy("add", R"({"sid":)" + sid(0) + R"(,"action":"drop","comment":""})"));
+  const Snapshot before = takeSnapshot(world.root());
+  const HostRun run = policy("set", R"({"policy":[]})");
+  EXPECT_TRUE(succeeded(run).isNull());
+  EXPECT_EQ(occurrences(run.err, kRestartLine), 0u) << run.err;
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+}
+
 // ---- The update lock -----------------------------------------------------------------
 
 TEST_F(SignatureWebApiDbTest, LockHeldElsewhereAnswers410BeforeTheParametersAreLookedAt) {
@@ -506,7 +517,6 @@ TEST_F(SignatureWebApiDbTest, BadRequestsAnswer120AndChangeNothing) {
       // set: the shape, the vocabulary, classtypes and sids of the database.
       {"set", 1, "{}"},
       {"set", 1, R"({"policy":{}})"},
-      {"set", 1, R"({"policy":[]})"},
       {"set", 1, R"({"policy":["x"]})"},
       {"set", 1, setOf(R"({"sid":)" + s3 + R"(,"action":"drop"})", "no-such-class")},
       {"set", 1, setOf(R"({"sid":)" + s3 + R"(,"action":"drop"})", "../../etc")},
