@@ -30,7 +30,9 @@ namespace KIVO {
 /// configuration, policy engine with its two database connections), the
 /// parameters fetched, the lock taken (none is waited for: 410), the whole
 /// request checked (120 on the first bad parameter, before anything is
-/// changed), then the work done. The objects are destroyed before the
+/// changed), then the work done. A request beyond the request bounds
+/// (request_bounds.h) is answered 120 by the entry function before any of
+/// this. The objects are destroyed before the
 /// answer is set, so the database connections are closed by then, and the
 /// lock is released on every way out. The listings take no lock.
 class SignatureHandler {

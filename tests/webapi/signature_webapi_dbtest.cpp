@@ -576,6 +576,45 @@ TEST_F(SignatureWebApiDbTest, BadRequestsAnswer120AndChangeNothing) {
   }
 }
 
+// A request beyond the size or depth bound answers 120 before the update
+// lock is looked at (here another process holds it: 410 would mean the
+// request got that far), changes nothing, and its log lines stay short.
+TEST_F(SignatureWebApiDbTest, OversizedOrDeepRequestsAnswer120BeforeTheLock) {
+  const Snapshot before = takeSnapshot(world.root());
+  std::string signatures;
+  const std::string entry = R"({"sid":)" + sid(0) + R"(,"action":"drop"})";
+  while (signatures.size() < (5u << 20)) {
+    signatures += (signatures.empty() ? "" : ",") + entry;
+  }
+  const std::string oversized =
+      R"({"policy":[{"class_name":")" + classtype + R"(","action":"","signatures":[)" + signatures + "]}]}";
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    const char* method;
+    std::string params;
+    const char* logged;
+  } cases[] = {
+      {"set of 5 MiB", "set", oversized, "Refused request: larger than"},
+      {"set nested 500 deep", "set", R"({"policy":)" + nested(500) + "}", "Refused request: nested deeper than"},
+      {"add with a parameter nested 40 deep", "add",
+       R"({"sid":)" + sid(0) + R"(,"action":"drop","comment":"","x":)" + nested(40) + "}",
+       "Refused request: nested deeper than"},
+  };
+  LockHolder holder(lockPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = R"({"api":")" + std::string(kPolicyApi) + R"(","version":1,"method":")" + c.method +
+                                R"(","params":)" + c.params + "}";
+    const HostRun run = runHost({"--plugin", SIGNATURE_WEBAPI_PLUGIN, "--log-stderr", "--request", "-"}, request);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.code(), 120) << run.out;
+    EXPECT_NE(run.err.find(c.logged), std::string::npos) << run.err.substr(0, 2000);
+    EXPECT_LT(run.err.size(), 64u * 1024) << "log lines are bounded";
+    EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+  }
+}
+
 // Quotes, backslashes and rule syntax in a comment are text: stored and
 // listed as given, never reaching rule lines or SQL as code.
 TEST_F(SignatureWebApiDbTest, CommentsAreStoredAsGiven) {
