@@ -84,8 +84,15 @@ bool UDCCounter::read(const std::string& path, Json::Value& value) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-    KIVO_LOG_ERR("Failed to parse [%s]", errors.c_str());
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+      KIVO_LOG_ERR("Failed to parse [%s]", errors.c_str());
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // The reader throws rather than answers for text nested deeper than it
+    // reads; that file is as unreadable as a broken one.
+    KIVO_LOG_ERR("Failed to parse [%s]", e.what());
     return false;
   }
   value.swap(parsed);

@@ -31,6 +31,10 @@ constexpr char kUserSettings[] =
     R"({"KIVO.NUV.ZEB.Application":{"statistic_ip_src_show_all_count":7,"statistic_botnet_ip_dst_show_all_count":2,)"
     R"("theme":"dark"},"OtherApp":{"x":1}})";
 
+// JSON nested deeper than the reader goes: it throws rather than answers.
+const std::string kDeeplyNested = std::string(5000, '[') + std::string(5000, ']');
+const std::string kDeeplyNestedObject = "{\"keyword_info_array\":" + kDeeplyNested + "}";
+
 class UdcCounterTest : public ::testing::Test {
  protected:
   void optIn(const std::string& value) { root.writeFile(Paths::kKivoInfoConf, "join_user_data_collect=" + value + "\n"); }
@@ -158,8 +162,9 @@ TEST_F(UdcCounterTest, SearchWithoutConditionsIsNotRecorded) {
 
 TEST_F(UdcCounterTest, CorruptSearchLogFailsAndIsLeftAsItIs) {
   optIn("yes");
-  for (const char* text : {"{\"keyword_info_array\":[{\"global_keyword_count\":1", R"({"keyword_info_array":5})", "[]"}) {
-    SCOPED_TRACE(text);
+  for (const char* text : {"{\"keyword_info_array\":[{\"global_keyword_count\":1", R"({"keyword_info_array":5})", "[]",
+                           kDeeplyNested.c_str(), kDeeplyNestedObject.c_str()}) {
+    SCOPED_TRACE(std::string(text).substr(0, 40));
     root.writeFile(Paths::kUdcEventJson, text);
     LogCapture log;
     UDCCounter counter;
@@ -212,8 +217,8 @@ TEST_F(UdcCounterTest, ResetCreatesThePackageSectionWhenAbsent) {
 
 TEST_F(UdcCounterTest, ResetStopsAtAMissingOrBrokenUiSettingsFile) {
   optIn("yes");
-  for (const char* content : {static_cast<const char*>(nullptr), "{broken", "[1,2]"}) {
-    SCOPED_TRACE(content != nullptr ? content : "missing");
+  for (const char* content : {static_cast<const char*>(nullptr), "{broken", "[1,2]", kDeeplyNested.c_str()}) {
+    SCOPED_TRACE(content != nullptr ? std::string(content).substr(0, 40) : "missing");
     if (content != nullptr) {
       root.writeFile(Paths::kAdminUserSettings, content);
     }
