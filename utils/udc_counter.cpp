@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "platform/klibc.h"
@@ -146,7 +147,9 @@ bool UDCCounter::addCounter(const std::string& key) {
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
-  values[key] = values[key].asInt() + 1;
+  // A count at the largest int stays there rather than wrap to a negative.
+  const int count = values[key].asInt();
+  values[key] = count < std::numeric_limits<int>::max() ? count + 1 : count;
   if (!set(values)) {
     KIVO_LOG_ERR("Fail to set udc counter");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);

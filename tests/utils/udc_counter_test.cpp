@@ -111,6 +111,28 @@ TEST_F(UdcCounterTest, AddCounterWritesAllNineKeys) {
                         }));
 }
 
+// A count at the largest int stays there: wrapping to a negative count
+// would report nonsense, and starting over would lose what was counted.
+TEST_F(UdcCounterTest, CounterSaturatesAtTheLargestInt) {
+  optIn("yes");
+  const struct {
+    const char* stored;
+    const char* expected;
+  } cases[] = {
+      {"0", "1"},
+      {"2147483646", "2147483647"},
+      {"2147483647", "2147483647"},
+      {"99999999999", "2147483647"},  // read as the nearest int
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    root.writeFile(Paths::kUdcCounter, std::string("list_rules_count=") + c.stored + "\n");
+    UDCCounter counter;
+    ASSERT_TRUE(counter.addCounter("list_rules_count"));
+    EXPECT_EQ(counters().at("list_rules_count"), c.expected);
+  }
+}
+
 TEST_F(UdcCounterTest, UnknownCounterFails) {
   optIn("yes");
   UDCCounter counter;
