@@ -144,6 +144,11 @@ bool toText(const ConfigKey& key, const Json::Value& member, bool skipEmpty, std
     KIVO_LOG_ERR("Value of key [%s] holds a line end", key.name);
     return false;
   }
+  // The file is written and read as C strings: a NUL would cut the value.
+  if (text.find('\0') != std::string::npos) {
+    KIVO_LOG_ERR("Value of key [%s] holds a NUL", key.name);
+    return false;
+  }
   return true;
 }
 

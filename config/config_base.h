@@ -55,8 +55,8 @@ class ConfigBase : public Utils::Error {
   /// the file stay as they were; with it, the file holds only the keys
   /// written. The new file is assembled in a temporary file and renamed into
   /// place, so a failure at any step leaves the file as it was. A value that
-  /// holds a line end, a member of the wrong JSON type, or any failed step
-  /// returns false with code 117.
+  /// holds a line end or a NUL, a member of the wrong JSON type, or any
+  /// failed step returns false with code 117.
   virtual bool set(const Json::Value& in);
 
   /// Writes the table keys with that separator that are members of `in`

@@ -215,15 +215,24 @@ bool RuleConvertor::readClassificationFileAndGetInfo(std::vector<ClassificationI
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
+  size_t lineNumber = 0;
   for (std::string line; std::getline(in, line);) {
+    ++lineNumber;
     if (line.empty() || line.find('#') != std::string::npos) {
       continue;
     }
+    // A line that cannot be read fails the whole list: skipping it would
+    // make its classtype vanish from the listings, settings and rule files.
     if (line.size() <= kClassificationPrefixLength) {
-      KIVO_LOG_WARN("Skip classification line [%s]: too short", line.c_str());
-      continue;
+      KIVO_LOG_ERR("Bad classification [%s] on line %zu of %s: too short", line.c_str(), lineNumber, path.c_str());
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      return false;
     }
-    parseClasstypeInfoAndInsertToList(line.substr(kClassificationPrefixLength), list);
+    if (!parseClasstypeInfoAndInsertToList(line.substr(kClassificationPrefixLength), list)) {
+      KIVO_LOG_ERR("Bad classification on line %zu of %s", lineNumber, path.c_str());
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      return false;
+    }
   }
   if (in.bad()) {
     KIVO_LOG_ERR("Failed to read %s", path.c_str());
@@ -294,25 +303,26 @@ void RuleConvertor::insertClasstypeOthersFileToList(std::vector<ClassificationIn
   list.push_back(ClassificationInfo{kOthers, "Others", 3});
 }
 
-void RuleConvertor::parseClasstypeInfoAndInsertToList(std::string text,
+bool RuleConvertor::parseClasstypeInfoAndInsertToList(std::string text,
                                                       std::vector<ClassificationInfo>& list) const {
   const std::vector<std::string> fields = Utils::StringUtils::split(text, ',');
   if (fields.size() < 3) {
-    KIVO_LOG_WARN("Skip classification [%s]: name, description and priority expected", text.c_str());
-    return;
+    KIVO_LOG_ERR("Bad classification [%s]: name, description and priority expected", text.c_str());
+    return false;
   }
   int priority = 0;
   try {
     priority = std::stoi(fields[2]);
   } catch (const std::exception&) {
-    KIVO_LOG_WARN("Skip classification [%s]: priority is not a number", text.c_str());
-    return;
+    KIVO_LOG_ERR("Bad classification [%s]: priority is not a number", text.c_str());
+    return false;
   }
   if (!isValidClasstypeName(fields[0])) {
     KIVO_LOG_WARN("Skip classification [%s]: classtype not usable as a file name", text.c_str());
-    return;
+    return true;
   }
   list.push_back(ClassificationInfo{fields[0], fields[1], priority == 4 ? 3 : priority});
+  return true;
 }
 
 void RuleConvertor::writeRuleToSignatureFile(const _rule_info& rule) const {

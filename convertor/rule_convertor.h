@@ -47,9 +47,11 @@ class RuleConvertor : public Utils::Error {
   /// file in file order to `list` (not cleared first). Lines that are empty
   /// or hold "#" anywhere are skipped; of every other line the first 23
   /// characters ("config classification: ") are dropped and the rest read
-  /// by parseClasstypeInfoAndInsertToList. A line of 23 characters or fewer
-  /// is logged and skipped. Fails ("Failed to open %s") when the file cannot
-  /// be opened; `list` then ends with the "others" entry.
+  /// by parseClasstypeInfoAndInsertToList. Fails ("Failed to open %s") when
+  /// the file cannot be opened, `list` then ending with the "others" entry,
+  /// and (logged with the line number, code 117) at the first line that is
+  /// 23 characters or fewer or that parseClasstypeInfoAndInsertToList cannot
+  /// read, `list` then holding the entries before it.
   bool readClassificationFileAndGetInfo(std::vector<ClassificationInfo>& list);
 
   /// Creates (or touches) the four files of every entry, in list order, by
@@ -80,10 +82,10 @@ class RuleConvertor : public Utils::Error {
   /// Fields are split at ","; fields after the third are ignored; blanks
   /// around fields stay part of them; the priority is read as a decimal
   /// number after optional leading blanks (trailing text ignored), 4 stored
-  /// as 3. A text with fewer than three fields, a priority that is not a
-  /// number or does not fit an int, or a name that isValidClasstypeName()
-  /// refuses is logged and not appended.
-  void parseClasstypeInfoAndInsertToList(std::string text, std::vector<ClassificationInfo>& list) const;
+  /// as 3. A text with fewer than three fields, or a priority that is not a
+  /// number or does not fit an int, is logged and gives false. A name that
+  /// isValidClasstypeName() refuses is logged and not appended (true).
+  bool parseClasstypeInfoAndInsertToList(std::string text, std::vector<ClassificationInfo>& list) const;
 
   /// Appends one ruleset rule as one line to its classtype file (created
   /// when absent). By the sid's custom action: ignore writes it commented

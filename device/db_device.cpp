@@ -70,9 +70,10 @@ std::string macParam(const std::string& mac) {
 }
 
 // A name with a line end would add a line to every key/value or section
-// file the device is written into (backups).
+// file the device is written into (backups); one with a NUL would be
+// stored cut off at it.
 std::string nameParam(const std::string& name) {
-  if (name.find_first_of("\r\n") != std::string::npos) {
+  if (name.find_first_of("\r\n") != std::string::npos || name.find('\0') != std::string::npos) {
     KIVO_LOG_ERR("Invalid device name [%s]", name.c_str());
     throw IPSParamException("Invalid device name");
   }

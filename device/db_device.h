@@ -15,8 +15,8 @@ namespace KIVO::IPS::Device {
 /// Every MAC is stored and looked up in one form, lower case and
 /// colon-separated. A MAC that is not six two-digit hexadecimal pairs
 /// separated by colons throws IPSParamException "Invalid MAC address", and a
-/// device name holding a line end throws IPSParamException "Invalid device
-/// name", before anything is sent (for the bulk updates: before anything of
+/// device name holding a line end or a NUL throws IPSParamException "Invalid
+/// device name", before anything is sent (for the bulk updates: before anything of
 /// the whole list is sent).
 ///
 /// Every other failure throws IPSDataBaseException after logging, with the

@@ -68,8 +68,17 @@ bool isYes(const char* key) {
 
 bool contains(const std::string& channels, const char* channel) { return channels.find(channel) != std::string::npos; }
 
+// A last-sent time after now cannot be right (a damaged file, or a clock set
+// back): it counts as never sent, so that no stored value can silence a
+// channel. Between 0 and now the difference cannot overflow.
 bool isDue(bool enabled, int64_t now, int64_t last, int minutes) {
-  return enabled && now >= last + static_cast<int64_t>(minutes) * 60;
+  if (!enabled) {
+    return false;
+  }
+  if (last > now || last < 0) {
+    return true;
+  }
+  return now - last >= static_cast<int64_t>(minutes) * 60;
 }
 
 }  // namespace

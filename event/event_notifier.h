@@ -66,6 +66,7 @@ class EventNotifier : public Utils::Error {
   /// The channels due for the classtype, joined by "," in the order mail,
   /// sms, mobile ("" for none): switched on, and now at least the last send
   /// plus the channel's minimum interval (an interval of 0 or less: always).
+  /// A stored last send after now or before 1970 counts as never sent.
   bool getFilterSetting(const std::string& name, std::string& channels);
   /// Records now as the last send of each channel named in `channels`.
   void setLastSentInfo(const std::string& name, const std::string& channels);

@@ -14,7 +14,10 @@
 // Standard output carries the answer line and nothing else: while the
 // handler runs, its standard output (and that of programs it starts) goes
 // to standard error. Exit status: 0 success answer, 1 error answer, 2 usage
-// error or plug-in load failure.
+// error (including a parameter or request that is not JSON, or is nested
+// deeper than the JSON reader's limit of 1000 levels) or plug-in load
+// failure. No request makes the program die: a failure around the handler
+// is answered with the host's error 100.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -77,8 +80,14 @@ Json::Value parseJsonValue(const std::string& name, const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    throw UsageError{"parameter " + name + ": not JSON: " + errors};
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      throw UsageError{"parameter " + name + ": not JSON: " + errors};
+    }
+  } catch (const Json::Exception& e) {
+    // The reader throws rather than answers for text nested deeper than it
+    // reads (its stack limit).
+    throw UsageError{"parameter " + name + ": not JSON: " + e.what()};
   }
   return value;
 }
@@ -253,9 +262,15 @@ int run(const Options& options) {
     response.SetError(lookupError);
     return printAnswer(response, answerFd);
   }
-  KIVO::APIRequest request(options.params);
   std::string failure;
-  KIVO::InvokeAPIEntry(*entry, request, response, &failure);
+  try {
+    KIVO::APIRequest request(options.params);
+    KIVO::InvokeAPIEntry(*entry, request, response, &failure);
+  } catch (const std::exception& e) {
+    // Whatever goes wrong around the handler is answered, never a crash.
+    response.SetError(KIVO::WEBAPI_HOST_ERR_UNKNOWN);
+    failure = std::string("request failed: ") + e.what();
+  }
   if (!failure.empty()) {
     std::cerr << "kivowebapi: " << failure << '\n';
   }
@@ -271,6 +286,9 @@ int main(int argc, char** argv) {
     options = parseArguments(argc, argv);
   } catch (const UsageError& error) {
     std::cerr << "kivowebapi: " << error.text << '\n' << kUsage;
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "kivowebapi: cannot read the request: " << e.what() << '\n';
     return kExitUsage;
   }
   return run(options);

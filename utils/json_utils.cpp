@@ -1,5 +1,6 @@
 #include "utils/json_utils.h"
 
+#include <exception>
 #include <memory>
 
 #include "utils/file_utils.h"
@@ -22,7 +23,12 @@ bool fromFile(const std::string& path, Json::Value& value) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    // The reader throws rather than answers for text nested too deep.
     return false;
   }
   value.swap(parsed);

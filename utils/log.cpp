@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace KIVO::IPS::Utils {
 namespace {
@@ -30,27 +29,37 @@ std::string sourceName(const char* file) {
   return name;
 }
 
+// Where to cut the first `size` bytes of `text` so that no UTF-8 character
+// is split: before the last character when it does not end within them.
+size_t utf8Cut(const char* text, size_t size) {
+  size_t start = size;
+  for (int back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+      break;
+    }
+  }
+  const unsigned char lead = static_cast<unsigned char>(text[start]);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  return start + length > size ? start : size;
+}
+
 }  // namespace
 
 void logWrite(int priority, const char* file, int line, const char* fmt, ...) {
-  char stackBuffer[1024];
-  std::vector<char> heapBuffer;
-  char* text = stackBuffer;
+  // Room for the longest message and the marker; formatting stops there.
+  char buffer[kMaxLogMessageBytes + sizeof(kLogCutMarker)];
+  const char* text = buffer;
 
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(stackBuffer, sizeof(stackBuffer), fmt, args);
+  const int length = std::vsnprintf(buffer, kMaxLogMessageBytes + 1, fmt, args);
   va_end(args);
-  if (length >= static_cast<int>(sizeof(stackBuffer))) {
-    heapBuffer.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(heapBuffer.data(), heapBuffer.size(), fmt, copy);
-    text = heapBuffer.data();
-  } else if (length < 0) {
-    text = const_cast<char*>(fmt);
+  if (length < 0) {
+    text = fmt;
+  } else if (static_cast<size_t>(length) > kMaxLogMessageBytes) {
+    std::memcpy(buffer + utf8Cut(buffer, kMaxLogMessageBytes), kLogCutMarker, sizeof(kLogCutMarker));
   }
-  va_end(copy);
 
   const std::string source = sourceName(file);
   syslog(priority, "%s:%d %s", source.c_str(), line, text);

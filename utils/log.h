@@ -3,14 +3,23 @@
 
 #include <syslog.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace KIVO::IPS::Utils {
 
+/// Longest message of one log line, in bytes (the prefix not counted).
+inline constexpr size_t kMaxLogMessageBytes = 8192;
+/// What ends a message that was cut to kMaxLogMessageBytes.
+inline constexpr char kLogCutMarker[] = " [...cut]";
+
 /// Writes one syslog line at `priority` (LOG_ERR, LOG_WARNING, LOG_INFO,
 /// LOG_DEBUG), prefixed "%s:%d " with the source path (without its
-/// extension, e.g. "utils/rule_parser") and the line number.
+/// extension, e.g. "utils/rule_parser") and the line number. A message
+/// longer than kMaxLogMessageBytes (a request or a file quoted whole) is cut
+/// before a UTF-8 character that would cross that length, and ends with
+/// kLogCutMarker; it is never formatted in full.
 void logWrite(int priority, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

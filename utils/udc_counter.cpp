@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "platform/klibc.h"
@@ -84,8 +85,15 @@ bool UDCCounter::read(const std::string& path, Json::Value& value) {
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-    KIVO_LOG_ERR("Failed to parse [%s]", errors.c_str());
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+      KIVO_LOG_ERR("Failed to parse [%s]", errors.c_str());
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // The reader throws rather than answers for text nested deeper than it
+    // reads; that file is as unreadable as a broken one.
+    KIVO_LOG_ERR("Failed to parse [%s]", e.what());
     return false;
   }
   value.swap(parsed);
@@ -139,7 +147,9 @@ bool UDCCounter::addCounter(const std::string& key) {
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
-  values[key] = values[key].asInt() + 1;
+  // A count at the largest int stays there rather than wrap to a negative.
+  const int count = values[key].asInt();
+  values[key] = count < std::numeric_limits<int>::max() ? count + 1 : count;
   if (!set(values)) {
     KIVO_LOG_ERR("Fail to set udc counter");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);

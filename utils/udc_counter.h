@@ -33,9 +33,9 @@ class UDCCounter : public ConfigBase {
   /// The nine counters at 0.
   bool getFromDefaultValue(Json::Value& value) override;
 
-  /// Adds 1 to the counter `key`. With collection off: true, nothing
-  /// changes. A key outside the nine, or a failed read or write of the
-  /// counters file: false with code 117.
+  /// Adds 1 to the counter `key` (a count at the largest int stays there).
+  /// With collection off: true, nothing changes. A key outside the nine, or
+  /// a failed read or write of the counters file: false with code 117.
   bool addCounter(const std::string& key);
   /// Sets the nine counters to 0 (also with collection off), then, with
   /// collection on, empties the search log and sets the six statistics view

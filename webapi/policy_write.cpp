@@ -234,6 +234,11 @@ void SignatureHandler::setPolicy() {
     const APIParameter<Json::Value> policy = request->GetAndCheckArray("policy", PARAM_REQUIRED);
     takeLock(lock);
 
+    // An empty selection is a valid request that asks for no change.
+    if (!policy.IsInvalid() && policy.Get().empty()) {
+      WEBAPI_LOG_INFO("Set policy for no classtype: nothing to change");
+      return Json::Value();
+    }
     std::vector<RequestCheck::ClassSelection> selections;
     std::string why;
     if (policy.IsInvalid() || !RequestCheck::readSetRequest(policy.Get(), selections, why) ||

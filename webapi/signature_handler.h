@@ -30,7 +30,9 @@ namespace KIVO {
 /// configuration, policy engine with its two database connections), the
 /// parameters fetched, the lock taken (none is waited for: 410), the whole
 /// request checked (120 on the first bad parameter, before anything is
-/// changed), then the work done. The objects are destroyed before the
+/// changed), then the work done. A request beyond the request bounds
+/// (request_bounds.h) is answered 120 by the entry function before any of
+/// this. The objects are destroyed before the
 /// answer is set, so the database connections are closed by then, and the
 /// lock is released on every way out. The listings take no lock.
 class SignatureHandler {
@@ -64,7 +66,8 @@ class SignatureHandler {
   /// none; the engine is restarted when a policy changed.
   void addPolicy();
   /// The web UI's whole per-classtype selection; then the engine
-  /// configuration is regenerated and the engine restarted.
+  /// configuration is regenerated and the engine restarted. An empty
+  /// selection succeeds without changing or restarting anything.
   void setPolicy();
   /// Replaces one policy by another (class, signature or filter policy);
   /// {"need_force": true} when the new one exists and "force" is not true.

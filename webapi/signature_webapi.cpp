@@ -2,11 +2,13 @@
 // one entry function per table row.
 
 #include <exception>
+#include <string>
 
 #include "platform/webapi.h"
 #include "utils/error.h"
-#include "webapi/webapi_log.h"
+#include "webapi/request_bounds.h"
 #include "webapi/signature_handler.h"
+#include "webapi/webapi_log.h"
 
 namespace {
 
@@ -14,9 +16,18 @@ namespace {
 // leaves the method (a step outside its own guarded region, such as
 // preparing the update lock or reading the classification list) is logged
 // and answered 117, replacing any answer set before it.
+//
+// A request beyond the request bounds answers 120 before the method starts,
+// so it never holds the update lock.
 template <void (KIVO::SignatureHandler::*Method)()>
 void serve(KIVO::APIRequest* request, KIVO::APIResponse* response) {
   try {
+    std::string why;
+    if (!KIVO::RequestBounds::withinRequestBounds(request->GetParams(), why)) {
+      WEBAPI_LOG_ERR("Refused request: %s", why.c_str());
+      response->SetError(KIVO::IPS::Utils::WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
+      return;
+    }
     KIVO::SignatureHandler handler(request, response);
     (handler.*Method)();
   } catch (const std::exception& e) {

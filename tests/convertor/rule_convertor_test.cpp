@@ -156,14 +156,6 @@ TEST_F(RuleConvertorTest, ReadsClassificationEntries) {
       {"file order and duplicates kept", prefix + "b,B,1\n" + prefix + "a,A,2\n" + prefix + "b,B2,3\n",
        {{"b", "B", 1}, {"a", "A", 2}, {"b", "B2", 3}}, ""},
       {"line without end", prefix + "last,Last,1", {{"last", "Last", 1}}, ""},
-      {"line of 23 characters or fewer", prefix + "\n" + "short\n" + prefix + "ok,Ok,1\n", {{"ok", "Ok", 1}},
-       "too short"},
-      {"fewer than three fields", prefix + "two,fields\n" + prefix + "trailing,comma,\n" + prefix + "ok,Ok,1\n",
-       {{"ok", "Ok", 1}}, "name, description and priority expected"},
-      {"priority not a number", prefix + "n,N,high\n" + prefix + "e,E,\n" + prefix + "ok,Ok,1\n",
-       {{"ok", "Ok", 1}}, "priority is not a number"},
-      {"priority out of range", prefix + "big,Big,99999999999\n" + prefix + "ok,Ok,1\n", {{"ok", "Ok", 1}},
-       "priority is not a number"},
       {"names that are not file names",
        prefix + "../x,Up,1\n" + prefix + "a/b,Slash,1\n" + prefix + "..,Dots,1\n" + prefix + ".,Dot,1\n" +
            prefix + ",Empty,1\n" + prefix + " lead,Blank,1\n" + prefix + "ok.name_1-x,Ok,1\n",
@@ -193,6 +185,36 @@ TEST_F(RuleConvertorTest, ReadsClassificationEntries) {
     } else {
       EXPECT_TRUE(log.contains(c.logged));
     }
+  }
+}
+
+// A line that is no classification cannot be skipped: the classtype it
+// names would silently vanish from every listing, setting and rule file.
+TEST_F(RuleConvertorTest, UnreadableClassificationLineFailsTheReader) {
+  const std::string prefix = "config classification: ";
+  const struct {
+    const char* name;
+    std::string line;
+    const char* logged;
+  } cases[] = {
+      {"prefix alone", prefix, "too short"},
+      {"line of 23 characters or fewer", "short", "too short"},
+      {"two fields", prefix + "two,fields", "name, description and priority expected"},
+      {"empty priority", prefix + "e,E,", "name, description and priority expected"},
+      {"priority a word", prefix + "n,N,high", "priority is not a number"},
+      {"priority blank", prefix + "b,B, ", "priority is not a number"},
+      {"priority out of range", prefix + "big,Big,99999999999", "priority is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.writeFile(kClassificationConfig, prefix + "a,A,1\n" + c.line + "\n" + prefix + "ok,Ok,2\n");
+    LogCapture log;
+    RuleConvertor convertor;
+    std::vector<ClassificationInfo> list;
+    EXPECT_FALSE(convertor.readClassificationFileAndGetInfo(list));
+    EXPECT_EQ(convertor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+    EXPECT_TRUE(log.contains(c.logged)) << c.line;
+    EXPECT_TRUE(log.contains("line 2 of " + root.path(kClassificationConfig))) << c.line;
   }
 }
 

@@ -213,6 +213,38 @@ TEST_F(EventNotifierTest, ZeroAndNegativeIntervalsSendEveryEvent) {
   }
 }
 
+// A stored last-sent time after now (near the 64-bit maximum from a
+// damaged file, or a clock set back) cannot be right: it counts as never
+// sent, so no stored value can silence a channel. Times up to now count as
+// they are.
+TEST_F(EventNotifierTest, ALastSentTimeAfterNowCountsAsNeverSent) {
+  const struct {
+    std::string lastMail;
+    size_t sent;
+  } cases[] = {
+      {std::to_string(kNow - 600), 1},
+      {std::to_string(kNow - 599), 0},
+      {std::to_string(kNow), 0},
+      {"0", 1},
+      {"-9223372036854775808", 1},
+      {std::to_string(kNow + 60), 1},
+      {"9223372036854775000", 1},
+      {"9223372036854775807", 1},
+      {"99999999999999999999", 1},  // read as the largest value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastMail);
+    platform::clearRecordedCalls();
+    // The push channel was just used, so only mail can make a notification.
+    root.writeFile(Paths::kNotificationInfo, "[attempted-recon]\nlast_mail=" + c.lastMail + "\nlast_sms=" +
+                                                 std::to_string(kNow) + "\nlast_push=" + std::to_string(kNow) + "\n");
+    EventNotifier notifier;
+    load(notifier);
+    EXPECT_TRUE(send(notifier, batch({makeEvent("attempted-recon")})));
+    EXPECT_EQ(notifications(), c.sent);
+  }
+}
+
 TEST_F(EventNotifierTest, ABadEventIsSkippedAndTheTimesOfWhatWasSentAreSaved) {
   Json::Value wrongType = makeEvent("trojan-activity");
   wrongType["sig_name"] = Json::Value(Json::objectValue);

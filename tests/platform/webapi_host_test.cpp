@@ -143,4 +143,34 @@ TEST(WebApiHostTest, UsageAndLoadFailuresExitTwoWithoutAnAnswer) {
   }
 }
 
+// JSON nested too deep to read is a request the host cannot read: a usage
+// error with a message, never a crash; JSON just within the reader's depth
+// reaches the handler.
+TEST(WebApiHostTest, DeeplyNestedJsonNeverKillsTheHost) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"parameter 1,100 deep", request("Fixture.Echo", "1", "get", {"name=\"n\"", "tags=" + nested(1100)}), 2},
+      {"parameter 50,000 deep", request("Fixture.Echo", "1", "get", {"name=\"n\"", "tags=" + nested(50000)}), 2},
+      {"whole request 2,000 deep",
+       {"--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--request",
+        R"({"api":"Fixture.Echo","version":1,"method":"get","params":{"name":"n","tags":)" + nested(2000) + "}}"},
+       2},
+      {"parameter 900 deep", request("Fixture.Echo", "1", "get", {"name=\"n\"", "tags=" + nested(900)}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = runHost(c.args);
+    EXPECT_EQ(run.status, c.status) << "-1: the host died";
+    if (c.status == 2) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_EQ(parseJson(run.out)["success"], true) << run.out;
+    }
+  }
+}
+
 }  // namespace

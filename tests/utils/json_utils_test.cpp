@@ -48,9 +48,11 @@ TEST(JsonUtilsTest, ReadsDocumentsFromFiles) {
       {"{\"a\": 1", false, ""},
       {"{\"a\": 1} trailing", false, ""},
       {"not json", false, ""},
+      // Deeper than the reader goes: it throws rather than answers.
+      {std::string(5000, '[') + std::string(5000, ']'), false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 60));
     root.writeFile("/doc.json", c.content);
     Json::Value value("before");
     EXPECT_EQ(fromFile(root.path("/doc.json"), value), c.parses);

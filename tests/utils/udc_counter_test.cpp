@@ -31,6 +31,10 @@ constexpr char kUserSettings[] =
     R"({"KIVO.NUV.ZEB.Application":{"statistic_ip_src_show_all_count":7,"statistic_botnet_ip_dst_show_all_count":2,)"
     R"("theme":"dark"},"OtherApp":{"x":1}})";
 
+// JSON nested deeper than the reader goes: it throws rather than answers.
+const std::string kDeeplyNested = std::string(5000, '[') + std::string(5000, ']');
+const std::string kDeeplyNestedObject = "{\"keyword_info_array\":" + kDeeplyNested + "}";
+
 class UdcCounterTest : public ::testing::Test {
  protected:
   void optIn(const std::string& value) { root.writeFile(Paths::kKivoInfoConf, "join_user_data_collect=" + value + "\n"); }
@@ -107,6 +111,28 @@ TEST_F(UdcCounterTest, AddCounterWritesAllNineKeys) {
                         }));
 }
 
+// A count at the largest int stays there: wrapping to a negative count
+// would report nonsense, and starting over would lose what was counted.
+TEST_F(UdcCounterTest, CounterSaturatesAtTheLargestInt) {
+  optIn("yes");
+  const struct {
+    const char* stored;
+    const char* expected;
+  } cases[] = {
+      {"0", "1"},
+      {"2147483646", "2147483647"},
+      {"2147483647", "2147483647"},
+      {"99999999999", "2147483647"},  // read as the nearest int
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    root.writeFile(Paths::kUdcCounter, std::string("list_rules_count=") + c.stored + "\n");
+    UDCCounter counter;
+    ASSERT_TRUE(counter.addCounter("list_rules_count"));
+    EXPECT_EQ(counters().at("list_rules_count"), c.expected);
+  }
+}
+
 TEST_F(UdcCounterTest, UnknownCounterFails) {
   optIn("yes");
   UDCCounter counter;
@@ -158,8 +184,9 @@ TEST_F(UdcCounterTest, SearchWithoutConditionsIsNotRecorded) {
 
 TEST_F(UdcCounterTest, CorruptSearchLogFailsAndIsLeftAsItIs) {
   optIn("yes");
-  for (const char* text : {"{\"keyword_info_array\":[{\"global_keyword_count\":1", R"({"keyword_info_array":5})", "[]"}) {
-    SCOPED_TRACE(text);
+  for (const char* text : {"{\"keyword_info_array\":[{\"global_keyword_count\":1", R"({"keyword_info_array":5})", "[]",
+                           kDeeplyNested.c_str(), kDeeplyNestedObject.c_str()}) {
+    SCOPED_TRACE(std::string(text).substr(0, 40));
     root.writeFile(Paths::kUdcEventJson, text);
     LogCapture log;
     UDCCounter counter;
@@ -212,8 +239,8 @@ TEST_F(UdcCounterTest, ResetCreatesThePackageSectionWhenAbsent) {
 
 TEST_F(UdcCounterTest, ResetStopsAtAMissingOrBrokenUiSettingsFile) {
   optIn("yes");
-  for (const char* content : {static_cast<const char*>(nullptr), "{broken", "[1,2]"}) {
-    SCOPED_TRACE(content != nullptr ? content : "missing");
+  for (const char* content : {static_cast<const char*>(nullptr), "{broken", "[1,2]", kDeeplyNested.c_str()}) {
+    SCOPED_TRACE(content != nullptr ? std::string(content).substr(0, 40) : "missing");
     if (content != nullptr) {
       root.writeFile(Paths::kAdminUserSettings, content);
     }

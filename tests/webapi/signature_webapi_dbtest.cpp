@@ -169,6 +169,17 @@ TEST_F(SignatureWebApiDbTest, SetCarriesTheSelectionIntoRuleFilesAndEngineConfig
   EXPECT_EQ(world.root().readFile(Paths::kSuricataConf).find(" - " + classtype + "\n"), std::string::npos);
 }
 
+// An empty selection asks for no change: success, and nothing is rewritten
+// or restarted.
+TEST_F(SignatureWebApiDbTest, SetWithAnEmptyListSucceedsAndChangesNothing) {
+  succeeded(policy("add", R"({"sid":)" + sid(0) + R"(,"action":"drop","comment":""})"));
+  const Snapshot before = takeSnapshot(world.root());
+  const HostRun run = policy("set", R"({"policy":[]})");
+  EXPECT_TRUE(succeeded(run).isNull());
+  EXPECT_EQ(occurrences(run.err, kRestartLine), 0u) << run.err;
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+}
+
 // ---- The update lock -----------------------------------------------------------------
 
 TEST_F(SignatureWebApiDbTest, LockHeldElsewhereAnswers410BeforeTheParametersAreLookedAt) {
@@ -506,7 +517,6 @@ TEST_F(SignatureWebApiDbTest, BadRequestsAnswer120AndChangeNothing) {
       // set: the shape, the vocabulary, classtypes and sids of the database.
       {"set", 1, "{}"},
       {"set", 1, R"({"policy":{}})"},
-      {"set", 1, R"({"policy":[]})"},
       {"set", 1, R"({"policy":["x"]})"},
       {"set", 1, setOf(R"({"sid":)" + s3 + R"(,"action":"drop"})", "no-such-class")},
       {"set", 1, setOf(R"({"sid":)" + s3 + R"(,"action":"drop"})", "../../etc")},
@@ -562,6 +572,45 @@ TEST_F(SignatureWebApiDbTest, BadRequestsAnswer120AndChangeNothing) {
     EXPECT_EQ(run.code(), 120) << run.out << run.err;
     EXPECT_EQ(run.err.find("kivowebapi: handler"), std::string::npos) << run.err;
     EXPECT_EQ(occurrences(run.err, kRestartLine), 0u);
+    EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+  }
+}
+
+// A request beyond the size or depth bound answers 120 before the update
+// lock is looked at (here another process holds it: 410 would mean the
+// request got that far), changes nothing, and its log lines stay short.
+TEST_F(SignatureWebApiDbTest, OversizedOrDeepRequestsAnswer120BeforeTheLock) {
+  const Snapshot before = takeSnapshot(world.root());
+  std::string signatures;
+  const std::string entry = R"({"sid":)" + sid(0) + R"(,"action":"drop"})";
+  while (signatures.size() < (5u << 20)) {
+    signatures += (signatures.empty() ? "" : ",") + entry;
+  }
+  const std::string oversized =
+      R"({"policy":[{"class_name":")" + classtype + R"(","action":"","signatures":[)" + signatures + "]}]}";
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    const char* method;
+    std::string params;
+    const char* logged;
+  } cases[] = {
+      {"set of 5 MiB", "set", oversized, "Refused request: larger than"},
+      {"set nested 500 deep", "set", R"({"policy":)" + nested(500) + "}", "Refused request: nested deeper than"},
+      {"add with a parameter nested 40 deep", "add",
+       R"({"sid":)" + sid(0) + R"(,"action":"drop","comment":"","x":)" + nested(40) + "}",
+       "Refused request: nested deeper than"},
+  };
+  LockHolder holder(lockPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = R"({"api":")" + std::string(kPolicyApi) + R"(","version":1,"method":")" + c.method +
+                                R"(","params":)" + c.params + "}";
+    const HostRun run = runHost({"--plugin", SIGNATURE_WEBAPI_PLUGIN, "--log-stderr", "--request", "-"}, request);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.code(), 120) << run.out;
+    EXPECT_NE(run.err.find(c.logged), std::string::npos) << run.err.substr(0, 2000);
+    EXPECT_LT(run.err.size(), 64u * 1024) << "log lines are bounded";
     EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
   }
 }
@@ -635,10 +684,19 @@ TEST_F(SignatureWebApiDbTest, MissingOrMalformedListsAndSettings) {
     EXPECT_EQ(withoutList.differences(takeSnapshot(world.root())), "") << method;
   }
 
-  // A list of garbage lines gives the "others" entry alone.
-  world.root().writeFile(Paths::kClassificationConfig, "config classification: ;;;\n\x01\x02\nrm -rf /\n");
+  // A list of comments alone gives the "others" entry alone; a line that
+  // cannot be read (garbage, a priority that is no number) fails the list
+  // instead of dropping its classtype.
+  world.root().writeFile(Paths::kClassificationConfig, "# config classification: x,X,1\n\n");
   run = callSignatureApi("KIVO.ZEB.Signature.Classification", 1, "list");
   EXPECT_EQ(succeeded(run)["signatures"], parseJsonText(R"([{"name":"others","description":"Others","severity":3}])"));
+  for (const std::string& bad : {std::string("config classification: ;;;\n\x01\x02\nrm -rf /\n"),
+                                 classification + "config classification: odd,Odd,high\n"}) {
+    world.root().writeFile(Paths::kClassificationConfig, bad);
+    run = callSignatureApi("KIVO.ZEB.Signature.Classification", 1, "list");
+    EXPECT_EQ(run.code(), 117) << run.out;
+    EXPECT_FALSE(run.answer["error"].isMember("data"));
+  }
   world.root().writeFile(Paths::kClassificationConfig, classification);
 
   // Malformed custom actions are no actions: the listing still answers.
