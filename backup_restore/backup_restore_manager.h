@@ -97,17 +97,6 @@ class BackupRestoreManager {
   std::vector<std::shared_ptr<BackupRestoreTask>> tasks;
 };
 
-/// Finishes what an interrupted restore left behind, as found from the
-/// restore marker: removes its work folder (which holds the subscription
-/// code) and, when the restore had begun changing live state, the build
-/// marker, so that the signature build that follows rebuilds the rule files
-/// and gives every stored policy its copies again. Nothing to do without a
-/// marker. The caller holds the update lock (the sensor's start worker calls
-/// it before it builds signatures). Throws IPSSystemException when the build
-/// marker, the work folder or the restore marker cannot be removed; the
-/// restore marker then stays for the next start.
-void finishInterruptedRestore();
-
 }  // namespace KIVO::IPS::Backup
 
 #endif

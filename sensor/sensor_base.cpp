@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "backup_restore/backup_restore_manager.h"
 #include "config/settings_config.h"
 #include "config/signature_config.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
 #include "sensor/offload_config.h"
+#include "sensor/restore_marker.h"
 #include "sensor/sensor_factory.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
@@ -501,7 +501,7 @@ void SensorBase::prepareSignatures() {
   waitIPSUninstall();
   UpdateLockHold hold;
   Signature::SignatureManager::rollBackInterruptedChange();
-  Backup::finishInterruptedRestore();
+  finishInterruptedRestore();
   buildSignature();
   migrate();
 }
