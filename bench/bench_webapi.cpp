@@ -100,6 +100,10 @@ class WebApiWorld {
  private:
   WebApiWorld() {
     useMachinePrograms(world.root());
+    // As in the web API tests: the sensor is off, so a policy write measures
+    // the write and the configuration, never an engine restart (which would
+    // need the router's firewall and job control).
+    world.root().writeFile(Paths::kSensorConf, "enable_sensor=no\n");
     const std::string configDir = std::filesystem::path(world.root().path(Paths::kSuricataTemplate)).parent_path();
     std::filesystem::create_directories(configDir);
     std::filesystem::copy_file(kivozeb::test::sourceDir() + "/sensor/suricata.yaml.template",

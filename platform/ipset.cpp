@@ -18,10 +18,9 @@ using platform::detail::shouldFail;
 
 constexpr int kMacEntries = 3;
 
-std::string ipsetProgram() {
-  const char* program = std::getenv("KIVO_IPSET_PROGRAM");
-  return program != nullptr && program[0] != '\0' ? program : "/usr/sbin/ipset";
-}
+// Always under the root prefix: a scratch root without the program makes
+// every call fail; nothing falls back to the machine's own program.
+std::string ipsetProgram() { return platform::detail::rootedPath("/usr/sbin/ipset"); }
 
 // The kernel set type of a MAC set: "hash:mac", unless the switch for
 // kernels without it says "hash:ip".

@@ -5,9 +5,11 @@
 // addresses that firewall rules match with "-m set --match-set".
 //
 // Decisions this stand-in makes where the router's library is closed:
-// - It drives Debian's ipset program ("/usr/sbin/ipset", or the program
-//   named by the environment variable KIVO_IPSET_PROGRAM) with an argument
-//   vector, never a shell. A set and its members are written in one
+// - It drives Debian's ipset program "/usr/sbin/ipset", prefixed with
+//   KIVOZEB_ROOT like every fixed path (see platform/standin_files.h), with
+//   an argument vector, never a shell. Where the rooted program is missing
+//   every call fails (isExist answers false); the machine's own program is
+//   never run in its place. A set and its members are written in one
 //   "ipset -file <script> restore" run, so a set of a thousand members costs
 //   one program run, not a thousand.
 // - Record fields: `entryType` 3 means MAC address members; the three

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/recorder.h"
+#include "platform/upstart.h"
 
 extern char** environ;
 
@@ -783,9 +784,7 @@ int KLIBServicectlIsJobRunning(const char* job, int /*flags*/) {
   if (forcedFailure("KLIBServicectlIsJobRunning") || job == nullptr) {
     return 0;
   }
-  const char* root = std::getenv("KIVOZEB_ROOT");
-  const std::string state = std::string(root != nullptr ? root : "") + "/var/run/upstart/" + job;
-  return KLIBCFileExist(state.c_str());
+  return kivo::platform::upstart::isRunning(job) ? 1 : 0;
 }
 
 // ---- Locks ---------------------------------------------------------------------

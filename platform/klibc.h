@@ -117,9 +117,10 @@ int KLIBCPclose(FILE* stream);
 // The child is detached: it is started through an intermediate process
 // that the call reaps, so it never becomes a zombie of the caller.
 int KLIBCProcForkChildNoWait(void);
-// 1 when the upstart job runs, else 0. The stand-in reads the job's state
-// file "<KIVOZEB_ROOT>/var/run/upstart/<job>" (present while it runs),
-// which the scratch root's start and stop scripts keep.
+// 1 when the upstart job runs, else 0. The stand-in asks the job-control
+// stand-in (platform/upstart.h): the job's state file
+// "<KIVOZEB_ROOT>/var/run/upstart/<job>" is present and the process started
+// for the job, if any, still lives.
 int KLIBServicectlIsJobRunning(const char* job, int flags);
 
 // ---- Locks -----------------------------------------------------------------

@@ -157,6 +157,9 @@ pid_t spawnDefinition(const std::string& job, const std::vector<std::string>& de
     }
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
+    // The pipe is closed by a successful exec; a failed one says so.
+    const int failed = -1;
+    (void)!write(pipeFds[1], &failed, sizeof failed);
     _exit(127);
   }
   close(pipeFds[1]);
@@ -164,8 +167,17 @@ pid_t spawnDefinition(const std::string& job, const std::vector<std::string>& de
   if (read(pipeFds[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
     pid = -1;
   }
+  // End of file once the program runs (the job's copy of the pipe closes
+  // at its exec); a value when the program could not be run.
+  int failed = 0;
+  ssize_t n = 0;
+  while ((n = read(pipeFds[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+  }
   close(pipeFds[0]);
   waitpid(middle, nullptr, 0);
+  if (n != 0) {
+    return -1;
+  }
   return pid;
 }
 
@@ -228,6 +240,8 @@ int start(const std::string& job, const std::vector<std::string>& assignments) {
 
 int stop(const std::string& job) {
   if (!isRunning(job)) {
+    // A job whose process is gone has stopped by itself.
+    std::remove(statePath(job).c_str());
     std::fprintf(stderr, "stop: Unknown instance: %s\n", job.c_str());
     return kRefused;
   }
@@ -316,7 +330,12 @@ void clearCalls() { std::remove((stateFolder() + "/.calls").c_str()); }
 
 bool isRunning(const std::string& job) {
   struct stat info;
-  return isJobName(job) && stat(statePath(job).c_str(), &info) == 0;
+  if (!isJobName(job) || stat(statePath(job).c_str(), &info) != 0) {
+    return false;
+  }
+  // A job with a process runs only while that process lives.
+  const pid_t pid = jobPid(job);
+  return pid <= 0 || processExists(pid);
 }
 
 int jobPid(const std::string& job) {

@@ -8,18 +8,21 @@
 //
 // Decisions this stand-in makes where the router's job control is closed:
 // - A job runs while its state file "<KIVOZEB_ROOT>/var/run/upstart/<job>"
-//   exists. The file holds the KEY=VALUE arguments the job was started with
-//   (e.g. "MODE=ips"), one a line, and "pid=<n>" when a process was started.
+//   exists and, when a process was started for it, while that process
+//   lives (a process that exited or was killed ends its job). The file
+//   holds the KEY=VALUE arguments the job was started with (e.g.
+//   "MODE=ips"), one a line, and "pid=<n>" when a process was started.
 // - A job may have a definition "<KIVOZEB_ROOT>/etc/init/<job>.exec": its
 //   program and arguments, one a line (no shell). "start" then runs it in a
 //   session of its own, with the KEY=VALUE arguments added to its
-//   environment and its output appended to "<state folder>/<job>.log";
+//   environment and its output appended to "<state folder>/<job>.log"
+//   (a program that cannot be run fails the start, exit status 1);
 //   "stop" sends SIGTERM to its process group and waits for it (SIGKILL
 //   after 5 seconds); "reload" sends it SIGHUP. Without a definition a job
 //   is only its state file.
 // - Exit statuses: 0 done; 1 "start" of a running job ("Job is already
 //   running"), "stop" or "reload" of a job that does not run ("Unknown
-//   instance"), a definition that cannot be started, or a forced failure;
+//   instance"; the state of a job whose process is gone is removed), a definition that cannot be started, or a forced failure;
 //   2 a bad command line or job name (names are [A-Za-z0-9_.-], not
 //   beginning with ".").
 // - Every call is journaled in "<state folder>/.calls" with its exit status
@@ -56,7 +59,7 @@ std::vector<Call> calls();
 /// Empties the journal.
 void clearCalls();
 
-/// True while the job's state file exists.
+/// True while the job's state file exists and its process (if any) lives.
 bool isRunning(const std::string& job);
 /// The process started for the job, 0 when none.
 int jobPid(const std::string& job);

@@ -68,7 +68,9 @@ for command in start stop reload; do
   printf '#!/bin/sh\nexec %s %s "$@"\n' "$top/build-demo/platform/kivoupstart" "$command" > "$root/sbin/$command"
 done
 printf '#!/bin/sh\nexec /usr/sbin/iptables "$@"\n' > "$root/sbin/iptables"
-chmod 0755 "$root"/sbin/*
+mkdir -p "$root/usr/sbin"
+printf '#!/bin/sh\nexec /usr/sbin/ipset "$@"\n' > "$root/usr/sbin/ipset"
+chmod 0755 "$root"/sbin/* "$root/usr/sbin/ipset"
 echo '{"wan": ["vA"]}' > "$root/var/run/kivo-platform/wan.json"
 echo 'unique=kivoteka_birch_rt2600' > "$root/etc.defaults/kivoinfo.conf"
 export KIVO_IPSET_MAC_SET_TYPE=hash:ip

@@ -54,9 +54,12 @@ int iptables(std::initializer_list<const char*> args, const std::vector<const ch
                     nullptr);
 }
 
-// The queue target: every diverted packet goes to queue 557, and passes
-// when no engine listens.
-const std::vector<const char*> kQueue = {"-j", "NFQUEUE", "--queue-num", "557", "--queue-bypass"};
+// The queue target: every diverted packet goes to queue 557. With the
+// bypass a packet passes uninspected while no engine listens (the owner
+// chose availability); without it the packet is dropped until an engine
+// reads the queue again (the owner chose security).
+const std::vector<const char*> kQueueOrPass = {"-j", "NFQUEUE", "--queue-num", "557", "--queue-bypass"};
+const std::vector<const char*> kQueueOrDrop = {"-j", "NFQUEUE", "--queue-num", "557"};
 
 // Holds the firewall lock, waiting for another holder; released with the
 // object.
@@ -137,6 +140,7 @@ bool PSensor::setIptable() {
 
 bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnames) {
   try {
+    queue = GetFailedOpenValue() == "no" ? kQueueOrDrop : kQueueOrPass;
     FirewallLock lock;
     try {
       cleanInputIptable();
@@ -218,7 +222,7 @@ void PSensor::setInputIptable(const Json::Value& ifnames) {
   }
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
-    if (iptables({"-I", kInput, "-i", ifname.c_str()}, kQueue) != 0) {
+    if (iptables({"-I", kInput, "-i", ifname.c_str()}, queue) != 0) {
       throw IPSSystemException(failedInsert(kInput, ifname));
     }
     if (!skipL2TPPackets(ifname)) {
@@ -253,7 +257,7 @@ bool PSensor::skipL2TPPackets(const std::string& ifname) {
 void PSensor::setOutputIptable(const Json::Value& ifnames) {
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
-    if (iptables({"-I", kOutput, "-o", ifname.c_str()}, kQueue) != 0) {
+    if (iptables({"-I", kOutput, "-o", ifname.c_str()}, queue) != 0) {
       throw IPSSystemException(failedInsert(kOutput, ifname));
     }
   }
@@ -270,14 +274,14 @@ void PSensor::setForwardIptable(const Json::Value& ifnames) {
     bool ok = true;
     if (everyDevice) {
       // Excluded devices (the set's members) return before the queue.
-      ok = iptables({"-I", kForward, "-i", ifn}, kQueue) == 0 &&
-           iptables({"-I", kForward, "-o", ifn}, kQueue) == 0 &&
+      ok = iptables({"-I", kForward, "-i", ifn}, queue) == 0 &&
+           iptables({"-I", kForward, "-o", ifn}, queue) == 0 &&
            iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn, "-j", "RETURN"}) == 0 &&
            iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn, "-j", "RETURN"}) == 0;
     } else {
       // Only the selected devices (the set's members) are queued.
-      ok = iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn}, kQueue) == 0 &&
-           iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn}, kQueue) == 0;
+      ok = iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn}, queue) == 0 &&
+           iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn}, queue) == 0;
     }
     if (!ok) {
       throw IPSSystemException(failedInsert(kForward, ifname));
@@ -390,7 +394,20 @@ bool PSensor::startSensorImpl() {
     KIVO_LOG_ERR("Failed to reload iptable");
     return false;
   }
-  return startEngineJob();
+  if (!startEngineJob()) {
+    removeAfterFailedStart();
+    return false;
+  }
+  return true;
+}
+
+void PSensor::removeAfterFailedStart() {
+  // No engine reads the queue: the programme would either hold every
+  // diverted packet or let it pass as if inspected. A later stop() would
+  // not remove it either, as the engine does not run.
+  if (!cleanIptable()) {
+    KIVO_LOG_ERR("Failed to clean iptable");
+  }
 }
 
 bool PSensor::stopSensorImpl() {
@@ -425,7 +442,11 @@ bool PSensor::restartSensorImpl() {
     KIVO_LOG_ERR("Failed to set iptable");
     return false;
   }
-  return startEngineJob();
+  if (!startEngineJob()) {
+    removeAfterFailedStart();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace KIVO::IPS

@@ -23,6 +23,11 @@ namespace KIVO::IPS {
 /// sets the bridge-netfilter switch. Every command is "/sbin/iptables" with
 /// an argument vector.
 ///
+/// The queue rules carry "--queue-bypass" (a packet passes while no engine
+/// reads the queue) unless "network_security_mode" is "security": then a
+/// packet waits for the engine and is dropped while none runs. An engine
+/// job that cannot be started has its programme removed again.
+///
 /// The programme is either installed whole or removed: setIptable() that
 /// fails at any step (a rule, the set, the switch) removes what it had
 /// done, under the same lock, before it returns false. Running it again
@@ -51,7 +56,7 @@ class PSensor : public SensorBase {
   bool restartSensorImpl() override;
   /// Removes the programme: hooks, chain contents, the set, the switch
   /// ("off").
-  virtual bool cleanIptable();
+  bool cleanIptable() override;
 
  protected:
   /// The router's own record and the set's members: getDeviceByDetect() of
@@ -62,6 +67,7 @@ class PSensor : public SensorBase {
  private:
   bool programme(const DeviceSelection& devices, const Json::Value& ifnames);
   void removeProgramme();
+  void removeAfterFailedStart();
 
   void setInputIptable(const Json::Value& ifnames);
   void setOutputIptable(const Json::Value& ifnames);
@@ -81,6 +87,10 @@ class PSensor : public SensorBase {
   void cleanIpset();
   bool startEngineJob();
   bool stopEngineJob();
+
+  // The queue target of the programme being written: with "--queue-bypass"
+  // unless the owner chose security ("fail_open" "no").
+  std::vector<const char*> queue;
 };
 
 }  // namespace KIVO::IPS

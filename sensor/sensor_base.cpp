@@ -334,6 +334,11 @@ bool SensorBase::stopSensor() {
       enableNicOffload(ifname.asString());
     }
     if (!isSensorRunning()) {
+      // An engine that died, or a start that failed half-way, may have
+      // left its programme behind.
+      if (!cleanIptable()) {
+        KIVO_LOG_ERR("Failed to clean iptable");
+      }
       return true;
     }
     if (!stopSensorImpl()) {

@@ -43,6 +43,8 @@ class SensorBase : public Utils::Error {
   virtual bool stopSensorImpl() = 0;
   /// The engine job stopped, setIptable(), the job started again.
   virtual bool restartSensorImpl() = 0;
+  /// Removes the firewall programme, whether or not the engine runs.
+  virtual bool cleanIptable() = 0;
 
   /// "enable_sensor" of the settings file as it is now.
   static bool isEnabled();
@@ -59,7 +61,9 @@ class SensorBase : public Utils::Error {
   /// Offloads off, engine configuration, startSensorImpl(); true at once
   /// when the engine job already runs.
   bool startSensor();
-  /// Offloads restored, stopSensorImpl(), status file removed.
+  /// Offloads restored, stopSensorImpl(), status file removed. With the
+  /// engine job not running (stopped, or its process gone) the firewall
+  /// programme is still removed.
   bool stopSensor();
   /// The web API's restart: engine configuration, restarting flag,
   /// restartSensorImpl(); the flag is removed on every way out.

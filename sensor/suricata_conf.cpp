@@ -201,7 +201,8 @@ bool SuricataConf::writeConfiguration(FILE* source) {
   const std::string target = Utils::resolvePath(Paths::kSuricataConf);
   std::optional<Utils::AtomicFile> output;
   try {
-    output.emplace(target);
+    // Readable by the engine whatever user it runs as; it holds no secret.
+    output.emplace(target, 0644);
   } catch (const std::exception&) {
     KIVO_LOG_ERR("Failed to mkstemp [%s]", (target + ".XXXXXX").c_str());
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);

@@ -141,6 +141,15 @@ AtomicFile::AtomicFile(const std::string& targetPath) : target(targetPath), temp
   }
 }
 
+AtomicFile::AtomicFile(const std::string& targetPath, unsigned mode) : AtomicFile(targetPath) {
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    KIVO_LOG_ERR("fchmod [%s] failed, errno=[%d/%m]", tempPath.c_str(), errno);
+    // The delegated constructor has finished, so the destructor runs and
+    // removes the temporary file.
+    throw IPSSystemException("fchmod failed");
+  }
+}
+
 AtomicFile::~AtomicFile() {
   if (fd >= 0) {
     ::close(fd);

@@ -20,6 +20,10 @@ class AtomicFile {
   /// Creates the temporary file. Throws IPSSystemException "mkstemp failed"
   /// (after logging errno) when it cannot be made.
   explicit AtomicFile(const std::string& target);
+  /// As above, with the temporary file (and so the target after the
+  /// commit) given `mode` whatever mode the target had. Throws
+  /// IPSSystemException "fchmod failed" when the mode cannot be set.
+  AtomicFile(const std::string& target, unsigned mode);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;

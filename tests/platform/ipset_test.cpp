@@ -61,7 +61,6 @@ class IpsetScriptTest : public ::testing::Test {
   void TearDown() override { testing_api::resetFailures(); }
 
   kivozeb::test::ScratchRoot root;
-  ScopedEnv program{"KIVO_IPSET_PROGRAM", root.path("/usr/sbin/ipset")};
 };
 
 TEST_F(IpsetScriptTest, CreateAndUpdateWriteOneRestoreScriptEach) {

@@ -114,9 +114,50 @@ TEST_F(UpstartTest, DefinedJobRunsDetachedGetsHangupsAndIsStopped) {
 }
 
 TEST_F(UpstartTest, DefinitionThatCannotStartLeavesTheJobStopped) {
-  root.writeFile("/etc/init/kivozebd.exec", "");
-  EXPECT_EQ(run("start", "kivozebd"), 1);
-  EXPECT_FALSE(upstart::isRunning("kivozebd"));
+  const struct {
+    const char* label;
+    std::string definition;
+  } cases[] = {
+      {"empty definition", ""},
+      {"program missing", root.path("/usr/bin/no-such-engine") + "\n-q\n557\n"},
+      {"program not executable", root.path("/etc/init/kivozebd.exec") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    root.writeFile("/etc/init/kivozebd.exec", c.definition);
+    EXPECT_EQ(run("start", "kivozebd", "MODE=ips"), 1);
+    EXPECT_FALSE(upstart::isRunning("kivozebd"));
+    EXPECT_EQ(KLIBServicectlIsJobRunning("kivozebd", 0), 0);
+    EXPECT_FALSE(root.exists("/var/run/upstart/kivozebd"));
+  }
+}
+
+// A job ends with its process: killed (as a crashed engine) it no longer
+// counts as running, a stop finds nothing to stop and clears the job, and
+// a start runs it again.
+TEST_F(UpstartTest, JobEndsWhenItsProcessDies) {
+  root.writeFile("/etc/init/kivozebd.exec", "/bin/sh\n-c\nwhile :; do sleep 0.05; done\n");
+  for (const char* next : {"stop", "start"}) {
+    SCOPED_TRACE(next);
+    ASSERT_EQ(run("start", "kivozebd"), 0);
+    const int pid = upstart::jobPid("kivozebd");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(upstart::isRunning("kivozebd"));
+    EXPECT_EQ(KLIBServicectlIsJobRunning("kivozebd", 0), 1);
+    ASSERT_EQ(kill(-pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !running(pid); }));
+    EXPECT_FALSE(upstart::isRunning("kivozebd"));
+    EXPECT_EQ(KLIBServicectlIsJobRunning("kivozebd", 0), 0);
+    if (std::string(next) == "stop") {
+      EXPECT_EQ(run("stop", "kivozebd"), 1);
+      EXPECT_FALSE(root.exists("/var/run/upstart/kivozebd"));
+    } else {
+      ASSERT_EQ(run("start", "kivozebd"), 0);
+      EXPECT_NE(upstart::jobPid("kivozebd"), pid);
+      EXPECT_TRUE(upstart::isRunning("kivozebd"));
+      EXPECT_EQ(run("stop", "kivozebd"), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ class PSensorNetnsTest : public ::testing::Test {
     const std::string failFile = root.path("/iptables.fail");
     root.installProgram(Paths::kIptables, "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile +
                                               "')\" ]; then exit 1; fi\nexec /sbin/iptables \"$@\"");
+    root.installPassThrough("/usr/sbin/ipset");
     // This kernel has no hash:mac sets.
     setenv("KIVO_IPSET_MAC_SET_TYPE", "hash:ip", 1);
     for (const char* veth : {"vA", "vB"}) {

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -91,6 +95,76 @@ class DeviceTableDown : public PSensor {
  protected:
   DeviceSelection readDevices() override { throw IPSDataBaseException("Failed to connect pgsql"); }
 };
+
+// True when process `pid` sleeps (nanosleep or clock_nanosleep) with a
+// descriptor of the file at `path` open: a lock waiter of the system
+// library between two attempts at a lock it found held.
+bool sleepsWithFileOpen(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream syscall(proc + "/syscall");
+  long number = -1;
+  if (!(syscall >> number) || (number != 35 && number != 230)) {
+    return false;
+  }
+  DIR* fds = opendir((proc + "/fd").c_str());
+  if (fds == nullptr) {
+    return false;
+  }
+  bool open = false;
+  for (dirent* entry; !open && (entry = readdir(fds)) != nullptr;) {
+    std::error_code error;
+    open = std::filesystem::read_symlink(proc + "/fd/" + entry->d_name, error) == path;
+  }
+  closedir(fds);
+  return open;
+}
+
+// True when a child of this process (or an orphan it reaps) has exited;
+// the child is left to be reaped.
+bool childExited() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Waits (up to 60 s, or until a waiter gave up and exited) until a process
+// other than this one is seen waiting for the lock at `path` that this
+// process holds.
+bool lockWaiterSeen(const std::string& path) {
+  for (int i = 0; i < 6000 && !childExited(); ++i) {
+    DIR* proc = opendir("/proc");
+    bool seen = false;
+    for (dirent* entry; proc != nullptr && !seen && (entry = readdir(proc)) != nullptr;) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      seen = pid > 0 && pid != getpid() && sleepsWithFileOpen(pid, path);
+    }
+    if (proc != nullptr) {
+      closedir(proc);
+    }
+    if (seen) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits (up to 60 s) until the platform call log at `log` shows at least
+// `attempts` calls of `function` for `path`: a waiter that retries a lock.
+bool lockAttemptsSeen(const std::string& log, const std::string& function, const std::string& path, int attempts) {
+  const std::string wanted = function + "\t" + path;
+  for (int i = 0; i < 6000 && !childExited(); ++i) {
+    std::ifstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      count += line == wanted ? 1 : 0;
+    }
+    if (count >= attempts) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class SensorLifecycleTest : public ::testing::Test {
  protected:
@@ -228,7 +302,7 @@ TEST_F(SensorLifecycleTest, FirewallWaitsForTheLockHolder) {
     _exit(sensor.setIptable() ? 0 : 1);
   }
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(lockWaiterSeen(scene.root().path(Paths::kIptableLock)));
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);  // still waiting
   EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
@@ -267,6 +341,49 @@ TEST_F(SensorLifecycleTest, FailedEngineStopKeepsTheProgrammeAndTheDaemon) {
   EXPECT_TRUE(scene.runs("/sbin/iptables").empty());
   EXPECT_TRUE(upstart::isRunning("kivozebd"));
   EXPECT_EQ(sensor.getEngineStatus(), "engine_start");
+}
+
+// An engine job that does not start leaves no programme and no bridge
+// switch behind, whether a start or a restart started it: nothing would
+// read the queue, and a later stop() would find no engine to stop.
+TEST_F(SensorLifecycleTest, FailedEngineStartRemovesWhatTheStartInstalled) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "start");
+    SensorScene local;
+    LogCapture captured;
+    local.connectVpnClient("kzbnone0", "10.8.0.2");
+    local.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+    if (restart) {
+      ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+    }
+    upstart::failNext("start", "kivosuricata");
+    PSensor sensor(settings());
+    EXPECT_FALSE(restart ? sensor.restartSensor() : sensor.startSensor());
+    EXPECT_TRUE(captured.contains("Failed to execute start suricata daemon [MODE=ips]"));
+
+    std::vector<std::string> expected = programmeFor("kzbnone0");
+    expected.insert(expected.end(), kClean.begin(), kClean.end());
+    EXPECT_EQ(local.runs("/sbin/iptables"), expected);
+    EXPECT_NE(local.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
+    EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  }
+}
+
+// stop() removes a programme that no running engine goes with.
+TEST_F(SensorLifecycleTest, StopRemovesTheProgrammeWithoutARunningEngine) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+  ASSERT_EQ(upstart::runCommand("start", {"kivozebd"}), 0);
+  PSensor sensor(settings());
+  ASSERT_TRUE(sensor.setIptable());
+  ASSERT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+  ASSERT_FALSE(upstart::isRunning("kivosuricata"));
+  EXPECT_TRUE(sensor.stop());
+  EXPECT_EQ(tail(scene.runs("/sbin/iptables"), kClean.size()), kClean);
+  EXPECT_NE(scene.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
+  EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+  EXPECT_FALSE(upstart::isRunning("kivozebd"));
 }
 
 TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
@@ -487,12 +604,24 @@ TEST_F(StartWorkerTest, WorkerWaitsForTheStartAndUpdateLocks) {
     SCOPED_TRACE(lockPath);
     SensorScene local;
     local.root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
-    kivo::net::utils::FileLock holder(local.root().path(lockPath), true);
+    const std::string path = local.root().path(lockPath);
+    kivo::net::utils::FileLock holder(path, true);
     ASSERT_TRUE(holder.Lock());
+    // The worker's lock calls reach a log this test reads.
+    const std::string calls = local.root().path("/platform-calls");
+    setenv("KIVOZEB_PLATFORM_LOG", calls.c_str(), 1);
     SensorBase::setForkFunction({});
     PSensor sensor(settings());
-    ASSERT_TRUE(sensor.start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const bool started = sensor.start();
+    unsetenv("KIVOZEB_PLATFORM_LOG");
+    ASSERT_TRUE(started);
+    // Seen waiting: the start lock's waiter sleeps with the lock file open
+    // between its attempts; the update lock's waiter tries again.
+    if (std::string(lockPath) == Paths::kStartLock) {
+      EXPECT_TRUE(lockWaiterSeen(path));
+    } else {
+      EXPECT_TRUE(lockAttemptsSeen(calls, "FileLock::Lock", path, 2));
+    }
     EXPECT_FALSE(upstart::isRunning("kivosuricata"));
     holder.Unlock();
     int status = 0;

@@ -6,6 +6,9 @@
 // later firewall rules still apply to packets the engine let through.
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -60,7 +64,7 @@ class SensorNetnsTest : public ::testing::Test {
       ASSERT_EQ(kivozeb::test::runCommand({tool, "--version"}, &out), 0) << tool << " must be installed";
     }
     scene.root().installPassThrough(Paths::kIptables);
-    unsetenv("KIVO_IPSET_PROGRAM");
+    scene.root().installPassThrough("/usr/sbin/ipset");
     setenv("KIVO_IPSET_MAC_SET_TYPE", "hash:ip", 1);  // this kernel has no hash:mac sets
     scene.root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");  // signatures built
     scene.root().writeFile(Paths::kRouterInfo, "unique=kivoteka_birch_rt2600\n");
@@ -154,79 +158,122 @@ TEST_F(SensorNetnsTest, StartAndStopOnTheRouter) {
   }
 }
 
-TEST_F(SensorNetnsTest, EngineInlineDropsWhatItShouldAndTheRouterStillDecides) {
-  std::string why;
-  const std::string engine = kivozeb::test::engineBinary(&why);
-  if (engine.empty()) {
-    GTEST_SKIP() << "engine not run inline: " << why;
+// A program of the machine started in the background; its pid.
+pid_t spawnInBackground(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
   }
-  NetNamespace peer;
-  ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
-  ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
-  peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
-  peer.mustIp({"link", "set", "vAp", "up"});
-  // A rule of the router firewall after its accept chain.
-  mustRun({"iptables", "-A", "INPUT", "-p", "udp", "--dport", "9998", "-j", "DROP"});
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
 
-  // The engine job runs the engine on the generated configuration (its
-  // package paths moved into the scratch root) with one dropping signature.
-  const std::string root = scene.root().root();
-  scene.root().writeFile("/tmp/inline.rules",
-                         "drop udp any any -> any 7777 (msg:\"kivozeb inline drop\"; sid:9000001; rev:1;)\n");
-  scene.root().makeDir("/tmp/inline-log");
-  const std::string command = "sed 's#" + std::string(Paths::kPackageDir) + "#" + root + Paths::kPackageDir + "#g' '" +
-                              scene.root().path(Paths::kSuricataConf) + "' > '" + root + "/tmp/inline.yaml' && exec '" +
-                              engine + "' -c '" + root + "/tmp/inline.yaml' -l '" + root + "/tmp/inline-log' -S '" +
-                              root + "/tmp/inline.rules' -q 557";
-  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\n" + command + "\n");
+bool waitUntil(const std::function<bool()>& condition, int tenthsOfSeconds = 300) {
+  for (int i = 0; i < tenthsOfSeconds && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
 
-  const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
-  ASSERT_TRUE(succeeded(started)) << started;
-  bool bound = false;
-  for (int i = 0; i < 300 && !bound; ++i) {
+// The engine job runs the engine inline on the generated configuration
+// (its package paths moved into the scratch root) with the test's own
+// signatures; a peer namespace on the WAN veth's other end sends traffic.
+class SensorInlineTest : public SensorNetnsTest {
+ protected:
+  void SetUp() override {
+    SensorNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    std::string why;
+    const std::string engine = kivozeb::test::engineBinary(&why);
+    if (engine.empty()) {
+      GTEST_SKIP() << "engine not run inline: " << why;
+    }
+    ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
+    ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
+    peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
+    peer.mustIp({"link", "set", "vAp", "up"});
+
+    const std::string root = scene.root().root();
+    scene.root().writeFile("/tmp/inline.rules",
+                           "drop udp any any -> any 7777 (msg:\"kivozeb inline drop\"; sid:9000001; rev:1;)\n"
+                           "drop tcp any any -> any 7778 (msg:\"kivozeb midstream drop\"; "
+                           "flow:established,to_server; content:\"kivozeb-midstream-drop\"; sid:9000002; rev:1;)\n");
+    scene.root().makeDir("/tmp/inline-log");
+    const std::string command = "sed 's#" + std::string(Paths::kPackageDir) + "#" + root + Paths::kPackageDir +
+                                "#g' '" + scene.root().path(Paths::kSuricataConf) + "' > '" + root +
+                                "/tmp/inline.yaml' && exec '" + engine + "' -c '" + root + "/tmp/inline.yaml' -l '" +
+                                root + "/tmp/inline-log' -S '" + root + "/tmp/inline.rules' -q 557";
+    scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\n" + command + "\n");
+  }
+
+  // Whether an engine reads queue 557 in the namespace.
+  bool queueBound() {
     std::string queues;
     ns.exec({"cat", "/proc/net/netfilter/nfnetlink_queue"}, &queues);
-    bound = queues.find("557 ") != std::string::npos;
-    if (!bound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return queues.find("557 ") != std::string::npos;
   }
-  ASSERT_TRUE(bound) << scene.root().readFile("/var/run/upstart/kivosuricata.log");
 
-  const std::string received = ns.runInside([&] {
-    std::string result;
-    std::vector<int> sockets;
-    for (int port : {7777, 9998, 9999}) {
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      timeval wait{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      sockets.push_back(fd);
-    }
-    std::string out;
-    peer.exec({"bash", "-c",
-               "for p in 7777 9998 9999; do printf ping > /dev/udp/10.9.0.1/$p; done"},
-              &out);
-    for (int fd : sockets) {
-      char buffer[16] = {0};
-      const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-      result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
-      result += ";";
-      close(fd);
-    }
-    return result;
-  });
+  std::string engineLogs() {
+    return scene.root().readFile("/tmp/inline-log/suricata.log") + scene.root().readFile("/tmp/inline-log/eve.json") +
+           scene.root().readFile("/var/run/upstart/kivosuricata.log");
+  }
+
+  // Sends "ping" from the peer to each UDP port of 10.9.0.1; per port what
+  // arrived, "-" for nothing, each followed by ";".
+  std::string sendUdp(const std::vector<int>& ports) {
+    return ns.runInside([&] {
+      std::string result;
+      std::vector<int> sockets;
+      std::string loop;
+      for (int port : ports) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        timeval wait{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockets.push_back(fd);
+        loop += " " + std::to_string(port);
+      }
+      std::string out;
+      peer.exec({"bash", "-c", "for p in" + loop + "; do printf ping > /dev/udp/10.9.0.1/$p; done"}, &out);
+      for (int fd : sockets) {
+        char buffer[16] = {0};
+        const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+        result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
+        result += ";";
+        close(fd);
+      }
+      return result;
+    });
+  }
+
+  // Starts the sensor through the start worker and waits for the engine.
+  void startInline() {
+    const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
+    ASSERT_TRUE(succeeded(started)) << started;
+    ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
+  }
+
+  NetNamespace peer;
+};
+
+TEST_F(SensorInlineTest, EngineInlineDropsWhatItShouldAndTheRouterStillDecides) {
+  // A rule of the router firewall after its accept chain.
+  mustRun({"iptables", "-A", "INPUT", "-p", "udp", "--dport", "9998", "-j", "DROP"});
+  startInline();
+
+  const std::string received = sendUdp({7777, 9998, 9999});
   // 7777 dropped by the engine; 9998 let through by the engine and then
   // dropped by the router's later rule; 9999 delivered.
   std::string all;
   ns.exec({"iptables", "-L", "-v", "-x", "-n"}, &all);
-  EXPECT_EQ(received, "-;-;ping;") << all << scene.root().readFile("/tmp/inline-log/suricata.log")
-                                   << scene.root().readFile("/tmp/inline-log/eve.json")
-                                   << scene.root().readFile("/var/run/upstart/kivosuricata.log");
+  EXPECT_EQ(received, "-;-;ping;") << all << engineLogs();
   std::string counters;
   ns.exec({"iptables", "-L", "INPUT", "-v", "-x", "-n"}, &counters);
   for (const std::string& line : lines(counters)) {
@@ -240,6 +287,146 @@ TEST_F(SensorNetnsTest, EngineInlineDropsWhatItShouldAndTheRouterStillDecides) {
   const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
   EXPECT_TRUE(succeeded(stopped)) << stopped;
   EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+}
+
+// With the engine process dead, "security" lets nothing through that the
+// engine has not seen, "availability" lets everything pass; either way the
+// sensor no longer reports the engine as running, and stop() removes the
+// programme.
+TEST_F(SensorInlineTest, DeadEngineBlocksInSecurityModeAndPassesInAvailabilityMode) {
+  for (const char* mode : {"security", "availability"}) {
+    SCOPED_TRACE(mode);
+    scene.root().writeFile(Paths::kSensorConf, std::string("network_security_mode=") + mode + "\n");
+    startInline();
+    EXPECT_EQ(sendUdp({7777, 9999}), "-;ping;") << engineLogs();
+
+    const int pid = upstart::jobPid("kivosuricata");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(-pid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !queueBound(); })) << engineLogs();
+    EXPECT_TRUE(waitUntil([&] { return !PSensor(settings()).isSensorRunning(); }));
+
+    const std::string expected = std::string(mode) == "security" ? "-;-;" : "ping;ping;";
+    std::string programme;
+    for (const std::string& line : listing()) {
+      programme += line + "\n";
+    }
+    EXPECT_EQ(sendUdp({7777, 9999}), expected) << programme;
+    EXPECT_EQ(programme.find("--queue-bypass") == std::string::npos, std::string(mode) == "security") << programme;
+
+    const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+    EXPECT_TRUE(succeeded(stopped)) << stopped;
+    EXPECT_EQ(listing(), kBase);
+  }
+}
+
+// A policy write restarts the engine; a TCP connection opened before the
+// restart is still inspected after it (as the rules of a ruleset expect, as
+// an established flow): it carries clean data on, and a dropped
+// signature's payload sent on it never reaches the server.
+TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
+  startInline();
+  const std::string received = scene.root().path("/tmp/received");
+  const std::string go = scene.root().path("/tmp/go");
+  const std::string server =
+      "import socket, time\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.9.0.1', 7778)); s.listen(1); s.settimeout(60)\n"
+      "c, _ = s.accept()\n"
+      "while True:\n"
+      "    data = c.recv(4096)\n"
+      "    if not data:\n"
+      "        break\n"
+      "    open('" + received + "', 'ab').write(data)\n";
+  // Each step waits for the test's go file of its number.
+  const std::string client =
+      "import os, socket, time\n"
+      "def wait(n):\n"
+      "    end = time.time() + 120\n"
+      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
+      "        time.sleep(0.05)\n"
+      "c = socket.create_connection(('10.9.0.1', 7778), timeout=30)\n"
+      "c.sendall(b'before-restart;')\n"
+      "wait(1)\n"
+      "c.sendall(b'after-restart;')\n"
+      "wait(2)\n"
+      "c.sendall(b'kivozeb-midstream-drop;')\n"
+      "wait(3)\n";
+  const pid_t serverPid = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
+  ASSERT_GT(serverPid, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string out;
+    ns.exec({"ss", "-ltn"}, &out);
+    return out.find("10.9.0.1:7778") != std::string::npos;
+  }));
+  const pid_t clientPid = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
+  ASSERT_GT(clientPid, 0);
+  struct Reaper {
+    pid_t server, client;
+    ~Reaper() {
+      for (pid_t pid : {client, server}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{serverPid, clientPid};
+  const auto receivedIs = [&](const std::string& text) {
+    return waitUntil([&] { return scene.root().readFile("/tmp/received") == text; });
+  };
+  ASSERT_TRUE(receivedIs("before-restart;")) << scene.root().readFile("/tmp/received");
+
+  const int before = upstart::jobPid("kivosuricata");
+  const std::string restarted = inside([](PSensor& sensor) { return sensor.restartSensor(); });
+  ASSERT_TRUE(succeeded(restarted)) << restarted;
+  EXPECT_NE(upstart::jobPid("kivosuricata"), before);
+  ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
+
+  scene.root().writeFile("/tmp/go1", "");
+  ASSERT_TRUE(receivedIs("before-restart;after-restart;")) << scene.root().readFile("/tmp/received") << engineLogs();
+  scene.root().writeFile("/tmp/go2", "");
+  EXPECT_TRUE(waitUntil([&] {
+    return scene.root().readFile("/tmp/inline-log/eve.json").find("kivozeb midstream drop") != std::string::npos;
+  })) << scene.root().readFile("/tmp/received") << engineLogs();
+  // Retransmissions included: the payload never arrives.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(scene.root().readFile("/tmp/received"), "before-restart;after-restart;") << engineLogs();
+  scene.root().writeFile("/tmp/go3", "");
+
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+}
+
+// An engine job whose program cannot be run fails the start: the status
+// word says the engine is stopped, and neither the firewall programme nor
+// the bridge switch stays behind (nothing would read the queue).
+TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStartAndLeavesNoProgramme) {
+  scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+  scene.root().writeFile("/etc/init/kivosuricata.exec", scene.root().path("/usr/bin/no-such-engine") + "\n-q\n557\n");
+  const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
+  EXPECT_FALSE(succeeded(started)) << started;
+  EXPECT_NE(started.find("Failed to execute start suricata daemon [MODE=ips]"), std::string::npos) << started;
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  EXPECT_EQ(listing(), kBase);
+  std::string out;
+  EXPECT_NE(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0);
+  EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+  EXPECT_EQ(PSensor(settings()).getEngineStatus(), "engine_stop");
+}
+
+// A programme left while the engine does not run (a dead engine, an older
+// failed start) is removed by stop().
+TEST_F(SensorNetnsTest, StopRemovesTheProgrammeWithoutARunningEngine) {
+  scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+  const std::string programmed = inside([](PSensor& sensor) { return sensor.setIptable(); });
+  ASSERT_TRUE(succeeded(programmed)) << programmed;
+  ASSERT_NE(listing(), kBase);
+  ASSERT_FALSE(upstart::isRunning("kivosuricata"));
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+  EXPECT_EQ(listing(), kBase);
+  std::string out;
+  EXPECT_NE(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0);
+  EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ class SensorScene {
     const std::string ipsetFail = root().path("/ipset.fail");
     root().installProgram("/usr/sbin/ipset", "case \"$1\" in list) exit 1;; esac\n"
                                              "if [ -f '" + ipsetFail + "' ]; then exit 1; fi\nexit 0");
-    setenv("KIVO_IPSET_PROGRAM", root().path("/usr/sbin/ipset").c_str(), 1);
     KIVO::IPS::Utils::setSleeper([this](unsigned seconds) { sleeps.push_back(seconds); });
     KIVO::IPS::SensorBase::setForkFunction([] { return 4242; });
     kivo::platform::testing::clearRecordedCalls();
@@ -52,7 +51,6 @@ class SensorScene {
     root().writeFile("/program.log", "");  // only the runs of the test itself
   }
   ~SensorScene() {
-    unsetenv("KIVO_IPSET_PROGRAM");
     KIVO::IPS::Utils::setSleeper({});
     KIVO::IPS::SensorBase::setForkFunction({});
     kivo::platform::testing::resetFailures();

@@ -5,6 +5,7 @@
 #include "sensor/suricata_conf.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -196,6 +197,26 @@ TEST_F(SuricataConfDbTest, NoEnabledClasstypeListsNoRuleFile) {
   const Json::Value document = applyAndLoad();
   EXPECT_TRUE(document.isMember("rule-files"));
   EXPECT_EQ(document["rule-files"].size(), 0u);
+}
+
+// The engine may run as another user than the writer: the configuration is
+// readable by all whatever mode an earlier file had.
+TEST_F(SuricataConfDbTest, GeneratedFileIsReadableByAllWhateverTheOldMode) {
+  const std::string target = world.root().path(Paths::kSuricataConf);
+  for (const mode_t old : {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0755}}) {
+    SCOPED_TRACE(old);
+    world.root().writeFile(Paths::kSuricataConf, "old: 1\n");
+    ASSERT_EQ(chmod(target.c_str(), old), 0);
+    applyAndLoad();
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  }
+  std::filesystem::remove(target);
+  applyAndLoad();
+  struct stat info {};
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 TEST_F(SuricataConfDbTest, PlaceholdersAreReplacedLineByLine) {

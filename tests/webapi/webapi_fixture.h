@@ -192,7 +192,7 @@ class SignatureWebApiTest : public ::testing::Test {
     root.installPassThrough("/bin/rm");
     root.installProgram(KIVO::IPS::Paths::kIptables, "case \"$1\" in -C) exit 1;; esac\nexit 0");
     root.installProgram("/usr/sbin/ipset", "case \"$1\" in list) exit 1;; esac\nexit 0");
-    return {{"KIVO_IPSET_PROGRAM", root.path("/usr/sbin/ipset")}};
+    return {};
   }
 
   /// One request of the policy API.
