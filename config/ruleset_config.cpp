@@ -56,4 +56,19 @@ bool RulesetConfig::listRules(const std::string& name, std::list<_rule_info>& ru
   return true;
 }
 
+bool RulesetConfig::listRules(const std::string& name, const std::set<std::string>& names,
+                              std::list<_rule_info>& rules) {
+  if (names.count(name) == 0) {
+    KIVO_LOG_ERR("Failed to find rule name [%s]", name.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  Utils::RuleParser parser;
+  if (!parser.parse(name, rules)) {
+    setError(parser.getError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace KIVO::IPS

@@ -37,6 +37,11 @@ class RulesetConfig : public Utils::Error {
   /// without opening anything; a file that cannot be read fails with the
   /// parser's code.
   bool listRules(const std::string& name, std::list<_rule_info>& rules);
+
+  /// As listRules(), with `names` a listing listRulesetNames() just gave:
+  /// the folder is not listed again, so that reading every file of a
+  /// listing costs one listing, not one per file.
+  bool listRules(const std::string& name, const std::set<std::string>& names, std::list<_rule_info>& rules);
 };
 
 }  // namespace KIVO::IPS

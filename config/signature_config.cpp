@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <list>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "convertor/classification_info.h"
@@ -27,14 +26,10 @@
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
 
-namespace fs = std::filesystem;
-
 namespace KIVO::IPS {
 namespace {
 
 constexpr int kTableSize = 1024;
-// The one top folder of the vendor's ruleset tarball.
-constexpr const char* kTopFolder = Utils::kRulesetTopFolder;
 
 std::string settingsFile() { return Utils::resolvePath(Paths::kSignatureConf); }
 
@@ -76,99 +71,76 @@ bool beginsWith(const std::string& text, const char* prefix) {
 
 // ---- Tarball checks --------------------------------------------------------
 
-// The extracted tree, seen on disk: the staging folder holds only the top
-// folder, everything below it is a regular file or a folder (never followed
-// through a link) without set-id bits, and both configuration files are
-// there.
-bool isExtractedRulesetSound(const std::string& staging) {
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(staging, error)) {
-    if (entry.path().filename() != kTopFolder || !fs::is_directory(entry.symlink_status())) {
-      KIVO_LOG_ERR("Extracted tarball holds [%s] outside %s/", entry.path().c_str(), kTopFolder);
-      return false;
-    }
-  }
-  const fs::path top = fs::path(staging) / kTopFolder;
-  if (error || !fs::is_directory(fs::symlink_status(top, error))) {
-    KIVO_LOG_ERR("Extracted tarball holds no %s/ folder", kTopFolder);
-    return false;
-  }
-  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
-    const fs::file_status status = it->symlink_status(error);
-    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
-      KIVO_LOG_ERR("Extracted tarball holds [%s], neither file nor folder", it->path().c_str());
-      return false;
-    }
-    // Extracted as root, such a bit would turn a ruleset file into a
-    // privileged program.
-    if ((status.permissions() & (fs::perms::set_uid | fs::perms::set_gid)) != fs::perms::none) {
-      KIVO_LOG_ERR("Extracted tarball holds [%s] with a set-id bit", it->path().c_str());
-      return false;
-    }
-  }
-  if (error) {
-    KIVO_LOG_ERR("Failed to walk the extracted tarball: %s", error.message().c_str());
-    return false;
-  }
-  // The reference list is optional (older releases have none): the engine
-  // keeps the one it has, see installReferenceList().
-  if (!fs::is_regular_file(fs::symlink_status(top / "classification.config", error))) {
+// The unpacked release holds what the engine folder needs besides its rule
+// files. (Members were judged as they were unpacked: only regular files and
+// folders exist below it.)
+bool holdsClassificationList(const std::string& rulesFolder) {
+  struct stat info;
+  const std::string path = rulesFolder + "/classification.config";
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     KIVO_LOG_ERR("Extracted ruleset lacks %s", "classification.config");
     return false;
   }
   return true;
 }
 
-// Gives the engine its reference list: the ruleset's when it has one; else
-// the engine keeps the one it has, or gets an empty one, since its
-// configuration names the file.
-bool installReferenceList(const std::string& rulesetDir) {
-  const std::string shipped = rulesetDir + "/reference.config";
-  const std::string target = Utils::resolvePath(Paths::kReferenceConfig);
+// Whether `path` is a regular file that names at least one reference key
+// (a "config reference:" line): a list without one makes the engine refuse
+// every rule with a reference option.
+bool holdsReferenceKeys(const std::string& path) {
   struct stat info;
-  if (::lstat(shipped.c_str(), &info) == 0) {
-    if (Utils::runSystemProgram(Paths::kCp, {shipped, target}) != 0) {
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  std::ifstream in(path);
+  static const char kKeyLine[] = "config reference:";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find_first_not_of(" \t");
+    if (at != std::string::npos && line.compare(at, std::strlen(kKeyLine), kKeyLine) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives the engine its reference list: the ruleset's when it names keys;
+// else the engine keeps its own when that names keys; else the list the
+// package ships. A list with keys is never replaced by one without.
+bool installReferenceList(const std::string& rulesetDir) {
+  const std::string fromRelease = rulesetDir + "/reference.config";
+  const std::string target = Utils::resolvePath(Paths::kReferenceConfig);
+  const std::string shipped = Utils::resolvePath(Paths::kShippedReferenceConfig);
+  std::string source;
+  if (holdsReferenceKeys(fromRelease)) {
+    source = fromRelease;
+  } else if (holdsReferenceKeys(target)) {
+    KIVO_LOG_WARN("Ruleset has no reference.config, the engine keeps [%s]", target.c_str());
+    return true;
+  } else if (holdsReferenceKeys(shipped)) {
+    KIVO_LOG_WARN("Ruleset has no reference.config, the engine gets the shipped [%s]", shipped.c_str());
+    source = shipped;
+  }
+  if (!source.empty()) {
+    // Copied beside the target and renamed over it: the engine never reads
+    // half a list.
+    const std::string temporary = target + ".new";
+    if (Utils::runSystemProgram(Paths::kCp, {source, temporary}) != 0 ||
+        std::rename(temporary.c_str(), target.c_str()) != 0) {
+      ::unlink(temporary.c_str());
       KIVO_LOG_ERR("Failed to move reference file");
       return false;
     }
     return true;
   }
-  if (::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    KIVO_LOG_WARN("Ruleset has no reference.config, the engine keeps [%s]", target.c_str());
-    return true;
-  }
-  KIVO_LOG_WARN("Ruleset has no reference.config, the engine gets an empty [%s]", target.c_str());
-  if (Utils::runSystemProgram(Paths::kTouch, {target}) != 0) {
+  struct stat info;
+  KIVO_LOG_ERR("No reference list names a key (ruleset, [%s], [%s]): rules with references will be refused",
+               target.c_str(), shipped.c_str());
+  if (::lstat(target.c_str(), &info) != 0 && Utils::runSystemProgram(Paths::kTouch, {target}) != 0) {
     KIVO_LOG_ERR("Failed to move reference file");
     return false;
   }
   return true;
 }
-
-// A fresh folder in the rules folder (the engine folder's parent, so that
-// the swap is a rename on one file system); removed with the object.
-class StagingFolder {
- public:
-  StagingFolder() {
-    std::string pattern = Utils::resolvePath(Paths::kRulesDir) + "/.extract.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~StagingFolder() {
-    if (!path_.empty() && Utils::runSystemProgram(Paths::kRm, {"-rf", path_}) != 0) {
-      KIVO_LOG_WARN("Failed to remove staging folder [%s]", path_.c_str());
-    }
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-
-  // Empty when the folder could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Renames the withdrawn-rule lists so that the conversion skips them.
 void setAsideWithdrawnRules(const std::string& rulesetDir) {
@@ -334,7 +306,12 @@ bool SignatureConfig::get(std::map<std::string, _signature_info>& classes) {
 }
 
 bool SignatureConfig::resetRules() {
-  if (!extractTarball()) {
+  Utils::UnpackedRuleset release;
+  return resetRules(release);
+}
+
+bool SignatureConfig::resetRules(Utils::UnpackedRuleset& release) {
+  if (!extractTarball(release)) {
     KIVO_LOG_ERR("Failed to extract tarball");
     return false;
   }
@@ -350,31 +327,29 @@ bool SignatureConfig::resetRules() {
 }
 
 bool SignatureConfig::extractTarball() {
+  Utils::UnpackedRuleset release;
+  return extractTarball(release);
+}
+
+bool SignatureConfig::extractTarball(Utils::UnpackedRuleset& release) {
   const std::string tarball = Utils::resolvePath(Paths::kOldRulesTarball);
   const std::string engineDir = Utils::resolvePath(Paths::kRulesTopDir);
-  KIVO_LOG_INFO("Going to extract file [%s] to [%s]", tarball.c_str(), engineDir.c_str());
-
-  if (!Utils::isRulesetTarballSound(tarball)) {
+  if (!release.unpacked()) {
+    KIVO_LOG_INFO("Going to extract file [%s] to [%s]", tarball.c_str(), engineDir.c_str());
+    if (!release.unpack(tarball)) {
+      KIVO_LOG_ERR("Failed to untar");
+      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+      return false;
+    }
+  }
+  const std::string extracted = release.rulesFolder();
+  if (!holdsClassificationList(extracted)) {
     KIVO_LOG_ERR("Failed to untar");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
-  const StagingFolder staging;
-  if (staging.path().empty()) {
-    KIVO_LOG_ERR("Failed to create staging folder in [%s]: %s", Utils::resolvePath(Paths::kRulesDir).c_str(),
-                 std::strerror(errno));
-    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-    return false;
-  }
-  if (Utils::runSystemProgram(Paths::kTar, {"zxf", tarball, "-C", staging.path()}) != 0 ||
-      !isExtractedRulesetSound(staging.path())) {
-    KIVO_LOG_ERR("Failed to untar");
-    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-    return false;
-  }
-  const std::string extracted = staging.path() + "/" + kTopFolder;
   setAsideWithdrawnRules(extracted);
-  if (!swapRulesetFolder(extracted, staging.path())) {
+  if (!swapRulesetFolder(extracted, release.staging())) {
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }

@@ -8,6 +8,10 @@
 
 namespace KIVO::IPS {
 
+namespace Utils {
+class UnpackedRuleset;
+}
+
 /// One classtype's state in the per-classtype signature settings.
 struct _signature_info {
   bool enabled = true;
@@ -46,30 +50,40 @@ class SignatureConfig : public Utils::Error {
   /// extractTarball(), copySignatureConf(), constructSignatures(), in this
   /// order; the first failure is logged ("Failed to extract tarball",
   /// "Failed to copy signature.conf", "Failed to construct signatures") and
-  /// ends the call with false and that step's code (117).
+  /// ends the call with false and that step's code (117). The overload
+  /// takes the release from `release`, unpacking the tarball on disk into it
+  /// only when it is not unpacked yet (an update checks and unpacks its
+  /// download once and hands it over).
   bool resetRules();
+  bool resetRules(Utils::UnpackedRuleset& release);
 
   /// Replaces the ruleset folder (Paths::kRulesetDir) by the "rules/" folder
   /// of the tarball and copies its "classification.config" and
   /// "reference.config" into the engine folder (Paths::kRulesTopDir). The
-  /// tarball is checked before anything is changed: it must list without
-  /// error, and every member must be a regular file or a folder whose name
-  /// is "rules/" or lies below it, with no ".." component and no set-id
-  /// bit, sizes bounded, at least one rule file, rule files UTF-8 text
-  /// without NUL (Utils::isRulesetTarballSound); the extracted ruleset must
-  /// hold "classification.config". It is then extracted into a fresh
-  /// staging folder in the rules folder and swapped in by rename, so a
-  /// refused or failing tarball leaves the previous ruleset folder, the
-  /// engine folder and the signature folder as they were. The withdrawn-rule
-  /// lists "deleted.rules" and "emerging-deleted.rules" are renamed with
-  /// ".bak" so they are not converted (a failed rename is only a warning).
-  /// A ruleset without "reference.config" (older releases) is accepted: the
-  /// engine keeps its reference list, or gets an empty one when it has
-  /// none (logged as a warning). Returns false with code 117 on failure
-  /// (logged: "Failed to untar", "Failed to remove conf rules", "Failed to
-  /// move classification file", "Failed to move reference file", or the
-  /// reason the tarball was refused).
+  /// tarball is checked and unpacked into a fresh staging folder in one
+  /// reading (Utils::UnpackedRuleset: members only regular files and
+  /// folders below "rules/", plain names without line ends, no set-id bit,
+  /// sizes and member count bounded, rule files UTF-8 text without NUL, at
+  /// least one rule line); the unpacked ruleset must hold
+  /// "classification.config". It is then swapped in by rename, so a refused
+  /// or failing tarball leaves the previous ruleset folder, the engine
+  /// folder and the signature folder as they were. The withdrawn-rule lists
+  /// "deleted.rules" and "emerging-deleted.rules" are renamed with ".bak" so
+  /// they are not converted (a failed rename is only a warning).
+  ///
+  /// The engine's reference list: the release's when it holds one with at
+  /// least one "config reference:" line; else the engine folder's own when
+  /// that holds one; else the list the package ships
+  /// (Paths::kShippedReferenceConfig). A list with keys is never replaced by
+  /// one without; when none has keys, an empty file is made (the engine
+  /// configuration names it), logged as an error. Returns false with code
+  /// 117 on failure (logged: "Failed to untar", "Failed to remove conf
+  /// rules", "Failed to move classification file", "Failed to move
+  /// reference file", or the reason the tarball was refused). The overload
+  /// installs `release`, unpacking the tarball on disk into it first when it
+  /// is not unpacked yet.
   bool extractTarball();
+  bool extractTarball(Utils::UnpackedRuleset& release);
 
   /// Copies the shipped settings (Paths::kShippedSignatureConf) over the
   /// settings file, through a temporary file renamed into place, so the old

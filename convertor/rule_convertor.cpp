@@ -278,7 +278,7 @@ bool RuleConvertor::convertRulesetToSignature() {
   ClasstypeFiles files;
   for (const std::string& name : names) {
     std::list<_rule_info> rules;
-    if (!lister.listRules(name, rules)) {
+    if (!lister.listRules(name, names, rules)) {
       KIVO_LOG_ERR("Failed to listRules");
       setError(Utils::WEBAPI_ERR_IPS_GENERAL);
       return false;

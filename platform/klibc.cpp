@@ -612,6 +612,7 @@ int KLIBCFileCheckDir(const char* path) {
 }
 
 int KLIBCFileEnumDir(const char* dir, const char* suffix, PKLIBSZLIST* list, int /*flags*/) {
+  kivo::platform::detail::record("KLIBCFileEnumDir", {dir != nullptr ? dir : "", suffix != nullptr ? suffix : ""});
   if (forcedFailure("KLIBCFileEnumDir")) {
     return -1;
   }

@@ -252,6 +252,7 @@ struct RulesetUpdater::Download {
   std::string localVersionFile;  // the source's version file on disk
   std::string versionFile;       // the downloaded version file
   std::string version;           // its first line
+  Utils::UnpackedRuleset release;  // the tarball, checked and unpacked once
 };
 
 // What a failed update puts back: the engine folder from its backup, the
@@ -347,7 +348,12 @@ bool RulesetUpdater::update() {
     rollBack.run(false);
     return false;
   }
-  if (!updateSignatures()) {
+  // The rebuild takes the release unpacked by the check: the tarball is
+  // read once.
+  release_ = &download.release;
+  const bool rebuilt = updateSignatures();
+  release_ = nullptr;
+  if (!rebuilt) {
     KIVO_LOG_ERR("Failed to update signatures");
     rollBack.run(true);
     return false;
@@ -412,7 +418,7 @@ bool RulesetUpdater::fetchRules(Download& download) {
     KIVO_LOG_ERR("Failed to get remote rules");
     return false;
   }
-  if (!isDownloadedTarballSound()) {
+  if (!download.release.unpack(resolvePath(Paths::kNewRulesTarball))) {
     KIVO_LOG_ERR("Failed to check downloaded rules");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
@@ -428,11 +434,6 @@ bool RulesetUpdater::fetchRules(Download& download) {
     return false;
   }
   return true;
-}
-
-// The download is judged before it replaces the installed tarball.
-bool RulesetUpdater::isDownloadedTarballSound() {
-  return Utils::isRulesetTarballSound(resolvePath(Paths::kNewRulesTarball));
 }
 
 // Puts the download in place of the installed tarball with one rename,
@@ -525,7 +526,7 @@ bool RulesetUpdater::updateSignatures() {
   try {
     SignatureConfig signatures;
     Signature::SignatureManager manager;
-    if (!signatures.resetRules()) {
+    if (!(release_ != nullptr ? signatures.resetRules(*release_) : signatures.resetRules())) {
       throw IPSSystemException("Failed to construct signatures");
     }
     manager.buildSignatureDatabase();

@@ -10,6 +10,10 @@
 
 namespace KIVO::IPS {
 
+namespace Utils {
+class UnpackedRuleset;
+}
+
 /// Brings a new Emerging Threats ruleset onto the router and rebuilds what
 /// depends on it; compares the remote and the local ruleset versions; keeps
 /// the weekly update entry of the system scheduler and the database size
@@ -31,13 +35,15 @@ namespace KIVO::IPS {
 /// be taken by wget as an option. A subscription code is letters, digits,
 /// "_" and "-" only.
 ///
-/// An update never puts a bad download in place: the tarball must list
+/// An update never puts a bad download in place: the tarball must read
 /// without error and hold only regular files and folders under "rules/"
-/// (nothing absolute, no ".." component), of bounded sizes, with at least
-/// one rule file, every rule file UTF-8 text without NUL
-/// (Utils::isRulesetTarballSound), and the version file's first line
-/// must be a version (1 to 64 letters, digits, ".", "_", "-") before the
-/// installed tarball is replaced. The version file of the source and
+/// (nothing absolute, no ".." component, no line end in a name), of bounded
+/// sizes and number, with at least one rule file holding a rule line, every
+/// rule file UTF-8 text without NUL (Utils::UnpackedRuleset, which checks
+/// and unpacks the download in one reading; update() rebuilds from that
+/// unpacked copy), and the version file's first line must be a version (1
+/// to 64 letters, digits, ".", "_", "-") before the installed tarball is
+/// replaced. The version file of the source and
 /// "updater.info" are written only once everything else succeeded (see
 /// update() for what a failure restores). Every program runs through the
 /// system library with an argument vector; an exit status other than 0 is a
@@ -235,7 +241,6 @@ class RulesetUpdater : public Utils::Error {
 
   bool readConfig(Json::Value& value);
   bool fetchRules(Download& download);
-  bool isDownloadedTarballSound();
   bool installTarball();
   bool recordUpdate(const Download& download);
   void putBackPreviousTarball();
@@ -244,6 +249,8 @@ class RulesetUpdater : public Utils::Error {
 
   UpdaterConfig config;
   UpdaterInfo info;
+  // While update() rebuilds: the release its check unpacked.
+  Utils::UnpackedRuleset* release_ = nullptr;
 };
 
 }  // namespace KIVO::IPS

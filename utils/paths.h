@@ -107,6 +107,9 @@ inline constexpr char kSuricataConf[] = "/var/packages/Ormsgard/target/etc/suric
 // folder the engine writes its log and alert records into; both named by
 // the template.
 inline constexpr char kThresholdConfig[] = "/var/packages/Ormsgard/target/etc/suricata/threshold.config";
+// The reference list the package ships beside the threshold file, which the
+// engine gets when neither the ruleset nor the engine folder has one.
+inline constexpr char kShippedReferenceConfig[] = "/var/packages/Ormsgard/target/etc/suricata/reference.config";
 inline constexpr char kEngineLogDir[] = "/var/packages/Ormsgard/var/log";
 // The predecessor package's per-classtype settings, migrated once.
 inline constexpr char kPredecessorSignatureConf[] = "/usr/kivo/etc/packages/Pellicor/signature.conf";

@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_UTILS_RULESET_TARBALL_H
 #define KIVOZEB_UTILS_RULESET_TARBALL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,25 +16,61 @@ inline constexpr char kRulesetTopFolder[] = "rules";
 /// huge sparse member) and would cost the conversion its size in memory.
 inline constexpr std::uint64_t kMaxRulesetMemberBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxRulesetBytes = 512ull << 20;
+/// The most members (files and folders) a ruleset tarball may hold. Real
+/// releases hold well under a hundred; a release of thousands of tiny files
+/// would hold the update lock for the time it takes to process them.
+inline constexpr std::size_t kMaxRulesetMembers = 2000;
 
-/// Whether the gzip-compressed tarball at `tarball` (a resolved path) may be
-/// extracted as a ruleset, judged without extracting anything and without
-/// holding any member whole in memory:
-/// - tar must list it to the end with exit status 0, and it must hold at
-///   least one member;
+/// A ruleset tarball checked and unpacked in one reading, into a fresh
+/// staging folder of the rules folder (Paths::kRulesDir, the engine folder's
+/// parent, so that the unpacked "rules" folder can be renamed into the
+/// engine folder). The staging folder is removed with the object.
+///
+/// unpack() reads the gzip-compressed tarball once, in pieces, and judges
+/// every member from its header before anything of it is written:
+/// - the archive must decompress and read to its end without error, and
+///   hold at least one member and at most kMaxRulesetMembers;
 /// - every member name must be the top folder "rules" or a path below it
-///   (never absolute, never climbing with "..");
-/// - every member must be a regular file or a folder (a link, device or
-///   other special member could make the extraction write elsewhere);
+///   (never absolute, never with a ".", ".." or empty component), without a
+///   line end or other control character;
+/// - every member must be a regular file or a folder (a link, device,
+///   sparse or other special member is refused), without a set-id bit, and
+///   named only once;
 /// - no member may be larger than kMaxRulesetMemberBytes, nor all together
 ///   larger than kMaxRulesetBytes;
-/// - it must hold at least one rule file ("rules/<name>.rules", the lists
-///   of withdrawn rules "deleted.rules" and "emerging-deleted.rules" not
-///   counted);
-/// - every rule file must be text the engine and the database read: UTF-8
-///   without a NUL byte (read as tar extracts it to a pipe, in pieces).
-/// Each refusal is logged.
-bool isRulesetTarballSound(const std::string& tarball);
+/// - every rule file ("rules/<name>.rules") must be UTF-8 text without a
+///   NUL byte;
+/// - at least one rule file other than the lists of withdrawn rules
+///   ("deleted.rules", "emerging-deleted.rules") must hold a rule line
+///   that the conversion reads (an active line of the ruleset-line
+///   pattern): a release of empty or comment-only files would empty the
+///   signature tables.
+/// Only folders (0755) and regular files (0644) are created, below the
+/// staging folder and never through an existing entry. Each refusal or
+/// failure is logged ("Failed to list tarball [%s]" when the archive cannot
+/// be read at all) and returns false; whatever was written is removed with
+/// the object.
+class UnpackedRuleset {
+ public:
+  UnpackedRuleset() = default;
+  ~UnpackedRuleset();
+  UnpackedRuleset(const UnpackedRuleset&) = delete;
+  UnpackedRuleset& operator=(const UnpackedRuleset&) = delete;
+
+  /// Checks and unpacks `tarball` (a resolved path). May be called once.
+  bool unpack(const std::string& tarball);
+
+  /// True once unpack() succeeded.
+  bool unpacked() const { return unpacked_; }
+  /// The staging folder ("" before unpack() made it).
+  const std::string& staging() const { return staging_; }
+  /// The unpacked top folder: staging() + "/rules".
+  std::string rulesFolder() const;
+
+ private:
+  std::string staging_;
+  bool unpacked_ = false;
+};
 
 /// Whether `name` (a file name without folder) is a list of withdrawn rules
 /// that the conversion leaves out.

@@ -211,9 +211,10 @@ std::set<std::string> entriesOf(const ScratchRoot& root, const std::string& syst
   return names;
 }
 
-bool ranExtraction(const ScratchRoot& root) {
+// Whether tar ran at all.
+bool ranTar(const ScratchRoot& root) {
   for (const std::string& line : root.programRuns()) {
-    if (line.rfind(std::string(Paths::kTar) + "\tzxf\t", 0) == 0) {
+    if (line.rfind(std::string(Paths::kTar) + "\t", 0) == 0) {
       return true;
     }
   }
@@ -274,38 +275,53 @@ TEST_F(SignatureConfigResetTest, ResetReplacesRulesetSettingsAndSignatures) {
   // rules folder: the staging folder is gone.
   EXPECT_EQ(entriesOf(root, Paths::kRulesDir), (std::set<std::string>{"old.rules.tar.gz", "signature.conf", "suricata"}));
 
-  // The programs run are the root's, with resolved arguments.
-  bool sawExtraction = false;
-  for (const std::string& run : root.programRuns()) {
-    if (run.rfind(std::string(Paths::kTar) + "\tzxf\t" + tarballOf(root) + "\t-C\t" + root.path(Paths::kRulesDir) + "/",
-                  0) == 0) {
-      sawExtraction = true;
-    }
-  }
-  EXPECT_TRUE(sawExtraction) << root.programLog();
+  // The tarball is read once, in this process: no tar runs.
+  EXPECT_FALSE(ranTar(root)) << root.programLog();
 }
 
-// Older releases ship no reference list: the ruleset is taken, and the
-// engine keeps the reference list it has, or gets an empty one.
-TEST_F(SignatureConfigResetTest, RulesetWithoutReferenceListIsAccepted) {
+// The engine refuses every rule whose reference key it does not know: it
+// gets the release's list when that names keys, else keeps its own when that
+// does, else gets the list the package ships; a list with keys is never
+// replaced by one without.
+TEST_F(SignatureConfigResetTest, EngineGetsAReferenceListWithKeys) {
+  const std::string release = "config reference: url http://\nconfig reference: cve http://cve/\n";
+  const std::string engine = "config reference: url http://engine/\n";
+  const std::string shipped = "# shipped\nconfig reference: url http://shipped/\n";
+  const std::string none = "<none>";
   const struct {
     const char* name;
-    const char* previous;  // null: the engine has no reference list yet
-    const char* expected;
+    std::string inRelease;  // none: the release has no list
+    std::string inEngine;   // none: the engine folder has no list yet
+    std::string inPackage;  // none: the package's list is missing
+    std::string expected;
   } cases[] = {
-      {"engine keeps its list", "config reference: url http://\n", "config reference: url http://\n"},
-      {"engine gets an empty list", nullptr, ""},
+      {"release's list wins", release, engine, shipped, release},
+      {"engine keeps its list", none, engine, shipped, engine},
+      {"engine keeps its list, none shipped", none, engine, none, engine},
+      {"engine without a list gets the shipped one", none, none, shipped, shipped},
+      {"engine's empty list gives way to the shipped one", none, "", shipped, shipped},
+      {"release's empty list never replaces the engine's", "", engine, shipped, engine},
+      {"release's comment-only list never replaces the engine's", "# nothing\n\n", engine, shipped, engine},
+      {"release's empty list, engine without: shipped", "", none, shipped, shipped},
+      {"no list anywhere: an empty one", none, none, none, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchRoot local;
     std::vector<Member> members = minimalRuleset();
-    members.erase(members.begin() + 2);  // reference.config
-    ASSERT_EQ(members.back().name, "rules/emerging-dos.rules");
+    ASSERT_EQ(members[2].name, "rules/reference.config");
+    if (c.inRelease == none) {
+      members.erase(members.begin() + 2);
+    } else {
+      members[2].content = c.inRelease;
+    }
     writeTarGz(tarballOf(local), members);
     writeShippedSettings(local);
-    if (c.previous != nullptr) {
-      local.writeFile(Paths::kReferenceConfig, c.previous);
+    if (c.inEngine != none) {
+      local.writeFile(Paths::kReferenceConfig, c.inEngine);
+    }
+    if (c.inPackage != none) {
+      local.writeFile(Paths::kShippedReferenceConfig, c.inPackage);
     }
     LogCapture log;
     SignatureConfig config;
@@ -313,7 +329,10 @@ TEST_F(SignatureConfigResetTest, RulesetWithoutReferenceListIsAccepted) {
     EXPECT_FALSE(config.isError());
     ASSERT_TRUE(local.exists(Paths::kReferenceConfig));
     EXPECT_EQ(local.readFile(Paths::kReferenceConfig), c.expected);
-    EXPECT_TRUE(log.contains("Ruleset has no reference.config"));
+    if (c.inPackage != none) {
+      EXPECT_EQ(local.readFile(Paths::kShippedReferenceConfig), c.inPackage);
+    }
+    EXPECT_EQ(log.contains("No reference list names a key"), c.expected.empty());
     EXPECT_NE(local.readFile(std::string(Paths::kSignatureDir) + "/attempted-dos").find("sid:"), std::string::npos);
   }
 }
@@ -333,78 +352,77 @@ TEST_F(SignatureConfigResetTest, BadTarballIsRefusedAndChangesNothing) {
   const struct {
     const char* name;
     std::function<void(const std::string& path, const std::string& good)> write;
-    bool extracts;  // refused only once extracted into the staging folder
   } cases[] = {
       {"not a tarball", [](const std::string& path, const std::string&) {
          std::ofstream(path) << "this is not a tarball\n";
-       }, false},
+       }},
       {"truncated", [](const std::string& path, const std::string& good) {
          std::ofstream(path, std::ios::binary) << good.substr(0, good.size() / 2);
-       }, false},
-      {"empty archive", [](const std::string& path, const std::string&) { writeTarGz(path, {}); }, false},
+       }},
+      {"empty archive", [](const std::string& path, const std::string&) { writeTarGz(path, {}); }},
       {"no rules folder", [](const std::string& path, const std::string&) {
          writeTarGz(path, {{"ruleset/", '5', "", ""}, {"ruleset/classification.config", '0', "x\n", ""}});
-       }, false},
+       }},
       {"member beside rules", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"extra/x", '0', "x\n", ""}));
-       }, false},
+       }},
       {"parent member", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"../x", '0', "x\n", ""}));
-       }, false},
+       }},
       {"parent inside rules", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/../../x", '0', "x\n", ""}));
-       }, false},
+       }},
       {"absolute member", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"/etc/x", '0', "x\n", ""}));
-       }, false},
+       }},
       {"symlink", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/link", '2', "", "/etc/passwd"}));
-       }, false},
+       }},
       {"symlink then file through it", [](const std::string& path, const std::string&) {
          std::vector<Member> members = minimalRulesetWith({"rules/out", '2', "", "../../.."});
          members.push_back({"rules/out/escaped", '0', "x\n", ""});
          writeTarGz(path, members);
-       }, false},
+       }},
       {"hard link", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/hard", '1', "", "rules/reference.config"}));
-       }, false},
+       }},
       {"character device", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/null", '3', "", ""}));
-       }, false},
+       }},
       {"fifo", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/fifo", '6', "", ""}));
-       }, false},
+       }},
       {"set-uid file", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/tool", '0', "#!/bin/sh\n", "", 04755}));
-       }, true},
+       }},
       {"rule file with a byte that is not UTF-8", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/latin.rules", '0',
                                               "alert tcp any any -> any any (msg:\"caf\xe9\"; sid:2999905; rev:1;)\n",
                                               ""}));
-       }, false},
+       }},
       {"rule file with a NUL", [](const std::string& path, const std::string&) {
          writeTarGz(path, minimalRulesetWith({"rules/nul.rules", '0',
                                               "alert tcp any any -> any any (msg:\"a" + std::string(1, '\0') + "b\"; sid:1;)\n",
                                               ""}));
-       }, false},
+       }},
       {"rules folder without a rule file", [](const std::string& path, const std::string&) {
          std::vector<Member> members = minimalRuleset();
          members.pop_back();  // the one rule file
          writeTarGz(path, members);
-       }, false},
+       }},
       {"only lists of withdrawn rules", [](const std::string& path, const std::string&) {
          std::vector<Member> members = minimalRuleset();
          members.back().name = "rules/emerging-deleted.rules";
          writeTarGz(path, members);
-       }, false},
+       }},
       {"huge sparse member", [](const std::string& path, const std::string&) {
          writeSparseMemberTarball(path, 2ull << 30);
          ASSERT_LT(fs::file_size(path), 1u << 20);
-       }, false},
+       }},
       {"ruleset without classification list", [](const std::string& path, const std::string&) {
          writeTarGz(path, {{"rules/", '5', "", ""}, {"rules/reference.config", '0', "x\n", ""},
                            {"rules/a.rules", '0', withdrawnRule("2999904"), ""}});
-       }, true},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +442,7 @@ TEST_F(SignatureConfigResetTest, BadTarballIsRefusedAndChangesNothing) {
     EXPECT_EQ(config.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
     EXPECT_TRUE(log.contains("Failed to extract tarball"));
     EXPECT_EQ(differences(before, snapshot(local)), "");
-    EXPECT_EQ(ranExtraction(local), c.extracts) << local.programLog();
+    EXPECT_FALSE(ranTar(local)) << local.programLog();
   }
 }
 
@@ -454,9 +472,10 @@ TEST_F(SignatureConfigResetTest, FailingStepStopsTheReset) {
   } cases[] = {
       {"tarball missing", [](ScratchRoot& r) { fs::remove(r.path(Paths::kOldRulesTarball)); },
        "Failed to list tarball", "Failed to extract tarball", false, false},
-      {"extraction exits non-zero",
+      {"tarball cut short",
        [](ScratchRoot& r) {
-         r.installProgram(Paths::kTar, "[ \"$1\" = zxf ] && exit 2\nexec /bin/tar \"$@\"");
+         const std::string bytes = r.readFile(Paths::kOldRulesTarball);
+         r.writeFile(Paths::kOldRulesTarball, bytes.substr(0, bytes.size() * 2 / 3));
        },
        "Failed to untar", "Failed to extract tarball", false, false},
       {"classification copy fails",
@@ -496,23 +515,27 @@ TEST_F(SignatureConfigResetTest, FailingStepStopsTheReset) {
   }
 }
 
-// tar's exit status is the extraction's outcome: a tar that writes every
-// member and then reports a failure leaves the installed ruleset, the
-// settings and the signature folder as they were.
-TEST_F(SignatureConfigResetTest, ExtractionThatWritesEverythingButFailsChangesNothing) {
+// A tarball whose compressed stream turns out damaged only after its last
+// member (its check sum is wrong) is refused although every member was
+// already unpacked: the installed ruleset, the settings and the signature
+// folder stay as they were, and nothing of the unpacked copy is left.
+TEST_F(SignatureConfigResetTest, DamageFoundAfterTheLastMemberChangesNothing) {
   writeSampleTarball(root);
   writeShippedSettings(root);
+  std::string bytes = root.readFile(Paths::kOldRulesTarball);
+  ASSERT_GT(bytes.size(), 8u);
+  bytes[bytes.size() - 8] = static_cast<char>(bytes[bytes.size() - 8] ^ 0x5a);  // the stored CRC
+  root.writeFile(Paths::kOldRulesTarball, bytes);
   root.writeFile(std::string(Paths::kRulesetDir) + "/emerging-old.rules", "# the installed ruleset\n");
   root.writeFile(Paths::kSignatureConf, "[misc-activity]\nenabled=no\n");
   root.writeFile(std::string(Paths::kSignatureDir) + "/stale", "old");
-  root.installProgram(Paths::kTar, "if [ \"$1\" = zxf ]; then /bin/tar \"$@\" || exit 1; exit 2; fi\nexec /bin/tar \"$@\"");
   const auto before = snapshot(root);
 
   LogCapture log;
   SignatureConfig config;
   EXPECT_FALSE(config.resetRules());
-  EXPECT_TRUE(ranExtraction(root)) << root.programLog();
   EXPECT_TRUE(log.contains("Failed to untar"));
+  EXPECT_TRUE(log.contains("Failed to list tarball"));
   EXPECT_EQ(differences(before, snapshot(root)), "");
 }
 

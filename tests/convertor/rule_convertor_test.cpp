@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -554,6 +555,30 @@ TEST_F(RuleConvertorTest, ManyClasstypesKeepTheirRulesInOrder) {
               rulesetLine(std::to_string(2000000 + c), name, "Major") + "\n" +
                   rulesetLine(std::to_string(2001000 + c), name, "Major") + "\n")
         << name;
+  }
+}
+
+// The ruleset folder is listed once per conversion, however many files it
+// holds: a release of many small files costs in proportion to its files.
+TEST_F(RuleConvertorTest, ConversionListsTheRulesetFolderOnce) {
+  for (const int files : {10, 400}) {
+    SCOPED_TRACE(files);
+    std::string expected;
+    for (int i = 0; i < files; ++i) {
+      const std::string line = rulesetLine(std::to_string(2000000 + i), "misc", "Major");
+      char name[32];
+      std::snprintf(name, sizeof(name), "f%04d.rules", i);
+      root.writeFile(std::string(kRulesetDir) + "/" + name, line + "\n");
+      expected += line + "\n";
+    }
+    kivo::platform::testing::clearRecordedCalls();
+    RuleConvertor convertor;
+    ASSERT_TRUE(convertor.convertRulesetToSignature());
+    EXPECT_EQ(kivo::platform::testing::recordedCalls("KLIBCFileEnumDir").size(), 1u);
+    kivo::platform::testing::stopRecording();
+    EXPECT_EQ(root.readFile(signaturePath("misc")), expected);
+    fs::remove_all(root.path(kRulesetDir));
+    fs::remove(root.path(signaturePath("misc")));
   }
 }
 

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "config/signature_config.h"
 #include "sensor/suricata_conf.h"
 #include "tests/sensor/engine_config_fixture.h"
 #include "tests/support/engine.h"
+#include "tests/support/net_namespace.h"
+#include "tests/support/scratch_root.h"
 #include "tests/support/signature_world.h"
 #include "utils/paths.h"
 
@@ -23,6 +26,7 @@ using namespace KIVO::IPS;
 using kivozeb::test::engineBinary;
 using kivozeb::test::engineTestConfig;
 using kivozeb::test::engineTestRules;
+using kivozeb::test::ScratchRoot;
 using kivozeb::test::SignatureWorld;
 
 class EngineLoadTest : public ::testing::Test {
@@ -160,5 +164,75 @@ TEST_P(EngineRealRulesTest, RulesOfSeveralClasstypesLoadWithTheGeneratedConfigur
 }
 
 INSTANTIATE_TEST_SUITE_P(Rulesets, EngineRealRulesTest, ::testing::Values("et-open-2025", "et-open-a"));
+
+// A release that brings no reference list, on a router whose engine folder
+// has none yet: the engine gets the list the package ships, and every rule
+// of the release that the engine can read loads, the many that carry a
+// reference option among them.
+TEST(EngineReferenceListTest, ReleaseWithoutReferenceListLoadsEveryReadableRule) {
+  std::string why;
+  if (engineBinary(&why).empty()) GTEST_SKIP() << why;
+  const std::set<std::string> known = kivozeb::test::engineKeywords();
+  ASSERT_FALSE(known.empty());
+  // The one rule of this ruleset that the engine refuses on its own terms.
+  const std::string refusedByTheEngine = "sid:2008438;";
+
+  const std::string source = kivozeb::test::realRulesetDir("et-open-a");
+  kivozeb::test::ScratchRoot staging;
+  const std::string folder = staging.root() + "/release/rules";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(source + "/classification.config", folder + "/classification.config");
+  size_t withReference = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(source)) {
+    if (entry.path().extension() != ".rules") continue;
+    std::istringstream in(readText(entry.path().string()));
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("alert ", 0) != 0 || line.find(refusedByTheEngine) != std::string::npos) continue;
+      bool readable = true;
+      for (const std::string& keyword : kivozeb::test::ruleOptionKeywords(line)) {
+        readable = readable && known.count(keyword) > 0;
+      }
+      if (!readable) continue;
+      kept += line + "\n";
+      withReference += line.find("reference:") != std::string::npos ? 1 : 0;
+    }
+    std::ofstream(folder + "/" + entry.path().filename().string()) << kept;
+  }
+  ASSERT_GT(withReference, 10u);
+  ASSERT_FALSE(std::filesystem::exists(folder + "/reference.config"));
+
+  SignatureWorld world(folder);
+  ScratchRoot& root = world.root();
+  std::filesystem::remove(root.path(Paths::kReferenceConfig));
+  kivozeb::test::installShippedTemplate(root);
+  std::filesystem::copy_file(kivozeb::test::sourceDir() + "/sensor/reference.config",
+                             root.path(Paths::kShippedReferenceConfig));
+  root.writeFile(Paths::kShippedSignatureConf, "");
+  ASSERT_EQ(kivozeb::test::runCommand({"tar", "-czf", root.path(Paths::kOldRulesTarball), "-C",
+                                       staging.root() + "/release", "rules"}),
+            0);
+  SignatureConfig signatures;
+  ASSERT_TRUE(signatures.resetRules()) << "error " << signatures.getError();
+  EXPECT_EQ(root.readFile(Paths::kReferenceConfig),
+            readText(kivozeb::test::sourceDir() + "/sensor/reference.config"));
+
+  // The converted rule files hold active rules with references.
+  size_t activeWithReference = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path(Paths::kSignatureDir))) {
+    std::istringstream in(readText(entry.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      activeWithReference += line.rfind("alert ", 0) == 0 && line.find("reference:") != std::string::npos ? 1 : 0;
+    }
+  }
+  ASSERT_GT(activeWithReference, 10u);
+
+  SuricataConf conf;
+  ASSERT_TRUE(conf.apply()) << "error " << conf.getError();
+  const auto run = engineTestConfig(root);
+  EXPECT_TRUE(run.accepted()) << run.output.substr(0, 20000);
+  EXPECT_EQ(run.output.find("<Error>"), std::string::npos) << run.output.substr(0, 20000);
+  RecordProperty("rules_with_reference", std::to_string(activeWithReference));
+}
 
 }  // namespace

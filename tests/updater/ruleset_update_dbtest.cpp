@@ -387,6 +387,12 @@ TEST_F(RulesetUpdateTest, FailedUpdateLeavesEverythingAsItWas) {
          server.serve(kFreeTarballPath, makeRulesetTarball(recipe));
        },
        "Failed to extract tarball", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
+      {"release whose rule file is empty",
+       [this] { server.serve(kFreeTarballPath, makeRulesetTarball(onlyRuleFile(""))); },
+       "Failed to check downloaded rules", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
+      {"release whose rule file holds only comments",
+       [this] { server.serve(kFreeTarballPath, makeRulesetTarball(onlyRuleFile(kCommentOnlyRules))); },
+       "Failed to check downloaded rules", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
       {"disk full while converting", serveLargeClasstype, "Failed to convert ruleset to classtype",
        KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, kFileLimit},
       {"database build fails",

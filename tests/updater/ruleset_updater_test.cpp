@@ -503,6 +503,12 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
     ASSERT_EQ(runProgram({"tar", "-P", "-czf", out, "-C", staging.path(), "rules", staging.path() + "/evil"}), 0);
     s.server.serve(kFreeTarballPath, readBytes(out));
   };
+  // 2,001 empty rule files beside the release's own.
+  std::vector<std::string> emptyFiles;
+  for (int i = 0; i < 2001; ++i) {
+    emptyFiles.push_back("empty-" + std::to_string(i) + ".rules");
+  }
+  const TarballRecipe manyFiles = withFiles(emptyFiles, "");
   const Case cases[] = {
       {"server down", [](Scene& s) { s.server.stop(); }, kNone, "Failed to get remote rules"},
       {"tarball missing", [](Scene& s) { s.server.remove(kFreeTarballPath); }, kNone, "Failed to get remote rules"},
@@ -527,6 +533,10 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
       {"rules folder without a rule file", serveTarball(noRuleFile), kGeneral, "holds no rule file"},
       {"huge sparse member", serveTarball(sparse), kGeneral, "more than 67108864"},
       {"absolute member", serveAbsoluteMember, kGeneral, "outside rules/"},
+      {"rule file of 0 bytes, no other", serveTarball(onlyRuleFile("")), kGeneral, "holds no rule line"},
+      {"rule file of comments, no other", serveTarball(onlyRuleFile(kCommentOnlyRules)), kGeneral,
+       "holds no rule line"},
+      {"more members than a release has", serveTarball(manyFiles), kGeneral, "more than 2000 members"},
       {"version missing", [](Scene& s) { s.server.remove(kFreeVersionPath); }, kServerError,
        "Failed to get remote version"},
       {"version server error", [](Scene& s) { s.server.serve(kFreeVersionPath, "oops", 500); }, kServerError,
@@ -566,6 +576,38 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
     EXPECT_TRUE(updateLeftovers(scene.root).empty());
     EXPECT_TRUE(platform::recordedCalls("KIVOScheduleSet").empty());
     EXPECT_TRUE(platform::recordedCalls("KIVOSysNotifySendNotificationCustomized").empty());
+  }
+}
+
+// A member whose name holds a line end would read as two names in a line
+// listing: whether in a file or a folder name, short (in the header) or long
+// (a long-name or pax record), the release is refused and nothing of it is
+// created.
+TEST(RulesetUpdaterUpdate, MemberNameWithALineEndIsRefused) {
+  const std::string rule =
+      "alert tcp any any -> any 80 (msg:\"ET TEST odd name\"; classtype:attempted-recon; sid:2999020; rev:1; "
+      "metadata:signature_severity Major;)\n";
+  const std::string longFolder(120, 'd');
+  for (const char* format : {"--format=gnu", "--format=pax"}) {
+    for (const char* end : {"\n", "\r"}) {
+      for (const std::string& name : {"a" + std::string(end) + "b.rules", "x" + std::string(end) + "y/z.rules",
+                                      longFolder + "/a" + std::string(end) + "b.rules"}) {
+        SCOPED_TRACE(std::string(format) + " " + (end[0] == '\n' ? "LF " : "CR ") + name);
+        TarballRecipe recipe = withFiles({name}, rule);
+        recipe.tarOptions = {format};
+        Scene scene;
+        scene.server.serve(kFreeTarballPath, makeRulesetTarball(recipe));
+        const auto before = scene.packageTree();
+        LogCapture log;
+        RulesetUpdater updater;
+        EXPECT_FALSE(updater.update());
+        EXPECT_EQ(updater.getError(), kGeneral);
+        EXPECT_TRUE(log.contains("line end"));
+        EXPECT_TRUE(log.contains("Failed to check downloaded rules"));
+        EXPECT_EQ(scene.packageTree(), before);
+        EXPECT_TRUE(updateLeftovers(scene.root).empty());
+      }
+    }
   }
 }
 

@@ -109,6 +109,8 @@ struct TarballRecipe {
   /// Packs files with holes as holes (tar -S), so that a huge sparse file
   /// gives a small tarball.
   bool sparse = false;
+  /// Further options of tar, e.g. "--format=pax".
+  std::vector<std::string> tarOptions;
 };
 
 /// A gzip-compressed tarball of the sample ruleset, as the vendor lays it
@@ -126,13 +128,51 @@ inline std::string makeRulesetTarball(const TarballRecipe& recipe = {}) {
   writeBytes(packDir + "/evil", "written outside the ruleset\n");
   writeBytes(staging.path() + "/evil", "written outside the ruleset\n");
   const std::string out = staging.path() + "/out.tar.gz";
-  std::vector<std::string> args{"tar", recipe.sparse ? "-PS" : "-P", "-czf", out, "-C", packDir, recipe.top};
+  std::vector<std::string> args{"tar", recipe.sparse ? "-PS" : "-P"};
+  args.insert(args.end(), recipe.tarOptions.begin(), recipe.tarOptions.end());
+  args.insert(args.end(), {"-czf", out, "-C", packDir, recipe.top});
   args.insert(args.end(), recipe.extraMembers.begin(), recipe.extraMembers.end());
   if (runProgram(args) != 0) {
     throw std::runtime_error("cannot pack the test tarball");
   }
   return readBytes(out);
 }
+
+/// A recipe that adds `files` (paths below the ruleset folder, folders made
+/// as needed) holding `text`.
+inline TarballRecipe withFiles(const std::vector<std::string>& files, const std::string& text) {
+  TarballRecipe recipe;
+  recipe.edit = [files, text](const std::string& rulesDir) {
+    for (const std::string& file : files) {
+      fs::create_directories(fs::path(rulesDir + "/" + file).parent_path());
+      writeBytes(rulesDir + "/" + file, text);
+    }
+  };
+  return recipe;
+}
+
+/// A recipe whose only rule file holds `text`: the two configuration files
+/// and "x.rules".
+inline TarballRecipe onlyRuleFile(const std::string& text) {
+  TarballRecipe recipe;
+  recipe.edit = [text](const std::string& rulesDir) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(rulesDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "classification.config" && name != "reference.config") {
+        fs::remove_all(entry.path());
+      }
+    }
+    writeBytes(rulesDir + "/x.rules", text);
+  };
+  return recipe;
+}
+
+/// Text of a rule file that holds no rule the conversion reads: comments,
+/// blank lines and a rule commented out.
+inline constexpr char kCommentOnlyRules[] =
+    "# Emerging Threats\n#\n\n"
+    "#alert tcp $EXTERNAL_NET any -> $HOME_NET 22 (msg:\"ET TEST commented\"; classtype:attempted-recon; "
+    "sid:2999010; rev:1; metadata:signature_severity Major, updated_at 2026_01_01;)\n";
 
 /// The next release of the sample ruleset: sid 2100465 has a new revision
 /// and message, and a new rule (sid 2999001) joins attempted-recon.
