@@ -348,9 +348,13 @@ void DBSignature::updateSignatureAction(const std::set<int>& sids, const std::st
   if (sids.empty()) {
     return;
   }
+  // Rows that already carry the action are left alone: rewriting them
+  // changes nothing but leaves a dead row version per row behind (most
+  // commented-out rules are disabled already at every rebuild).
+  const std::string literal = actionLiteral(action);
   const std::string sql =
-      Utils::StringUtils::format("UPDATE signature SET sig_action = '%s' WHERE sig_sid IN(",
-                                 actionLiteral(action).c_str()) +
+      Utils::StringUtils::format("UPDATE signature SET sig_action = '%s' WHERE sig_action <> '%s' AND sig_sid IN(",
+                                 literal.c_str(), literal.c_str()) +
       joinSids(sids) + ")";
   runPlain(sql, kExecuteFailure, kExecuteFailure);
 }
@@ -384,7 +388,8 @@ void DBSignature::updateSignatureDefaultActionByClass(const std::string& classNa
 
 void DBSignature::updateSignatureActionFromSignaturePolicy() {
   runPlain("UPDATE signature SET sig_action = policy_signature.action FROM policy_signature WHERE "
-           "signature.sig_sid = policy_signature.raw_sid AND sig_using = 't' ",
+           "signature.sig_sid = policy_signature.raw_sid AND sig_using = 't' AND "
+           "signature.sig_action <> policy_signature.action ",
            kExecuteFailure, kExecuteFailure);
 }
 

@@ -1,5 +1,7 @@
 #include <libpq-fe.h>
 
+#include <stdexcept>
+
 #include "db/db_signature.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
@@ -23,6 +25,19 @@ std::vector<std::string> splitReferences(const std::string& stored) {
   return references;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 // The bytes of a bytea column as the server sends them ("\x" and two hex
 // digits per byte). The raw line is read as bytes, not converted to text
 // on the server, so that a byte that is not UTF-8 (outside msg, which the
@@ -32,9 +47,15 @@ std::string bytesOf(const std::string& hex) {
     return hex;
   }
   std::string bytes;
-  bytes.reserve((hex.size() - 2) / 2);
+  bytes.resize((hex.size() - 2) / 2);
+  size_t out = 0;
   for (size_t at = 2; at + 1 < hex.size(); at += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    const int high = hexDigit(hex[at]);
+    const int low = hexDigit(hex[at + 1]);
+    if (high < 0 || low < 0) {
+      throw std::invalid_argument("bytea text is not hexadecimal");
+    }
+    bytes[out++] = static_cast<char>(high * 16 + low);
   }
   return bytes;
 }

@@ -201,9 +201,20 @@ std::string renderLine(const Json::Value& answer) {
   return Json::writeString(builder, answer);
 }
 
+// The answer as one line: ToJson() rendered. A success is written around
+// its data as the writer lays out that object (members in name order, no
+// blanks), so that a large answer is rendered once instead of being copied
+// into a second document first.
+std::string answerLine(const KIVO::APIResponse& response) {
+  if (!response.IsSuccess()) {
+    return renderLine(response.ToJson()) + "\n";
+  }
+  return "{\"data\":" + renderLine(response.GetData()) + ",\"success\":true}\n";
+}
+
 // Writes the answer line on `fd` (the saved standard output).
 int printAnswer(const KIVO::APIResponse& response, int fd) {
-  const std::string line = renderLine(response.ToJson()) + "\n";
+  const std::string line = answerLine(response);
   for (size_t written = 0; written < line.size();) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
     if (n < 0) {

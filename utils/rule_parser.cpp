@@ -412,9 +412,38 @@ bool sidNumber(std::string_view digits, int& sid) {
 
 // Whether the line's own sid is one of `sids`. Lines that are not selected
 // this way need no full match.
+// A line's own sid option reads "sid", blanks, ":", blanks, its digits; so
+// unless some "sid" text of the line is followed that way by the digits of
+// a selected sid, none of its options can be that sid, and the options need
+// not be read one by one (most lines of a file are not selected).
+bool mayCarrySid(const std::string& line, const std::set<int>& sids) {
+  for (size_t at = line.find("sid"); at != std::string::npos; at = line.find("sid", at + 1)) {
+    size_t i = at + 3;
+    while (i < line.size() && isBlank(line[i])) {
+      ++i;
+    }
+    if (i >= line.size() || line[i] != ':') {
+      continue;
+    }
+    ++i;
+    while (i < line.size() && isPatternSpace(line[i])) {
+      ++i;
+    }
+    size_t end = i;
+    while (end < line.size() && isDigit(line[end])) {
+      ++end;
+    }
+    int sid = 0;
+    if (sidNumber(std::string_view(line).substr(i, end - i), sid) && sids.count(sid) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool carriesSid(const std::string& line, const std::set<int>& sids) {
   int sid = 0;
-  return sidNumber(ownSid(line), sid) && sids.count(sid) != 0;
+  return mayCarrySid(line, sids) && sidNumber(ownSid(line), sid) && sids.count(sid) != 0;
 }
 
 // ---- Rewriting ------------------------------------------------------------

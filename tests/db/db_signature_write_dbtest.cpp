@@ -95,7 +95,33 @@ TEST_F(SignatureWriteTest, ListedSidsAreSentInAscendingOrder) {
   sql("DROP TABLE signature CASCADE");
   LogCapture log;
   EXPECT_THROW(db.updateSignatureAction(std::set<int>{5, 3}, "drop"), IPSDataBaseException);
-  EXPECT_TRUE(log.contains("UPDATE signature SET sig_action = 'drop' WHERE sig_sid IN(3,5)"));
+  EXPECT_TRUE(log.contains("UPDATE signature SET sig_action = 'drop' WHERE sig_action <> 'drop' AND sig_sid IN(3,5)"));
+}
+
+// Listed rows end with the action whatever they carried; the rows that
+// carried it already are not written again (their row version stays), and
+// rows not listed keep theirs.
+TEST_F(SignatureWriteTest, ListedSidsGetTheActionAndRowsThatHaveItStayUntouched) {
+  db.insertSignature({rule(3, 1, "a", "others", RULES_ACTION_DISABLED), rule(3, 2, "a", "others"),
+                      rule(4, 1, "b", "others", RULES_ACTION_DISABLED), rule(5, 1, "c", "others"),
+                      rule(6, 1, "d", "others", RULES_ACTION_DROP)});
+  const auto version = [](int sid, int rev) {
+    return queryValue("SELECT xmin::text || ctid::text FROM signature WHERE sig_sid = " + std::to_string(sid) +
+                      " AND sig_rev = " + std::to_string(rev));
+  };
+  const std::string before31 = version(3, 1);
+  const std::string before41 = version(4, 1);
+  const std::string before61 = version(6, 1);
+
+  db.updateSignatureAction(std::set<int>{3, 4, 6}, "disabled");
+  EXPECT_EQ(actions(3, 1), "disabled/disabled");
+  EXPECT_EQ(actions(3, 2), "disabled/alert");
+  EXPECT_EQ(actions(4, 1), "disabled/disabled");
+  EXPECT_EQ(actions(5, 1), "alert/alert");
+  EXPECT_EQ(actions(6, 1), "disabled/drop");
+  EXPECT_EQ(version(3, 1), before31);
+  EXPECT_EQ(version(4, 1), before41);
+  EXPECT_NE(version(6, 1), before61);
 }
 
 TEST_F(SignatureWriteTest, SetsTheActionOfOneSid) {

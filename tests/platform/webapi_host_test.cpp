@@ -113,6 +113,39 @@ TEST(WebApiHostTest, AnswersAsOneJsonLineWithMatchingExitStatus) {
   }
 }
 
+// The answer line is byte for byte the writer's one-line rendering of the
+// whole answer object, whatever the data holds (escapes, non-ASCII text,
+// nesting, member order), success and error alike.
+TEST(WebApiHostTest, AnswerLineIsTheWritersRenderingOfTheAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"nested data",
+       request("Fixture.Echo", "1", "get",
+               {"name=\"x y\"", "count=5", "flag=true", R"(tags=[{"class_name":"a"},{"class_name":"b"}])"}),
+       R"({"success":true,"data":{"name":"x y","count":5,"flag":true,
+           "tags":[{"class_name":"a"},{"class_name":"b"}]}})"},
+      {"text that needs escapes",
+       request("Fixture.Echo", "1", "get", {R"(name="q\"b\\s/\u0001\t é")", "count=-7"}),
+       R"({"success":true,"data":{"name":"q\"b\\s/\u0001\t é","count":-7,"flag":false,"tags":[]}})"},
+      {"library call", request("Fixture.Rule", "1", "set", {"action=\"drop\""}),
+       R"({"success":true,"data":{"state":1,"action":2}})"},
+      {"error with data", request("Fixture.Echo", "1", "get"),
+       R"({"success":false,"error":{"code":120,"data":{"invalid":"name"}}})"},
+      {"error without data", request("Fixture.Echo", "2", "get"), R"({"success":false,"error":{"code":104}})"},
+  };
+  Json::StreamWriterBuilder oneLine;
+  oneLine["indentation"] = "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = runHost(c.args);
+    EXPECT_EQ(run.out, Json::writeString(oneLine, parseJson(c.answer)) + "\n");
+  }
+}
+
 TEST(WebApiHostTest, UsageAndLoadFailuresExitTwoWithoutAnAnswer) {
   struct Case {
     const char* name;

@@ -136,7 +136,9 @@ TEST_F(RuleRewriteTest, SelectionFollowsTheSidOption) {
   const std::string blanks = "alert tcp any any -> any any (msg:\"ET B\"; sid:\t 7005 ; rev:1;)";
   const std::string zeros = "alert tcp any any -> any any (msg:\"ET Z\"; sid:007006; rev:1;)";
   const std::string word = "alert tcp any any -> any any (msg:\"ET W\"; xsid:7007; rev:1;)";
-  const std::string before = inMsg + "\n" + later + "\n" + blanks + "\n" + zeros + "\n" + word + "\n";
+  const std::string other = "alert tcp any any -> any any (msg:\"ET O sid: 7008\"; sid:7009; rev:1;)";
+  const std::string before =
+      inMsg + "\n" + later + "\n" + blanks + "\n" + zeros + "\n" + word + "\n" + other + "\n";
   struct Case {
     std::set<int> sids;
     std::set<const std::string*> selected;
@@ -144,11 +146,12 @@ TEST_F(RuleRewriteTest, SelectionFollowsTheSidOption) {
   const Case cases[] = {
       {{7001}, {}},        {{7002}, {&inMsg}}, {{7003}, {&later}}, {{7004}, {}},
       {{7005}, {&blanks}}, {{6}, {}},          {{7006}, {&zeros}}, {{7007}, {}},
+      {{7008}, {}},        {{7009}, {&other}}, {{7002, 7009}, {&inMsg, &other}},
   };
   for (const Case& c : cases) {
     const std::string label = "sid " + std::to_string(*c.sids.begin());
     std::string disabled;
-    for (const std::string* line : {&inMsg, &later, &blanks, &zeros, &word}) {
+    for (const std::string* line : {&inMsg, &later, &blanks, &zeros, &word, &other}) {
       disabled += (c.selected.count(line) != 0 ? "#" : "") + *line + "\n";
     }
     expectRewrites({label.c_str(), [&](RuleParser& p) { return p.disableRule("trojan-activity", c.sids); }, disabled},
