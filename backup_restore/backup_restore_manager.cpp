@@ -12,13 +12,13 @@
 #include <map>
 
 #include "backup_restore/backup_archive.h"
-#include "config/signature_config.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
 #include "platform/volume.h"
 #include "sensor/restore_marker.h"
 #include "sensor/sensor_base.h"
 #include "sensor/sensor_factory.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"

@@ -7,16 +7,16 @@
 #include <memory>
 
 #include "backup_restore/backup_archive.h"
-#include "config/notification_settings.h"
-#include "convertor/classification_info.h"
+#include "event/notification_settings.h"
 #include "platform/klibc.h"
+#include "ruleset/classification_info.h"
+#include "sensor/system_info.h"
 #include "updater/ruleset_updater.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/string_utils.h"
-#include "utils/system_info.h"
 
 namespace KIVO::IPS::Backup {
 

@@ -21,8 +21,8 @@
 #include "backup_restore/backup_archive.h"
 #include "backup_restore/backup_restore_manager.h"
 #include "bench/bench_support.h"
-#include "config/signature_config.h"
 #include "platform/klibc.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch_root.h"
@@ -60,7 +60,7 @@ class BackupWorld {
   BackupWorld() {
     useMachinePrograms(root_);
     fs::copy_file(rulesetTarball(), root_.path(Paths::kOldRulesTarball), fs::copy_options::overwrite_existing);
-    fs::copy_file(kivozeb::test::sourceDir() + "/config/signature.conf", root_.path(Paths::kShippedSignatureConf),
+    fs::copy_file(kivozeb::test::sourceDir() + "/signature/signature.conf", root_.path(Paths::kShippedSignatureConf),
                   fs::copy_options::overwrite_existing);
     root_.writeFile(Paths::kSensorConf, "enable_sensor=no\nenable_prevention=yes\ninterface_list=wan\n");
     root_.writeFile(Paths::kUpdaterConf, "use_code=etOpen\nauto_update=yes\nweekday=1\nhour=3\nminute=0\n");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "convertor/rule_convertor.h"
+#include "ruleset/rule_convertor.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/signature_world.h"
 #include "utils/paths.h"

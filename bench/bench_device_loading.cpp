@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database_utils.h"
 #include "device/db_device.h"
 #include "device/db_loading.h"
 #include "device/device_manager.h"
@@ -33,7 +34,6 @@
 #include "tests/support/database.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/statement_log.h"
-#include "utils/database_utils.h"
 #include "utils/device_utils.h"
 #include "utils/time_utils.h"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "db/rule_info.h"
+#include "ruleset/rule_parser.h"
 #include "tests/support/scratch_root.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
+#include "utils/rule_info.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 
 #include "bench/bench_support.h"
 #include "config/settings_config.h"
-#include "db/db_recovery.h"
 #include "platform/klibc.h"
+#include "sensor/db_recovery.h"
 #include "sensor/p_sensor.h"
 #include "tests/sensor/engine_config_fixture.h"
 #include "tests/support/database.h"

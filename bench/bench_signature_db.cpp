@@ -23,11 +23,11 @@
 
 #include "bench/bench_support.h"
 #include "db/db_signature.h"
+#include "ruleset/rule_parser.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/signature_world.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 
 namespace {
 

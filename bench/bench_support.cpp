@@ -11,8 +11,8 @@
 
 #include "db/db_policy.h"
 #include "db/db_signature.h"
+#include "ruleset/rule_parser.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 
 namespace kivozeb::bench {
 

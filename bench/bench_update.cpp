@@ -31,14 +31,14 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "config/signature_config.h"
+#include "db/database_utils.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch_root.h"
 #include "tests/updater/http_server.h"
 #include "tests/updater/update_scene.h"
 #include "updater/ruleset_updater.h"
-#include "utils/database_utils.h"
 #include "utils/paths.h"
 
 namespace {

@@ -109,7 +109,7 @@ class WebApiWorld {
     std::filesystem::copy_file(kivozeb::test::sourceDir() + "/sensor/suricata.yaml.template",
                                world.root().path(Paths::kSuricataTemplate),
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(kivozeb::test::sourceDir() + "/config/signature.conf",
+    std::filesystem::copy_file(kivozeb::test::sourceDir() + "/signature/signature.conf",
                                world.root().path(Paths::kSignatureConf),
                                std::filesystem::copy_options::overwrite_existing);
     classtype = largestClasstype(world.classes(), sids);

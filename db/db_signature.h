@@ -14,7 +14,7 @@
 #include "db/db_base.h"
 #include "db/modified_signature.h"
 #include "db/policy.h"
-#include "db/rule_info.h"
+#include "utils/rule_info.h"
 
 namespace KIVO::IPS::Signature {
 

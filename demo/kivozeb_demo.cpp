@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "config/ruleset_config.h"
-#include "convertor/rule_convertor.h"
 #include "db/db.h"
 #include "db/db_cache.h"
 #include "db/db_event.h"
@@ -39,6 +37,8 @@
 #include "platform/device_list.h"
 #include "platform/klibc.h"
 #include "platform/platform_testing.h"
+#include "ruleset/rule_convertor.h"
+#include "ruleset/ruleset_config.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "config/settings_config.h"
+#include "db/database_utils.h"
 #include "db/filter.h"
 #include "device/db_device.h"
 #include "device/db_loading.h"
 #include "platform/device_list.h"
 #include "platform/lnx.h"
 #include "platform/mesh.h"
-#include "utils/database_utils.h"
 #include "utils/device_utils.h"
 #include "utils/event_utils.h"
 #include "utils/ips_exception.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/notification_settings.h"
+#include "event/notification_settings.h"
 #include "utils/error.h"
 
 namespace KIVO::IPS {

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "db/rule_info.h"
+#include "ruleset/rule_line_matcher.h"
+#include "ruleset/rule_parser.h"
 #include "utils/ips_exception.h"
-#include "utils/rule_line_matcher.h"
-#include "utils/rule_parser.h"
+#include "utils/rule_info.h"
 #include "utils/signature_utils.h"
 
 namespace {

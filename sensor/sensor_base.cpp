@@ -10,20 +10,19 @@
 #include <utility>
 
 #include "config/settings_config.h"
-#include "config/signature_config.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
 #include "sensor/offload_config.h"
 #include "sensor/restore_marker.h"
-#include "sensor/sensor_factory.h"
 #include "sensor/suricata_conf.h"
+#include "sensor/system_info.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/sleep_utils.h"
-#include "utils/system_info.h"
 
 namespace KIVO::IPS {
 
@@ -105,18 +104,6 @@ bool SensorBase::getEnabled() const {
 bool SensorBase::getDefaultDetect() const {
   const Json::Value& value = config["default_detect"];
   return !value.isBool() || value.asBool();
-}
-
-bool SensorBase::isEnabled() {
-  SensorFactory factory;
-  SensorBase* sensor = factory.createSensor();
-  if (sensor == nullptr) {
-    KIVO_LOG_ERR("Failed to create sensor");
-    return false;
-  }
-  const bool enabled = sensor->getEnabled();
-  factory.deleteSensor(sensor);
-  return enabled;
 }
 
 // ---- Interface lists ----------------------------------------------------------

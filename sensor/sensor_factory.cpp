@@ -21,4 +21,18 @@ SensorBase* SensorFactory::createSensor(const Json::Value& config) { return new 
 
 void SensorFactory::deleteSensor(const SensorBase* sensor) { delete sensor; }
 
+// Defined beside the factory: whether the sensor is enabled is a question for
+// the kind of sensor the settings make, so it goes through the factory.
+bool SensorBase::isEnabled() {
+  SensorFactory factory;
+  SensorBase* sensor = factory.createSensor();
+  if (sensor == nullptr) {
+    KIVO_LOG_ERR("Failed to create sensor");
+    return false;
+  }
+  const bool enabled = sensor->getEnabled();
+  factory.deleteSensor(sensor);
+  return enabled;
+}
+
 }  // namespace KIVO::IPS

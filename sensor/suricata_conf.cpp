@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "config/signature_config.h"
+#include "signature/signature_config.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/paths.h"

@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "convertor/classification_info.h"
-#include "convertor/rule_convertor.h"
 #include "platform/klibc.h"
-#include "signature/kivo_signature.h"
+#include "ruleset/classification_info.h"
+#include "ruleset/kivo_signature.h"
+#include "ruleset/rule_convertor.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
 namespace KIVO::IPS::Signature {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "db/modified_signature.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
 namespace KIVO::IPS::Signature {

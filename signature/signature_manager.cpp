@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "ruleset/rule_parser.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/policy_input.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
 namespace KIVO::IPS::Signature {

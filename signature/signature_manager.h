@@ -14,8 +14,8 @@
 #include "db/db_signature.h"
 #include "db/modified_signature.h"
 #include "db/policy.h"
-#include "db/rule_info.h"
 #include "signature/address_space.h"
+#include "utils/rule_info.h"
 
 namespace KIVO::IPS::Signature {
 

@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "convertor/classification_info.h"
 #include "db/transaction_status.h"
 #include "platform/klibc.h"
+#include "ruleset/classification_info.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/policy_input.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 #include "utils/time_utils.h"
 

@@ -11,18 +11,18 @@
 #include <fstream>
 #include <vector>
 
-#include "config/signature_config.h"
+#include "db/database_utils.h"
 #include "platform/klibc.h"
 #include "platform/schedule.h"
+#include "ruleset/ruleset_tarball.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "updater/signature_snapshot.h"
-#include "utils/database_utils.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/program_utils.h"
-#include "utils/ruleset_tarball.h"
 #include "utils/string_utils.h"
 #include "utils/time_utils.h"
 

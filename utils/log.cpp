@@ -18,7 +18,7 @@ LogSink& sinkSlot() {
   return sink;
 }
 
-// "utils/rule_parser.cpp" -> "utils/rule_parser"
+// "ruleset/rule_parser.cpp" -> "ruleset/rule_parser"
 std::string sourceName(const char* file) {
   std::string name(file != nullptr ? file : "");
   const std::string::size_type slash = name.rfind('/');

@@ -16,7 +16,7 @@ inline constexpr char kLogCutMarker[] = " [...cut]";
 
 /// Writes one syslog line at `priority` (LOG_ERR, LOG_WARNING, LOG_INFO,
 /// LOG_DEBUG), prefixed "%s:%d " with the source path (without its
-/// extension, e.g. "utils/rule_parser") and the line number. A message
+/// extension, e.g. "ruleset/rule_parser") and the line number. A message
 /// longer than kMaxLogMessageBytes (a request or a file quoted whole) is cut
 /// before a UTF-8 character that would cross that length, and ends with
 /// kLogCutMarker; it is never formatted in full.

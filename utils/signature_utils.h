@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "db/rule_info.h"
+#include "utils/rule_info.h"
 #include "utils/rules_action.h"
 
 namespace KIVO::IPS::Utils {

@@ -1,6 +1,6 @@
 #include "webapi/request_check.h"
 
-#include "convertor/classification_info.h"
+#include "ruleset/classification_info.h"
 
 namespace KIVO::RequestCheck {
 namespace {

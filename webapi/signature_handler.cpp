@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/signature_config.h"
-#include "convertor/rule_convertor.h"
+#include "ruleset/rule_convertor.h"
 #include "sensor/suricata_conf.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "utils/ips_exception.h"
-#include "webapi/webapi_log.h"
 #include "utils/paths.h"
 #include "webapi/request_check.h"
 #include "webapi/webapi_exception.h"
+#include "webapi/webapi_log.h"
 
 namespace KIVO {
 

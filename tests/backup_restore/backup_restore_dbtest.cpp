@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "backup_restore/backup_restore_manager.h"
-#include "config/signature_config.h"
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "platform/net.h"
 #include "platform/platform_testing.h"
 #include "platform/upstart.h"
 #include "sensor/sensor_factory.h"
+#include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "tests/sensor/sensor_scene.h"
 #include "tests/support/database.h"
@@ -75,7 +75,7 @@ class BackupRestoreTest : public ::testing::Test {
  protected:
   BackupRestoreTest() {
     root().writeFile(Paths::kOldRulesTarball, kivozeb::test::previousTarball());
-    root().writeFile(Paths::kShippedSignatureConf, readBytes(kivozeb::test::sourceDir() + "/config/signature.conf"));
+    root().writeFile(Paths::kShippedSignatureConf, readBytes(kivozeb::test::sourceDir() + "/signature/signature.conf"));
     // Two rules of one classtype carry the policies.
     for (const auto& [classtype, sids] : scene.world.activeSids()) {
       if (sids.size() >= 2 && classtype != "others") {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "db/database_utils.h"
 #include "db/db_signature.h"
-#include "db/rule_info.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
-#include "utils/database_utils.h"
+#include "utils/rule_info.h"
 #include "utils/string_utils.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 
+#include "ruleset/rule_parser.h"
 #include "tests/db/signature_db_fixture.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 #include "utils/string_utils.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "db/db_signature.h"
-#include "db/rule_info.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch_root.h"
+#include "utils/rule_info.h"
 #include "utils/rules_action.h"
 
 namespace kivozeb::test {

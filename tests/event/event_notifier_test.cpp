@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/notification_settings.h"
+#include "event/notification_settings.h"
 #include "platform/platform_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "db/rule_info.h"
 #include "platform/webapi.h"
 #include "utils/ips_exception.h"
+#include "utils/rule_info.h"
 #include "utils/signature_utils.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/signature_config.h"
 #include "sensor/suricata_conf.h"
+#include "signature/signature_config.h"
 #include "tests/sensor/engine_config_fixture.h"
 #include "tests/support/engine.h"
 #include "tests/support/net_namespace.h"

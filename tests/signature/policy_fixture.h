@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "config/settings_config.h"
-#include "db/rule_info.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signature_world.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
+#include "utils/rule_info.h"
 #include "utils/signature_utils.h"
 
 namespace kivozeb::test {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "db/rule_info.h"
+#include "utils/rule_info.h"
 
 namespace kivozeb::test {
 

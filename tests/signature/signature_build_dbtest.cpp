@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "convertor/rule_convertor.h"
 #include "db/db_policy.h"
 #include "db/db_signature.h"
 #include "platform/platform_testing.h"
+#include "ruleset/rule_convertor.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signature_world.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 #include "utils/signature_utils.h"
 
 namespace {

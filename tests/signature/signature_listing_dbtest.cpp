@@ -11,12 +11,12 @@
 
 #include "db/db_policy.h"
 #include "db/db_signature.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signature_world.h"
 #include "utils/ips_exception.h"
-#include "utils/rule_parser.h"
 
 namespace {
 

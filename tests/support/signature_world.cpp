@@ -5,11 +5,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "convertor/rule_convertor.h"
 #include "db/db_signature.h"
+#include "ruleset/rule_convertor.h"
+#include "ruleset/rule_parser.h"
 #include "tests/support/database.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "convertor/classification_info.h"
+#include "ruleset/classification_info.h"
 #include "tests/support/scratch_root.h"
 
 namespace kivozeb::test {

@@ -18,8 +18,8 @@
 
 #include "db/db_policy.h"
 #include "db/policy.h"
-#include "db/rule_info.h"
 #include "platform/platform_testing.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_manager.h"
 #include "tests/support/database.h"
 #include "tests/support/file_size_limit.h"
@@ -28,7 +28,7 @@
 #include "tests/updater/update_scene.h"
 #include "updater/ruleset_updater.h"
 #include "utils/paths.h"
-#include "utils/rule_parser.h"
+#include "utils/rule_info.h"
 #include "utils/signature_utils.h"
 #include "utils/time_utils.h"
 

@@ -155,7 +155,7 @@ class SignatureWebApiTest : public ::testing::Test {
 
   void SetUp() override {
     installShippedTemplate(world.root());
-    world.root().writeFile(KIVO::IPS::Paths::kSignatureConf, readWhole(sourceDir() + "/config/signature.conf"));
+    world.root().writeFile(KIVO::IPS::Paths::kSignatureConf, readWhole(sourceDir() + "/signature/signature.conf"));
     // The engine is off unless a test turns it on with its stand-ins: a
     // restart of an enabled sensor programs the firewall.
     world.root().writeFile(KIVO::IPS::Paths::kSensorConf, "enable_sensor=no\n");

@@ -1,0 +1,673 @@
+#include "ruleset/ruleset_tarball.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "ruleset/rule_line_matcher.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/program_utils.h"
+#include "utils/string_utils.h"
+#include "utils/utf8_text.h"
+
+namespace KIVO::IPS::Utils {
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr char kRulesSuffix[] = ".rules";
+// Pieces in which the archive is decompressed and members are written.
+constexpr size_t kReadChunk = 256 * 1024;
+// The largest long-name or extended-header record read.
+constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
+// Lines longer than this are no rule line of any release.
+constexpr size_t kLongestRuleLine = 1 << 20;
+
+// Header fields of a tar member (offset, width).
+constexpr size_t kNameAt = 0, kNameWidth = 100;
+constexpr size_t kModeAt = 100, kModeWidth = 8;
+constexpr size_t kSizeAt = 124, kSizeWidth = 12;
+constexpr size_t kChecksumAt = 148, kChecksumWidth = 8;
+constexpr size_t kTypeAt = 156;
+constexpr size_t kMagicAt = 257;
+constexpr size_t kPrefixAt = 345, kPrefixWidth = 155;
+// The real size of a GNU sparse member.
+constexpr size_t kRealSizeAt = 483, kRealSizeWidth = 12;
+
+// A name as it can be logged on one line: control characters escaped.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A number field of a header: octal digits (blanks before, blank or NUL
+// after), or the base-256 form for large values.
+bool numberField(const char* header, size_t at, size_t width, std::uint64_t& value) {
+  const auto* field = reinterpret_cast<const unsigned char*>(header + at);
+  value = 0;
+  if (field[0] & 0x80) {
+    if (field[0] != 0x80) {
+      return false;  // negative, or too large to be a size
+    }
+    for (size_t i = 1; i < width; ++i) {
+      if (value >> 56) {
+        return false;
+      }
+      value = (value << 8) | field[i];
+    }
+    return true;
+  }
+  size_t i = 0;
+  while (i < width && field[i] == ' ') {
+    ++i;
+  }
+  bool digits = false;
+  for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value >> 60) {
+      return false;
+    }
+    value = value * 8 + (field[i] - '0');
+    digits = true;
+  }
+  for (; i < width; ++i) {
+    if (field[i] != ' ' && field[i] != '\0') {
+      return false;
+    }
+  }
+  return digits;
+}
+
+bool isZeroBlock(const char* block) {
+  for (size_t i = 0; i < kBlock; ++i) {
+    if (block[i] != '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The header checksum: the sum of its bytes with the checksum field read as
+// blanks (unsigned, as POSIX says, or signed, as some old writers made it).
+bool isChecksumRight(const char* header) {
+  std::uint64_t stored = 0;
+  if (!numberField(header, kChecksumAt, kChecksumWidth, stored)) {
+    return false;
+  }
+  long unsignedSum = 0;
+  long signedSum = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    const bool inField = i >= kChecksumAt && i < kChecksumAt + kChecksumWidth;
+    unsignedSum += inField ? ' ' : static_cast<unsigned char>(header[i]);
+    signedSum += inField ? ' ' : static_cast<signed char>(header[i]);
+  }
+  return static_cast<long>(stored) == unsignedSum || static_cast<long>(stored) == signedSum;
+}
+
+std::string textField(const char* header, size_t at, size_t width) {
+  const char* field = header + at;
+  return std::string(field, strnlen(field, width));
+}
+
+// The decompressed archive, read in exact amounts.
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {
+    if (file_ != nullptr) {
+      gzbuffer(file_, kReadChunk);
+    }
+  }
+  ~ArchiveReader() {
+    if (file_ != nullptr) {
+      gzclose(file_);
+    }
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  bool opened() const { return file_ != nullptr; }
+  // Whether the file is gzip-compressed (zlib would pass other bytes through).
+  bool compressed() { return gzdirect(file_) == 0; }
+
+  // Exactly `size` bytes; false at an early end or a damaged stream.
+  bool read(char* data, size_t size) {
+    while (size > 0) {
+      const unsigned want = static_cast<unsigned>(size < kReadChunk ? size : kReadChunk);
+      const int got = gzread(file_, data, want);
+      if (got <= 0) {
+        return false;
+      }
+      data += got;
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  // Skips `size` bytes.
+  bool skip(std::uint64_t size, std::vector<char>& buffer) {
+    while (size > 0) {
+      const size_t want = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
+      if (!read(buffer.data(), want)) {
+        return false;
+      }
+      size -= want;
+    }
+    return true;
+  }
+
+  // Reads what follows the end marker: the compressed stream must end
+  // cleanly (a damaged or cut stream is no release).
+  bool drain(std::vector<char>& buffer) {
+    for (;;) {
+      const int got = gzread(file_, buffer.data(), static_cast<unsigned>(buffer.size()));
+      if (got < 0) {
+        return false;
+      }
+      if (got == 0) {
+        int code = Z_OK;
+        gzerror(file_, &code);
+        return code == Z_OK;
+      }
+    }
+  }
+
+  // Why the last read failed.
+  std::string error() const {
+    int code = Z_OK;
+    const char* text = gzerror(file_, &code);
+    return code == Z_OK ? "unexpected end of archive" : text;
+  }
+
+ private:
+  gzFile file_;
+};
+
+// Finds the first line of a rule file that the conversion reads: an active
+// line of the ruleset-line pattern. Lines are assembled across pieces only
+// until one is found.
+class RuleLineFinder {
+ public:
+  bool found() const { return found_; }
+
+  void feed(const char* data, size_t size) {
+    while (!found_ && size > 0) {
+      const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+      const size_t length = end != nullptr ? static_cast<size_t>(end - data) : size;
+      if (!tooLong_) {
+        if (line_.size() + length > kLongestRuleLine) {
+          tooLong_ = true;
+          line_.clear();
+        } else {
+          line_.append(data, length);
+        }
+      }
+      if (end == nullptr) {
+        return;
+      }
+      finishLine();
+      data += length + 1;
+      size -= length + 1;
+    }
+  }
+
+  // The last line, when the file does not end with a line end.
+  void finish() {
+    if (!found_) {
+      finishLine();
+    }
+  }
+
+ private:
+  void finishLine() {
+    if (!tooLong_) {
+      const size_t at = line_.find_first_not_of(" \t\r\v\f");
+      RuleLineGroups groups;
+      found_ = at != std::string::npos && line_[at] != '#' &&
+               matchRuleLine(RuleGrammar::kRuleset, line_, groups) && groups.mark.empty();
+    }
+    line_.clear();
+    tooLong_ = false;
+  }
+
+  std::string line_;
+  bool tooLong_ = false;
+  bool found_ = false;
+};
+
+// What long-name and extended headers say about the member that follows.
+struct PendingHeader {
+  std::string path;
+  bool hasPath = false;
+  std::uint64_t size = 0;
+  bool hasSize = false;
+  bool sparse = false;
+};
+
+// The records "LENGTH KEY=VALUE\n" of a pax extended header.
+bool readPaxRecords(const std::string& data, PendingHeader& pending) {
+  size_t at = 0;
+  while (at < data.size()) {
+    if (data[at] == '\0') {
+      break;  // padding some writers leave
+    }
+    size_t blank = data.find(' ', at);
+    if (blank == std::string::npos) {
+      return false;
+    }
+    std::uint64_t length = 0;
+    for (size_t i = at; i < blank; ++i) {
+      if (data[i] < '0' || data[i] > '9' || length > kMaxRecordBytes) {
+        return false;
+      }
+      length = length * 10 + static_cast<std::uint64_t>(data[i] - '0');
+    }
+    if (blank == at || length <= blank - at + 1 || at + length > data.size() || data[at + length - 1] != '\n') {
+      return false;
+    }
+    const std::string record = data.substr(blank + 1, at + length - 1 - (blank + 1));
+    const size_t equals = record.find('=');
+    if (equals == std::string::npos) {
+      return false;
+    }
+    const std::string key = record.substr(0, equals);
+    const std::string value = record.substr(equals + 1);
+    if (key == "path") {
+      pending.path = value;
+      pending.hasPath = true;
+    } else if (key == "size") {
+      char* end = nullptr;
+      errno = 0;
+      pending.size = std::strtoull(value.c_str(), &end, 10);
+      if (value.empty() || errno != 0 || *end != '\0' || value[0] < '0' || value[0] > '9') {
+        return false;
+      }
+      pending.hasSize = true;
+    } else if (key.compare(0, 11, "GNU.sparse.") == 0) {
+      pending.sparse = true;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// The components of a member name below the top folder, or false when the
+// name is not the top folder or a path below it. A trailing "/" (folders)
+// is dropped; no component may be empty, "." or "..".
+bool splitMemberName(const std::string& name, std::string& clean) {
+  std::string trimmed = name;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+  }
+  const std::vector<std::string> components = StringUtils::split(trimmed, '/');
+  if (components.empty() || components[0] != kRulesetTopFolder) {
+    return false;
+  }
+  for (const std::string& component : components) {
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+  }
+  clean = trimmed;
+  return true;
+}
+
+// A rule file of the ruleset folder itself, as the conversion lists it.
+bool isRuleFileName(const std::string& name) {
+  const std::string top = std::string(kRulesetTopFolder) + "/";
+  if (name.compare(0, top.size(), top) != 0) {
+    return false;
+  }
+  const std::string file = name.substr(top.size());
+  return file.find('/') == std::string::npos && file.size() > std::strlen(kRulesSuffix) &&
+         endsWith(file, kRulesSuffix);
+}
+
+// Makes the folder `relative` (and its parents) below `base`. Only folders
+// and regular files are ever made there, so no component can be a link.
+bool makeFolders(const std::string& base, const std::string& relative) {
+  std::string path = base;
+  for (const std::string& component : StringUtils::split(relative, '/')) {
+    path += "/" + component;
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      continue;
+    }
+    struct stat info;
+    if (errno != EEXIST || ::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      KIVO_LOG_ERR("Failed to create folder [%s]: %s", printable(path).c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// One reading of the archive: checks each member from its header, then
+// writes it below the staging folder.
+class Unpacker {
+ public:
+  Unpacker(const std::string& tarball, const std::string& staging)
+      : tarball_(tarball), staging_(staging), in_(tarball), buffer_(kReadChunk) {}
+
+  bool run() {
+    if (!in_.opened()) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (!in_.compressed()) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: not gzip-compressed", tarball_.c_str());
+      return false;
+    }
+    char header[kBlock];
+    PendingHeader pending;
+    for (;;) {
+      if (!in_.read(header, kBlock)) {
+        KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
+        return false;
+      }
+      if (isZeroBlock(header)) {
+        break;
+      }
+      if (!isChecksumRight(header) || std::memcmp(header + kMagicAt, "ustar", 5) != 0) {
+        KIVO_LOG_ERR("Failed to list tarball [%s]: not a tar archive", tarball_.c_str());
+        return false;
+      }
+      std::uint64_t size = 0;
+      if (!numberField(header, kSizeAt, kSizeWidth, size)) {
+        KIVO_LOG_ERR("Failed to list tarball [%s]: a member without a size", tarball_.c_str());
+        return false;
+      }
+      const char type = header[kTypeAt];
+      if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+        if (!readRecord(type, size, pending)) {
+          return false;
+        }
+        continue;
+      }
+      if (!member(header, type, size, pending)) {
+        return false;
+      }
+      pending = PendingHeader();
+    }
+    if (!in_.drain(buffer_)) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
+      return false;
+    }
+    return isComplete();
+  }
+
+ private:
+  // A long-name ('L'), long-link ('K'), extended ('x') or global ('g')
+  // header: read whole, it describes the member that follows.
+  bool readRecord(char type, std::uint64_t size, PendingHeader& pending) {
+    if (size > kMaxRecordBytes) {
+      KIVO_LOG_ERR("Tarball [%s] holds a header record of %llu bytes", tarball_.c_str(),
+                   static_cast<unsigned long long>(size));
+      return false;
+    }
+    std::string data(static_cast<size_t>(size), '\0');
+    const std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
+    if (!in_.read(data.data(), data.size()) || !in_.skip(padding, buffer_)) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
+      return false;
+    }
+    if (type == 'L') {
+      pending.path = data.substr(0, strnlen(data.c_str(), data.size()));
+      pending.hasPath = true;
+    } else if (type == 'x' && !readPaxRecords(data, pending)) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: a damaged extended header", tarball_.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool member(const char* header, char type, std::uint64_t size, const PendingHeader& pending) {
+    std::string name = pending.hasPath ? pending.path : textField(header, kNameAt, kNameWidth);
+    const std::string prefix = textField(header, kPrefixAt, kPrefixWidth);
+    // Only the POSIX header has a prefix field; GNU's keeps other data there.
+    if (!pending.hasPath && std::memcmp(header + kMagicAt, "ustar\0", 6) == 0 && !prefix.empty()) {
+      name = prefix + "/" + name;
+    }
+    if (pending.hasSize) {
+      size = pending.size;
+    }
+    if (++members_ > kMaxRulesetMembers) {
+      KIVO_LOG_ERR("Tarball [%s] holds more than %zu members", tarball_.c_str(), kMaxRulesetMembers);
+      return false;
+    }
+    for (unsigned char c : name) {
+      if (c == '\n' || c == '\r') {
+        KIVO_LOG_ERR("Tarball [%s] holds member [%s] whose name has a line end", tarball_.c_str(),
+                     printable(name).c_str());
+        return false;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        KIVO_LOG_ERR("Tarball [%s] holds member [%s] whose name has a control character", tarball_.c_str(),
+                     printable(name).c_str());
+        return false;
+      }
+    }
+    std::string clean;
+    if (!splitMemberName(name, clean)) {
+      KIVO_LOG_ERR("Tarball [%s] holds member [%s] outside %s/", tarball_.c_str(), name.c_str(), kRulesetTopFolder);
+      return false;
+    }
+    if (type == 'S') {
+      // A sparse member: its real size counts.
+      std::uint64_t real = 0;
+      if (numberField(header, kRealSizeAt, kRealSizeWidth, real) && !isSizeBounded(name, real)) {
+        return false;
+      }
+    }
+    const bool folder = type == '5';
+    const bool file = (type == '0' || type == '\0') && !pending.sparse;
+    if (!folder && !file) {
+      KIVO_LOG_ERR("Tarball [%s] holds a member that is neither file nor folder [%s] (type %c)", tarball_.c_str(),
+                   name.c_str(), type != '\0' ? type : '0');
+      return false;
+    }
+    std::uint64_t mode = 0;
+    if (!numberField(header, kModeAt, kModeWidth, mode)) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: member [%s] without a mode", tarball_.c_str(), name.c_str());
+      return false;
+    }
+    // Unpacked as root, such a bit would turn a ruleset file into a
+    // privileged program.
+    if ((mode & (S_ISUID | S_ISGID)) != 0) {
+      KIVO_LOG_ERR("Tarball [%s] holds [%s] with a set-id bit", tarball_.c_str(), name.c_str());
+      return false;
+    }
+    if (!isSizeBounded(name, size)) {
+      return false;
+    }
+    if (!names_.insert(clean).second) {
+      KIVO_LOG_ERR("Tarball [%s] holds member [%s] twice", tarball_.c_str(), name.c_str());
+      return false;
+    }
+    const std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
+    if (folder) {
+      // A folder's data, if any, means nothing.
+      if (!makeFolders(staging_, clean) || !skipData(size + padding)) {
+        return false;
+      }
+      return true;
+    }
+    return writeFile(clean, size) && skipData(padding);
+  }
+
+  bool isSizeBounded(const std::string& name, std::uint64_t size) {
+    if (size > kMaxRulesetMemberBytes) {
+      KIVO_LOG_ERR("Tarball [%s] holds member [%s] of %llu bytes, more than %llu", tarball_.c_str(), name.c_str(),
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxRulesetMemberBytes));
+      return false;
+    }
+    total_ += size;
+    if (total_ > kMaxRulesetBytes) {
+      KIVO_LOG_ERR("Tarball [%s] holds more than %llu bytes", tarball_.c_str(),
+                   static_cast<unsigned long long>(kMaxRulesetBytes));
+      return false;
+    }
+    return true;
+  }
+
+  bool skipData(std::uint64_t size) {
+    if (!in_.skip(size, buffer_)) {
+      KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Writes a regular member as a new file, checking the text of rule files
+  // as it passes.
+  bool writeFile(const std::string& name, std::uint64_t size) {
+    const size_t slash = name.rfind('/');
+    if (!makeFolders(staging_, name.substr(0, slash))) {
+      return false;
+    }
+    const std::string path = staging_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      KIVO_LOG_ERR("Failed to create [%s]: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    const bool ruleFile = isRuleFileName(name);
+    const bool counted = ruleFile && !isWithdrawnRuleList(name.substr(slash + 1));
+    ruleFiles_ = ruleFiles_ || counted;
+    Utf8TextChecker checker;
+    RuleLineFinder finder;
+    bool sound = true;
+    for (std::uint64_t left = size; sound && left > 0;) {
+      const size_t want = left < buffer_.size() ? static_cast<size_t>(left) : buffer_.size();
+      if (!in_.read(buffer_.data(), want)) {
+        KIVO_LOG_ERR("Tarball [%s] ends inside member [%s]: %s", tarball_.c_str(), name.c_str(),
+                     in_.error().c_str());
+        sound = false;
+        break;
+      }
+      left -= want;
+      if (ruleFile && !checker.feed(buffer_.data(), want)) {
+        KIVO_LOG_ERR("Rule file [%s] of tarball [%s] is not UTF-8 text (byte %zu)", name.c_str(), tarball_.c_str(),
+                     checker.badOffset());
+        sound = false;
+        break;
+      }
+      if (counted && !ruleLine_) {
+        finder.feed(buffer_.data(), want);
+      }
+      if (!writeAll(fd, buffer_.data(), want)) {
+        KIVO_LOG_ERR("Failed to write [%s]: %s", path.c_str(), std::strerror(errno));
+        sound = false;
+      }
+    }
+    if (sound && ruleFile && !checker.complete()) {
+      KIVO_LOG_ERR("Rule file [%s] of tarball [%s] is not UTF-8 text (ends inside a character)", name.c_str(),
+                   tarball_.c_str());
+      sound = false;
+    }
+    if (::close(fd) != 0 && sound) {
+      KIVO_LOG_ERR("Failed to write [%s]: %s", path.c_str(), std::strerror(errno));
+      sound = false;
+    }
+    if (sound && counted && !ruleLine_) {
+      finder.finish();
+      ruleLine_ = finder.found();
+    }
+    return sound;
+  }
+
+  bool isComplete() const {
+    if (members_ == 0) {
+      KIVO_LOG_ERR("Tarball [%s] holds no %s/ folder", tarball_.c_str(), kRulesetTopFolder);
+      return false;
+    }
+    if (!ruleFiles_) {
+      KIVO_LOG_ERR("Tarball [%s] holds no rule file", tarball_.c_str());
+      return false;
+    }
+    if (!ruleLine_) {
+      KIVO_LOG_ERR("Tarball [%s] holds no rule line in its rule files", tarball_.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  const std::string& tarball_;
+  const std::string& staging_;
+  ArchiveReader in_;
+  std::vector<char> buffer_;
+  std::set<std::string> names_;
+  size_t members_ = 0;
+  std::uint64_t total_ = 0;
+  bool ruleFiles_ = false;
+  bool ruleLine_ = false;
+};
+
+}  // namespace
+
+UnpackedRuleset::~UnpackedRuleset() {
+  if (!staging_.empty() && runSystemProgram(Paths::kRm, {"-rf", staging_}) != 0) {
+    KIVO_LOG_WARN("Failed to remove staging folder [%s]", staging_.c_str());
+  }
+}
+
+bool UnpackedRuleset::unpack(const std::string& tarball) {
+  if (!staging_.empty()) {
+    KIVO_LOG_ERR("Tarball [%s] unpacked twice", tarball.c_str());
+    return false;
+  }
+  std::string pattern = resolvePath(Paths::kRulesDir) + "/.extract.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    KIVO_LOG_ERR("Failed to create staging folder [%s]: %s", pattern.c_str(), std::strerror(errno));
+    return false;
+  }
+  staging_ = pattern;
+  unpacked_ = Unpacker(tarball, staging_).run();
+  return unpacked_;
+}
+
+std::string UnpackedRuleset::rulesFolder() const { return staging_ + "/" + kRulesetTopFolder; }
+
+bool isWithdrawnRuleList(const std::string& name) {
+  return name == "deleted.rules" || name == "emerging-deleted.rules";
+}
+
+}  // namespace KIVO::IPS::Utils
