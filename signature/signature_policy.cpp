@@ -1038,14 +1038,20 @@ void SignatureManager::setPolicy(const Json::Value& policy) {
           refusePolicy("signature member types", signature);
         }
         const std::string text = sigAction.asString();
-        requireSignatureAction(text);
+        if (SignatureUtils::getRuleAction(text) == RULES_ACTION_NONE) {
+          KIVO_LOG_ERR("Bad action for signature [%s]", text.c_str());
+          throw IPSParamException("Bad action for signature");
+        }
         requireRawSid(sid.asInt());
         const auto given = actionBySid.emplace(sid.asInt(), text);
         if (!given.second && given.first->second != text) {
           refusePolicy("two actions for one signature", signature);
         }
         request.sids.insert(sid.asInt());
-        request.sidsByAction[text].insert(sid.asInt());
+        // Other words of the rule action vocabulary ask for no signature change.
+        if (isSignatureAction(text)) {
+          request.sidsByAction[text].insert(sid.asInt());
+        }
       }
       requireClassName(request.className);
       request.classId = signatureDb.getSignatureClassId(request.className);
