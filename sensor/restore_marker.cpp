@@ -15,6 +15,9 @@
 
 namespace KIVO::IPS {
 
+using Utils::FileUtils;
+using Utils::resolvePath;
+
 namespace {
 
 // The restore marker's keys: the work folder, and whether live state was
