@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/signature_config.h"
+#include "signature/signature_config.h"
 #include "tests/signature/policy_fixture.h"
 #include "tests/signature/rule_evaluator.h"
 #include "utils/signature_utils.h"
