@@ -2,7 +2,9 @@
 #define KIVOZEB_BACKUP_RESTORE_BACKUP_ARCHIVE_H
 
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 // Checks of a backup archive and of the values read from its members, shared
 // by the manager and the tasks. Every refusal throws IPSParamException whose
@@ -63,6 +65,15 @@ void requireOneLine(const std::string& value, const std::string& what);
 /// A settings boolean as the settings readers read it: true exactly when
 /// the text begins with "yes".
 bool settingsBool(const std::string& value);
+
+/// Gives up the plan a task's Validate() kept in `kept`, when it was made
+/// from the members in `dir` (its field `dir`); null otherwise. `kept` is
+/// empty afterwards, so a plan is applied at most once.
+template <typename Plan>
+std::shared_ptr<const Plan> takePlan(std::shared_ptr<const Plan>& kept, const std::string& dir) {
+  std::shared_ptr<const Plan> taken = std::exchange(kept, nullptr);
+  return taken != nullptr && taken->dir == dir ? taken : nullptr;
+}
 
 }  // namespace KIVO::IPS::Backup
 

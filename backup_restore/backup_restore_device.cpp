@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "backup_restore/backup_archive.h"
@@ -93,9 +95,20 @@ void BackupRestoreDevice::Backup(const std::string& dir) {
   }
 }
 
+// The devices Validate() read from an archive of version 2, every value
+// checked.
+struct BackupRestoreDevice::Plan {
+  std::string dir;
+  std::vector<Device::Device> devices;
+};
+
 void BackupRestoreDevice::Validate(const std::string& dir, int version) {
+  plan = nullptr;
   if (version == 2) {
-    readDevices(dir);
+    auto made = std::make_shared<Plan>();
+    made->dir = dir;
+    made->devices = readDevices(dir);
+    plan = std::move(made);
   }
 }
 
@@ -109,8 +122,9 @@ void BackupRestoreDevice::Restore(const std::string& dir, int version) {
 }
 
 void BackupRestoreDevice::Restore_V2(const std::string& dir) {
+  const std::shared_ptr<const Plan> planned = takePlan(plan, dir);
   try {
-    const std::vector<Device::Device> devices = readDevices(dir);
+    const std::vector<Device::Device> devices = planned != nullptr ? planned->devices : readDevices(dir);
     // One connection and one transaction for the whole list: the devices
     // are restored all together or not at all.
     Device::DBDevice table;

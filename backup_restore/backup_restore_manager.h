@@ -62,9 +62,9 @@ class BackupRestoreManager {
   ///    nothing;
   /// 5. marks the restore as changing live state, resets the ruleset
   ///    ("Failed to reset rules"), rebuilds the signature database and runs
-  ///    the tasks' restores; when a task fails before the policies were
-  ///    replaced, the stored policies are given their rule copies again
-  ///    before the failure is thrown;
+  ///    the tasks' restores, which apply what step 4 read; when a task
+  ///    fails before the policies were replaced, the stored policies are
+  ///    given their rule copies again before the failure is thrown;
   /// 6. removes the work folder and the marker, releases the lock, then
   ///    restarts the engine when the sensor is enabled ("Failed to
   ///    restart") or stops it (a failed stop is only logged);

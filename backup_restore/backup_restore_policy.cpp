@@ -1,5 +1,7 @@
+#include <memory>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backup_restore/backup_archive.h"
@@ -285,7 +287,19 @@ void BackupRestorePolicy::Backup(const std::string& dir) {
   }
 }
 
-void BackupRestorePolicy::Validate(const std::string& dir, int /*version*/) { readPolicies(dir); }
+// The policies Validate() read, every value checked.
+struct BackupRestorePolicy::Plan {
+  std::string dir;
+  ArchivedPolicies policies;
+};
+
+void BackupRestorePolicy::Validate(const std::string& dir, int /*version*/) {
+  plan = nullptr;
+  auto made = std::make_shared<Plan>();
+  made->dir = dir;
+  made->policies = readPolicies(dir);
+  plan = std::move(made);
+}
 
 void BackupRestorePolicy::Restore(const std::string& dir, int version) {
   KIVO_LOG_DEBUG("Start %s restore", "policy");
@@ -305,7 +319,8 @@ void BackupRestorePolicy::RepatchStoredPolicies() {
 }
 
 void BackupRestorePolicy::Restore_V1(const std::string& dir) {
-  const ArchivedPolicies archived = readPolicies(dir);
+  const std::shared_ptr<const Plan> planned = takePlan(plan, dir);
+  const ArchivedPolicies archived = planned != nullptr ? planned->policies : readPolicies(dir);
   const bool prevention = archivedPrevention(dir);
   try {
     DBPolicy db;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "backup_restore/backup_archive.h"
 #include "event/notification_settings.h"
@@ -331,11 +333,22 @@ std::map<std::string, NotificationFilterInfo> readNotificationFilters(const std:
 
 }  // namespace
 
+// The channel switches Validate() read; none when the archive has no
+// "notification_filter.conf".
+struct BackupRestoreNotification::Plan {
+  std::string dir;
+  std::optional<std::map<std::string, NotificationFilterInfo>> filters;
+};
+
 void BackupRestoreNotification::Validate(const std::string& dir, int /*version*/) {
+  plan = nullptr;
   requireKeysOneLine(dir, kNotificationMember, kNotificationKeys);
+  auto made = std::make_shared<Plan>();
+  made->dir = dir;
   if (hasMember(dir, kNotificationFilterMember)) {
-    readNotificationFilters(dir);
+    made->filters = readNotificationFilters(dir);
   }
+  plan = std::move(made);
 }
 
 void BackupRestoreNotification::Restore(const std::string& dir, int version) {
@@ -345,6 +358,7 @@ void BackupRestoreNotification::Restore(const std::string& dir, int version) {
 }
 
 void BackupRestoreNotification::Restore_V1(const std::string& dir) {
+  const std::shared_ptr<const Plan> planned = takePlan(plan, dir);
   try {
     const std::string live = resolvePath(Paths::kNotificationConf);
     if (hasMember(dir, kNotificationMember)) {
@@ -352,12 +366,14 @@ void BackupRestoreNotification::Restore_V1(const std::string& dir) {
     } else {
       unlink(live.c_str());
     }
-    if (!hasMember(dir, kNotificationFilterMember)) {
+    const bool archived =
+        planned != nullptr ? planned->filters.has_value() : hasMember(dir, kNotificationFilterMember);
+    if (!archived) {
       KIVO_LOG_INFO("No %s in the backup, the live settings stay", kNotificationFilterMember);
       return;
     }
     NotificationFilterConfig config;
-    if (!config.set(readNotificationFilters(dir))) {
+    if (!config.set(planned != nullptr ? *planned->filters : readNotificationFilters(dir))) {
       throw IPSSystemException("Failed to set notification map");
     }
   } catch (const std::exception& e) {

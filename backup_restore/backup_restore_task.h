@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_BACKUP_RESTORE_BACKUP_RESTORE_TASK_H
 #define KIVOZEB_BACKUP_RESTORE_BACKUP_RESTORE_TASK_H
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -21,7 +22,9 @@ class BackupRestoreTask {
   virtual void Backup(const std::string& dir) = 0;
   /// Reads the task's members from `dir`, an archive of format `version`,
   /// into the live settings and tables. A version the task does not read is
-  /// logged ("<x> restore do not support version %d") and skipped.
+  /// logged ("<x> restore do not support version %d") and skipped. Values
+  /// that Validate() already read from `dir` are applied as it read them,
+  /// without reading their members again.
   virtual void Restore(const std::string& dir, int version) = 0;
   /// Sets the `keys` of the live key/value file `target` to their values in
   /// the backed-up file `source`; other live keys keep their values, keys
@@ -37,7 +40,10 @@ class BackupRestoreTask {
   /// Restore() will read them, without changing anything: every value
   /// Restore() would write is parsed and validated. Throws
   /// IPSParamException saying what is wrong ("Invalid ... in <member>
-  /// section [<name>]").
+  /// section [<name>]"). A task whose members hold sections (policies,
+  /// devices, notification channels) keeps what it read as its plan, which
+  /// the next Restore() of the same `dir` applies (and gives up); without a
+  /// plan, Restore() reads the members itself, with the same checks.
   virtual void Validate(const std::string& dir, int version) = 0;
 
  protected:
@@ -78,6 +84,10 @@ class BackupRestoreNotification : public BackupRestoreTask {
   void Restore(const std::string& dir, int version) override;
   void Validate(const std::string& dir, int version) override;
   void Restore_V1(const std::string& dir);
+
+ private:
+  struct Plan;
+  std::shared_ptr<const Plan> plan;
 };
 
 /// The user's class, signature and filter policies ("classPolicy.conf",
@@ -100,6 +110,10 @@ class BackupRestorePolicy : public BackupRestoreTask {
   /// replaced, so that the policies in force stay enforced. Throws what
   /// the policy engine throws.
   static void RepatchStoredPolicies();
+
+ private:
+  struct Plan;
+  std::shared_ptr<const Plan> plan;
 };
 
 /// "db_size.conf": the event database's size limit.
@@ -120,6 +134,10 @@ class BackupRestoreDevice : public BackupRestoreTask {
   void Restore(const std::string& dir, int version) override;
   void Validate(const std::string& dir, int version) override;
   void Restore_V2(const std::string& dir);
+
+ private:
+  struct Plan;
+  std::shared_ptr<const Plan> plan;
 };
 
 }  // namespace KIVO::IPS::Backup

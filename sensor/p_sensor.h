@@ -12,21 +12,12 @@
 namespace KIVO::IPS {
 
 /// The inline prevention sensor: its engine takes packets from netfilter
-/// queue 557. The firewall programme diverts the traffic of the activated
-/// WAN-side interfaces to the queue with rules in the chains "ZEB_INPUT",
-/// "ZEB_OUTPUT" and "ZEB_FORWARD" (created by the router firewall; the
-/// first and last are hooked from "KIVO_INPUT_ACCEPT" and
-/// "KIVO_FORWARD_ACCEPT"), keeps the set "ZEBset" of LAN device MACs that
-/// decides which forwarded traffic is inspected, exempts packets marked
-/// 0x100000 (handed back by the engine to be seen again) and 0x8000000
-/// (bypassed by the engine) and the IPsec/L2TP traffic to the router, and
-/// sets the bridge-netfilter switch. Every command is "/sbin/iptables" with
-/// an argument vector.
-///
-/// The queue rules carry "--queue-bypass" (a packet passes while no engine
-/// reads the queue) unless "network_security_mode" is "security": then a
-/// packet waits for the engine and is dropped while none runs. An engine
-/// job that cannot be started has its programme removed again.
+/// queue 557, to which a firewall programme of its own diverts the traffic
+/// of the activated WAN-side interfaces (chains, set, marks and switch:
+/// doc/sensor-firewall.md). The queue rules carry "--queue-bypass" unless
+/// "network_security_mode" is "security", where a packet is dropped while
+/// no engine runs. An engine job that cannot be started has its programme
+/// removed again.
 ///
 /// The programme is either installed whole or removed: setIptable() that
 /// fails at any step (a rule, the set, the switch) removes what it had
@@ -35,10 +26,6 @@ namespace KIVO::IPS {
 /// The firewall lock "/tmp/zeb_iptable.lock" is waited for. The device
 /// table is read before the lock is taken, and a restart reads it before
 /// the engine is stopped, so a database failure leaves the engine running.
-///
-/// The MAC matches of the forward rules ("--match-set ZEBset dst -i WAN",
-/// "src -o WAN") are the router's: its kernel and set library decide what
-/// a MAC match on a WAN interface means.
 class PSensor : public SensorBase {
  public:
   /// What the programme takes from the device table.

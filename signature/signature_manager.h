@@ -22,11 +22,11 @@ namespace KIVO::IPS::Signature {
 /// The policy engine. A user's policy reaches the engine only as rule lines:
 /// while a ruleset signature has a signature or filter policy, its own line
 /// in the classtype's rule file is commented out and generated copies stand
-/// in the classtype's companion files ("<classtype>_modified" for the main
-/// copy, "<classtype>_filter" for one copy per filter policy,
-/// "<classtype>_addition" for the addition rules). Every operation keeps the
+/// in the classtype's companion files ("<classtype>_modified",
+/// "<classtype>_filter", "<classtype>_addition"). Every operation keeps the
 /// policy tables, the generated-copy rows, the rule files and the signature
-/// table's actions and counts in step.
+/// table's actions and counts in step. Which generated line fires for which
+/// packet, and how each copy's addresses are laid out: doc/policy-copies.md.
 ///
 /// One object per request or procedure, on the caller's stack; it owns one
 /// database connection, which its two table accessors share. Failures are reported by exception:
@@ -34,45 +34,10 @@ namespace KIVO::IPS::Signature {
 /// (absent sid, class or policy), IPSParamException (bad action, address or
 /// sid), IPSSystemException (rule files, settings).
 ///
-/// Which line fires. For one ruleset signature, its generated lines give a
-/// packet from source s to destination d exactly the action of the first
-/// rule that applies, and no other line fires:
-///   1. a pair filter (s, d);
-///   2. a filter on the source s alone;
-///   3. a filter on the destination d alone;
-///   4. a filter with neither address;
-///   5. the signature policy, else the raw rule's own action (which already
-///      carries the per-classtype settings and the ruleset's action).
-/// So a pair filter beats single-address filters, and a source filter beats
-/// a destination filter. (A disabled classtype keeps all its files out of
-/// the engine, above all of this.) With P the pair filters, SO the sources
-/// and DO the destinations filtered alone, and paired(x) the addresses that
-/// pair filters pair with x, the lines are ("[raw,![X]]" is the exclusion
-/// form, the raw address unchanged when X is empty):
-///   main copy (type 1): [raw,![SO + sources of P]] -> [raw,![DO + destinations of P]]
-///   pair filter copy (type 2): s -> d
-///   source filter copy (type 2): s -> [raw,![paired(s)]]
-///   destination filter copy (type 2): [raw,![SO + paired(d)]] -> d
-///   addition by source (type 3), for each source of P not in SO:
-///     s -> [raw,![paired(s) + DO]]
-///   addition by destination (type 4), for each destination of P not in DO:
-///     [raw,![SO + sources of P]] -> d
-/// Main copy and additions carry the copy action: the action of a filter
-/// with neither address when there is one (its own copy is then written
-/// commented out), else the signature policy's. Since a filter copy's
-/// addresses depend on the other filters, every change of a sid's filters
-/// rewrites all of its filter copies.
-/// A filter never widens the rule: where a line above names a filtered
-/// address s on a side, it holds only the part of s inside the raw side
-/// (AddressSpace::within(): s itself on a literal side that holds it,
-/// "[s,!complement]" on a side given by variables). A line one of whose
-/// sides holds nothing (a filtered address outside the raw side, or an
-/// exclusion form that excludes all of it) is written commented out: it
-/// keeps its row and sid, so later changes find it, and the engine never
-/// sees an empty address group. Variables are read from the engine's
-/// address variables when the manager first needs them.
-/// Out of scope: rules with the bidirectional "<>" operator: a packet can
-/// match two lines in opposite directions.
+/// Edge cases: a filtered address outside the raw rule's side, or an
+/// exclusion form that excludes all of it, gives a line written commented
+/// out (it keeps its row and sid); rules with the bidirectional "<>"
+/// operator are out of scope.
 class SignatureManager {
  public:
   /// Connects both accessors. Throws IPSDataBaseException "Failed to connect
@@ -107,8 +72,8 @@ class SignatureManager {
   std::vector<ModifiedSignature> getExistedModifiedSignature(const std::string& classtype, int rawSid);
   /// The main copy's record (no sid or revision yet): the raw rule with the
   /// copy action (the policy's, or that of a filter with neither address)
-  /// and every filtered source and destination excluded (see "Which line
-  /// fires"). Throws IPSParamException "Bad action for signature" for an
+  /// and every filtered source and destination excluded (see
+  /// doc/policy-copies.md). Throws IPSParamException "Bad action for signature" for an
   /// action outside the vocabulary.
   _rule_info constructModifiedSignatureRuleInfo(const _rule_info& rule, const SignaturePolicy& policy,
                                                 const std::vector<FilterPolicy>& filters);
@@ -367,15 +332,10 @@ class SignatureManager {
   /// The filter copy record (no sid or revision) of `filter` among all
   /// filter policies `filters` of its raw sid (`filter` among them, found by
   /// its addresses): the raw rule with the filter's action and addresses.
-  /// At most one copy fires for a packet: a pair filter (S, D) takes its
-  /// pair; a source-only filter S takes the rest of S's traffic, so its
-  /// destination excludes every D paired with S; a destination-only filter D
-  /// takes what is left to D, so its source excludes the source-only
-  /// sources and every S paired with D. A filter with neither address
-  /// covers the rest of the traffic through the main copy and the additions
-  /// (they carry its action), so its own copy keeps the raw addresses and is
-  /// commented out. Throws IPSParamException "Bad action for signature" for
-  /// an action outside the vocabulary.
+  /// The addresses follow doc/policy-copies.md; the copy of a filter with
+  /// neither address keeps the raw addresses and is commented out. Throws
+  /// IPSParamException "Bad action for signature" for an action outside
+  /// the vocabulary.
   static _rule_info constructFilterSignatureRuleInfo(const AddressSpace& addresses, const _rule_info& rule,
                                                      const FilterPolicy& filter,
                                                      const std::vector<FilterPolicy>& filters);

@@ -1,5 +1,6 @@
-// The choice of the temporary space among the router's volumes, and the
-// key-by-key restore of a settings file.
+// The choice of the temporary space among the router's volumes, the
+// key-by-key restore of a settings file, and a task's restore applying what
+// its validation read.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "backup_restore/backup_restore_manager.h"
 #include "platform/platform_testing.h"
+#include "utils/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "utils/file_utils.h"
@@ -18,10 +20,12 @@
 namespace {
 
 using KIVO::IPS::Backup::BackupRestoreManager;
+using KIVO::IPS::Backup::BackupRestoreNotification;
 using KIVO::IPS::Backup::BackupRestoreSensor;
 using kivozeb::test::LogCapture;
 using kivozeb::test::ScratchRoot;
 namespace testing_api = kivo::platform::testing;
+namespace Paths = KIVO::IPS::Paths;
 
 struct Volume {
   int type;
@@ -158,6 +162,50 @@ TEST_F(RestoreByKeysTest, FailedWriteLeavesTheLiveFileAsItWas) {
   for (const auto& entry : std::filesystem::directory_iterator(root.root())) {
     EXPECT_EQ(entry.path().filename().string().rfind("live.conf.", 0), std::string::npos) << entry.path();
   }
+}
+
+// The channel switches validated from a work folder are the ones restored,
+// even when the member changed in between; the plan serves one restore of
+// that folder only, and a restore without one reads and checks the member.
+class NotificationPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root.path("/members"));
+    root.writeFile(member, "[trojan-activity]\nenable_mail=yes\nenable_sms=no\nenable_push=yes\n");
+    root.writeFile(Paths::kNotificationFilterConf, "");
+  }
+  std::map<std::string, std::string> switches() {
+    return KIVO::IPS::Utils::FileUtils::ReadSectionAsMaps(root.path(Paths::kNotificationFilterConf))
+        .at("trojan-activity");
+  }
+
+  ScratchRoot root;
+  LogCapture log;
+  const std::string member = "/members/notification_filter.conf";
+  const std::map<std::string, std::string> validated = {
+      {"enable_mail", "yes"}, {"enable_sms", "no"}, {"enable_push", "yes"}};
+  BackupRestoreNotification task;
+};
+
+TEST_F(NotificationPlanTest, RestoreAppliesWhatValidationRead) {
+  task.Validate(root.path("/members"), 2);
+  root.writeFile(member, "[trojan-activity]\nenable_mail=no\n");
+  task.Restore(root.path("/members"), 2);
+  EXPECT_EQ(switches(), validated);
+  // The plan was given up: the next restore reads the member, which lacks
+  // two switches.
+  EXPECT_THROW(task.Restore(root.path("/members"), 2), KIVO::IPS::IPSSystemException);
+  EXPECT_EQ(switches(), validated);
+}
+
+TEST_F(NotificationPlanTest, PlanOfAnotherFolderIsNotApplied) {
+  task.Validate(root.path("/members"), 2);
+  std::filesystem::create_directories(root.path("/other"));
+  root.writeFile("/other/notification_filter.conf",
+                 "[trojan-activity]\nenable_mail=no\nenable_sms=yes\nenable_push=no\n");
+  task.Restore(root.path("/other"), 2);
+  EXPECT_EQ(switches(), (std::map<std::string, std::string>{
+                            {"enable_mail", "no"}, {"enable_sms", "yes"}, {"enable_push", "no"}}));
 }
 
 }  // namespace
