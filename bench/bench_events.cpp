@@ -344,8 +344,39 @@ void BM_Trends(benchmark::State& state) {
     return cache.getTrendsData(out);
   });
 }
+// Baselines: the per-range calls, one statement per count and range, as
+// the dashboard made them before its one-pass statements.
+void BM_StatisticsBaseline(benchmark::State& state) {
+  EventBench::get().ensureRealistic(eventsFromEnvironment());
+  dashboard(state, [](DBCache& cache) {
+    Json::Value out(Json::objectValue);
+    for (const char* range : {"all_logs", "days30", "days7"}) {
+      Json::Value& stats = out[range];
+      if (!cache.getClassName(range, stats) || !cache.getSource(range, stats) ||
+          !cache.getDestination(range, stats) || !cache.getBotnetSource(range, stats) ||
+          !cache.getBotnetDestination(range, stats) || !cache.getSourceCountry(range, stats)) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+void BM_MapDataBaseline(benchmark::State& state) {
+  EventBench::get().ensureRealistic(eventsFromEnvironment());
+  dashboard(state, [](DBCache& cache) {
+    Json::Value out(Json::objectValue);
+    for (const char* range : {"all_logs", "days30", "days7"}) {
+      if (!cache.getLocation(range, out[range])) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
 BENCHMARK(BM_Statistics)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatisticsBaseline)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapData)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapDataBaseline)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Trends)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_DashboardGroups(benchmark::State& state) {

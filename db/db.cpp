@@ -240,6 +240,184 @@ bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
   return true;
 }
 
+namespace {
+
+// The condition of one look-back range on event time; 0 is no bound, as a
+// filter without an after-time has none.
+std::string rangeCondition(long bound) { return bound == 0 ? "TRUE" : "ts_epoch > " + std::to_string(bound); }
+
+// The WHERE clause that keeps the events of any of the ranges.
+std::string anyRangeClause(const std::vector<long>& bounds) {
+  long lowest = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (bounds[i] == 0) {
+      return "";
+    }
+    lowest = i == 0 ? bounds[i] : std::min(lowest, bounds[i]);
+  }
+  return "WHERE ts_epoch > " + std::to_string(lowest) + " ";
+}
+
+// "count(*) FILTER (WHERE ...) AS c0, ..." with one column per range, or,
+// for `sum`, the sums of those columns.
+std::string rangeCountColumns(const std::vector<long>& bounds, bool sum) {
+  std::string text;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    text += i == 0 ? "" : ", ";
+    text += sum ? "sum(" + name + ") AS " + name
+                : "count(*) FILTER (WHERE " + rangeCondition(bounds[i]) + ") AS " + name;
+  }
+  return text;
+}
+
+// Count column i of a row as its decimal text, "" when it is zero (the
+// group has no event in that range).
+std::string rangeCount(const pg_result* r, int row, int column) {
+  const std::string count = field(r, row, column);
+  return count.empty() || count == "0" ? "" : count;
+}
+
+}  // namespace
+
+bool DB::listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Json::Value>& rowsPerRange) {
+  if (bounds.empty()) {
+    rowsPerRange.clear();
+    return true;
+  }
+  // The grouping, joins and columns of listEventsCount, with one count per
+  // range: a group belongs to a range's rows when it has events there.
+  std::string columns;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    columns += ", c" + std::to_string(i);
+  }
+  const std::string sql =
+      "SELECT ip_src, ip_dst, COALESCE(s.sig_name, ms.sig_name, grouped.sig_name) AS sig_name, sig_priority" +
+      columns + " FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, " +
+      rangeCountColumns(bounds, false) + " FROM event INNER JOIN iphdr USING (sid,cid) " + anyRangeClause(bounds) +
+      // The name last: a sort then compares texts only within equal numbers.
+      "GROUP BY sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name) AS grouped LEFT JOIN signature s ON "
+      "s.sig_sid = grouped.sig_sid AND s.sig_rev = grouped.sig_rev LEFT JOIN modified_signature ms ON "
+      "ms.sig_sid = grouped.sig_sid AND ms.sig_rev = grouped.sig_rev INNER JOIN sig_class ON "
+      "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, grouped.sig_class_id)";
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  std::vector<Json::Value> lists(bounds.size(), Json::Value(Json::arrayValue));
+  const pg_result* r = result.get();
+  for (int row = 0; row < rowCount(r); ++row) {
+    Json::Value item(Json::objectValue);
+    item["ip_src"] = dotted(field(r, row, 0));
+    item["ip_dst"] = dotted(field(r, row, 1));
+    item["sig_priority"] = field(r, row, 3);
+    item["sig_name"] = field(r, row, 2);
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      const std::string count = rangeCount(r, row, 4 + static_cast<int>(i));
+      if (!count.empty()) {
+        item["count"] = static_cast<int>(std::strtol(count.c_str(), nullptr, 10));
+        lists[i].append(item);
+      }
+    }
+  }
+  rowsPerRange.swap(lists);
+  return true;
+}
+
+bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange) {
+  if (bounds.empty()) {
+    perRange.clear();
+    return true;
+  }
+  // One pass over the events groups them as listEventsCount does; every
+  // count then sums those groups. The packet header is joined outside-in
+  // so that events count by class whether or not their header row is
+  // there, as the class count (which does not read it) does; the other
+  // counts keep to groups with a header (its addresses are never NULL).
+  std::string nulls;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    nulls += ", c" + std::to_string(i);
+  }
+  const std::string sums = rangeCountColumns(bounds, true);
+  const std::string sql =
+      "WITH g AS MATERIALIZED (SELECT sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name, " +
+      rangeCountColumns(bounds, false) + " FROM event LEFT JOIN iphdr USING (sid,cid) " + anyRangeClause(bounds) +
+      "GROUP BY sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name) "
+      "SELECT 0 AS kind, sig_class_name AS key, NULL::bigint AS src, NULL::bigint AS dst, NULL::text AS name, "
+      "NULL::integer AS priority, " + sums + " FROM g INNER JOIN sig_class USING (sig_class_id) "
+      "GROUP BY sig_class_name "
+      "UNION ALL SELECT CASE WHEN sig_name ILIKE '%CNC%' THEN 3 ELSE 1 END, ip_src::text, NULL, NULL, NULL, NULL, " +
+      sums + " FROM g WHERE ip_src IS NOT NULL GROUP BY 1, ip_src "
+      "UNION ALL SELECT CASE WHEN sig_name ILIKE '%CNC%' THEN 4 ELSE 2 END, ip_dst::text, NULL, NULL, NULL, NULL, " +
+      sums + " FROM g WHERE ip_dst IS NOT NULL GROUP BY 1, ip_dst "
+      "UNION ALL SELECT 5, NULL, g.ip_src, g.ip_dst, COALESCE(s.sig_name, ms.sig_name, g.sig_name), sig_priority" +
+      nulls + " FROM g LEFT JOIN signature s ON s.sig_sid = g.sig_sid AND s.sig_rev = g.sig_rev "
+      "LEFT JOIN modified_signature ms ON ms.sig_sid = g.sig_sid AND ms.sig_rev = g.sig_rev INNER JOIN sig_class ON "
+      "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, g.sig_class_id) "
+      "WHERE g.ip_src IS NOT NULL "
+      "ORDER BY kind, key";
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  std::vector<RangeStatistics> out(bounds.size());
+  const pg_result* r = result.get();
+  constexpr int kFirstCount = 6;
+  for (int row = 0; row < rowCount(r); ++row) {
+    const int kind = static_cast<int>(std::strtol(field(r, row, 0).c_str(), nullptr, 10));
+    const std::string key = field(r, row, 1);
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      const std::string count = rangeCount(r, row, kFirstCount + static_cast<int>(i));
+      if (count.empty()) {
+        continue;
+      }
+      RangeStatistics& stats = out[i];
+      Json::Value item(Json::objectValue);
+      if (kind == 5) {
+        item["ip_src"] = dotted(field(r, row, 2));
+        item["ip_dst"] = dotted(field(r, row, 3));
+        item["sig_priority"] = field(r, row, 5);
+        item["sig_name"] = field(r, row, 4);
+        item["count"] = static_cast<int>(std::strtol(count.c_str(), nullptr, 10));
+        stats.groups.append(item);
+        continue;
+      }
+      Json::Value* list = nullptr;
+      const char* name = "ip_src";
+      switch (kind) {
+        case 0: list = &stats.className; name = "sig_class_name"; break;
+        case 1: list = &stats.source; break;
+        case 2: list = &stats.destination; name = "ip_dst"; break;
+        case 3: list = &stats.botnetSource; break;
+        default: list = &stats.botnetDestination; name = "ip_dst"; break;
+      }
+      item[name] = kind == 0 ? key : dotted(key);
+      item["count"] = count;
+      list->append(item);
+    }
+  }
+  // Class counts smallest first, as getClassNameCount orders them (names
+  // in order among equal counts).
+  for (RangeStatistics& stats : out) {
+    std::vector<Json::Value> rows(stats.className.begin(), stats.className.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const Json::Value& a, const Json::Value& b) {
+      return std::strtoll(a["count"].asCString(), nullptr, 10) < std::strtoll(b["count"].asCString(), nullptr, 10);
+    });
+    stats.className = Json::Value(Json::arrayValue);
+    for (Json::Value& row : rows) {
+      stats.className.append(std::move(row));
+    }
+  }
+  perRange.swap(out);
+  return true;
+}
+
 bool DB::getEvent(int sid, int cid, Json::Value& event) {
   std::string zone;
   try {

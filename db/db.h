@@ -52,6 +52,25 @@ class DB : public DBBase {
   /// else the generated copy, else the event: objects "ip_src", "ip_dst",
   /// "sig_name", "sig_priority", "count" (int), in no set order.
   bool listEventsCount(const Filter& filter, Json::Value& rows);
+  /// listEventsCount for several look-back ranges in one pass over the
+  /// events: element i of `rowsPerRange` holds the rows that
+  /// listEventsCount gives for a filter whose only condition is
+  /// "ts_epoch > bounds[i]" (no condition when the bound is 0).
+  bool listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Json::Value>& rowsPerRange);
+  /// The dashboard's counts per range, each as the single-range operation
+  /// gives it for a filter whose only condition is "ts_epoch > bound" (no
+  /// condition when the bound is 0).
+  struct RangeStatistics {
+    Json::Value className = Json::Value(Json::arrayValue);          ///< as getClassNameCount
+    Json::Value source = Json::Value(Json::arrayValue);             ///< as getSourceCount
+    Json::Value destination = Json::Value(Json::arrayValue);        ///< as getDestinationCount
+    Json::Value botnetSource = Json::Value(Json::arrayValue);       ///< as getBotnetSourceCount
+    Json::Value botnetDestination = Json::Value(Json::arrayValue);  ///< as getBotnetDestinationCount
+    Json::Value groups = Json::Value(Json::arrayValue);             ///< as listEventsCount
+  };
+  /// All five counts and the grouped counts of every range in one pass
+  /// over the events (one statement); class counts smallest first.
+  bool getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange);
   /// One event with every packet field as text (41 keys, addresses
   /// dotted, absent packet parts ""). An unknown (sid, cid) returns true
   /// and leaves `event` as it was.

@@ -199,7 +199,17 @@ Json::Value locationEntry(const PlacedRow& placed, double lat, double lng, const
 DBCache::DBCache() : ranges{kAllLogs, kDays30, kDays7} {
   if (!db.connect()) {
     KIVO_LOG_ERR("Failed to connect db");
+    return;
   }
+  // The dashboard's statements each read the whole event store once;
+  // compiling them to machine code costs more than it saves there.
+  pg_result* raw = nullptr;
+  // Their joins and groupings of a million events fit in memory with 64 MB
+  // per step instead of spilling to temporary files.
+  if (!db.execCmd("SET jit = off; SET work_mem = '64MB'", &raw, false)) {
+    KIVO_LOG_WARN("Failed to set the dashboard's session settings");
+  }
+  db.clearResult(raw);
 }
 
 DBCache::~DBCache() {
@@ -330,12 +340,17 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
   if (!rangeEventCounts(range, beginText, rows)) {
     return false;
   }
+  placeCountries(rows, beginText, out);
+  return true;
+}
+
+void DBCache::placeCountries(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
     out["country_src"] = Json::Value(Json::arrayValue);
     setRangeTimes(out, beginText);
-    return true;
+    return;
   }
   std::map<std::string, Json::Int64> countries;
   Placement placement;
@@ -366,7 +381,6 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
   }
   out["country_src"] = std::move(list);
   setRangeTimes(out, beginText);
-  return true;
 }
 
 bool DBCache::getLocation(const std::string& range, Json::Value& out) {
@@ -379,13 +393,18 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
   if (!rangeEventCounts(range, beginText, rows)) {
     return false;
   }
+  placeLocationsV2(rows, beginText, out);
+  return true;
+}
+
+void DBCache::placeLocationsV2(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
   Json::Value list(Json::arrayValue);
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
     out["location"] = std::move(list);
     setRangeTimes(out, beginText);
-    return true;
+    return;
   }
   LocationMerger merger(list);
   Placement placement;
@@ -415,7 +434,6 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
   placement.log("Map locations");
   out["location"] = std::move(list);
   setRangeTimes(out, beginText);
-  return true;
 }
 
 bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
@@ -424,13 +442,18 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
   if (!rangeEventCounts(range, beginText, rows)) {
     return false;
   }
+  placeLocationsV1(rows, beginText, out);
+  return true;
+}
+
+void DBCache::placeLocationsV1(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
   Json::Value list(Json::arrayValue);
   std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
     out["location"] = std::move(list);
     setRangeTimes(out, beginText);
-    return true;
+    return;
   }
   LocationMerger merger(list);
   Placement placement;
@@ -453,39 +476,81 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
   placement.log("Map locations (legacy database)");
   out["location"] = std::move(list);
   setRangeTimes(out, beginText);
+}
+
+bool DBCache::rangeBounds(const std::vector<std::string>& names, std::vector<std::string>& beginTexts,
+                          std::vector<long>& bounds) const {
+  beginTexts.clear();
+  bounds.clear();
+  for (const std::string& range : names) {
+    std::string beginText;
+    unsigned int begin = 0;
+    if (!transTvTimestamp(range, beginText, begin)) {
+      return false;
+    }
+    beginTexts.push_back(beginText);
+    bounds.push_back(static_cast<long>(begin));
+  }
   return true;
 }
 
 bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
   out = Json::Value(Json::objectValue);
   const std::set<std::string> chosen = requested.size() > 0 ? toStrDateRangeSet(requested) : ranges;
+  const std::vector<std::string> names(chosen.begin(), chosen.end());
   // An absent location database is reported once, not once per range.
   const bool legacy = useLegacyDatabase();
   const bool located = locationDatabaseOpens(legacy);
   if (!located) {
     KIVO_LOG_WARN("Failed to open geoip db");
   }
-  for (const std::string& range : chosen) {
-    out[range] = Json::Value(Json::objectValue);
-    bool ok = false;
-    if (located) {
-      ok = legacy ? getLocationByV1(range, out[range]) : getLocationByV2(range, out[range]);
+  std::vector<std::string> beginTexts;
+  std::vector<long> bounds;
+  if (!rangeBounds(names, beginTexts, bounds)) {
+    KIVO_LOG_ERR("Failed to get location output of %s", names[beginTexts.size()].c_str());
+    return false;
+  }
+  // Every range's groups come from one pass over the events.
+  std::vector<Json::Value> rows(names.size(), Json::Value(Json::arrayValue));
+  if (located && !db.listEventsCountByRanges(bounds, rows)) {
+    KIVO_LOG_ERR("Failed to get location output of %s", names.empty() ? "" : names.front().c_str());
+    return false;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    Json::Value& range = out[names[i]] = Json::Value(Json::objectValue);
+    if (!located) {
+      range["location"] = Json::Value(Json::arrayValue);
+      setRangeTimes(range, beginTexts[i]);
+    } else if (legacy) {
+      placeLocationsV1(rows[i], beginTexts[i], range);
     } else {
-      std::string beginText;
-      unsigned int begin = 0;
-      ok = transTvTimestamp(range, beginText, begin);
-      if (ok) {
-        out[range]["location"] = Json::Value(Json::arrayValue);
-        setRangeTimes(out[range], beginText);
-      }
-    }
-    if (!ok) {
-      KIVO_LOG_ERR("Failed to get location output of %s", range.c_str());
-      return false;
+      placeLocationsV2(rows[i], beginTexts[i], range);
     }
   }
   return true;
 }
+
+namespace {
+
+// Count rows {rowKey: text, "count": text} as the dashboard shows them:
+// {rowKey, "count": number}, an empty class name shown as "others".
+Json::Value shownCounts(const Json::Value& rows, const char* rowKey) {
+  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
+  Json::Value list(Json::arrayValue);
+  for (const Json::Value& row : rows) {
+    Json::Value item(Json::objectValue);
+    std::string key = row[rowKey].asString();
+    if (className && key.empty()) {
+      key = "others";
+    }
+    item[rowKey] = key;
+    item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
+    list.append(item);
+  }
+  return list;
+}
+
+}  // namespace
 
 bool DBCache::getStatisticData(Json::Value& out) {
   out = Json::Value(Json::objectValue);
@@ -493,33 +558,34 @@ bool DBCache::getStatisticData(Json::Value& out) {
   if (!located) {
     KIVO_LOG_WARN("Failed to open geoip db");
   }
-  using RangeCall = bool (DBCache::*)(const std::string&, Json::Value&);
-  const struct {
-    RangeCall call;
-    const char* failure;
-  } steps[] = {
-      {&DBCache::getClassName, "Failed to get class name output"},
-      {&DBCache::getSource, "Failed to get source output"},
-      {&DBCache::getDestination, "Failed to get destination output"},
-      {&DBCache::getBotnetSource, "Failed to get source output"},
-      {&DBCache::getBotnetDestination, "Failed to get destination output"},
-  };
-  for (const std::string& range : ranges) {
-    Json::Value& stats = out[range] = Json::Value(Json::objectValue);
-    for (const auto& step : steps) {
-      if (!(this->*step.call)(range, stats)) {
-        KIVO_LOG_ERR("%s", step.failure);
-        return false;
-      }
-    }
+  const std::vector<std::string> names(ranges.begin(), ranges.end());
+  std::vector<std::string> beginTexts;
+  std::vector<long> bounds;
+  if (!rangeBounds(names, beginTexts, bounds)) {
+    KIVO_LOG_ERR("Failed to translate timestamp");
+    KIVO_LOG_ERR("Failed to get class name output");
+    return false;
+  }
+  // One pass over the events serves every range: the five counts and the
+  // groups that the countries are placed from.
+  std::vector<DB::RangeStatistics> counts;
+  if (!db.getStatisticCountsByRanges(bounds, counts)) {
+    KIVO_LOG_ERR("Failed to get class name output");
+    return false;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    Json::Value& stats = out[names[i]] = Json::Value(Json::objectValue);
+    stats["class_name"] = shownCounts(counts[i].className, "sig_class_name");
+    stats["ip_src"] = shownCounts(counts[i].source, "ip_src");
+    stats["ip_dst"] = shownCounts(counts[i].destination, "ip_dst");
+    stats["botnet_ip_src"] = shownCounts(counts[i].botnetSource, "ip_src");
+    stats["botnet_ip_dst"] = shownCounts(counts[i].botnetDestination, "ip_dst");
+    setRangeTimes(stats, beginTexts[i]);
     if (!located) {
       stats["country_src"] = Json::Value(Json::arrayValue);
       continue;
     }
-    if (!getSourceCountry(range, stats)) {
-      KIVO_LOG_ERR("Failed to get source country output");
-      return false;
-    }
+    placeCountries(counts[i].groups, beginTexts[i], stats);
   }
   return true;
 }

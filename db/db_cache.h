@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "utils/error.h"
@@ -75,6 +76,16 @@ class DBCache : public Utils::Error {
   /// (listEventsCount), with the range's local start text. False as
   /// transTvTimestamp() or the count is.
   bool rangeEventCounts(const std::string& range, std::string& beginText, Json::Value& rows);
+  /// The starts of `names` as transTvTimestamp gives them: local texts and
+  /// the lower bounds on event time. False after a log line as it is.
+  bool rangeBounds(const std::vector<std::string>& names, std::vector<std::string>& beginTexts,
+                   std::vector<long>& bounds) const;
+  /// "country_src" (sums per source country) of count rows into `out`.
+  void placeCountries(const Json::Value& rows, const std::string& beginText, Json::Value& out);
+  /// "location" (the map's entries) of count rows into `out`, with the
+  /// City database (V2) or the legacy one (V1).
+  void placeLocationsV2(const Json::Value& rows, const std::string& beginText, Json::Value& out);
+  void placeLocationsV1(const Json::Value& rows, const std::string& beginText, Json::Value& out);
 
   DB db;
   std::set<std::string> ranges;
