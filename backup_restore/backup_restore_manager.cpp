@@ -29,7 +29,9 @@
 
 namespace KIVO::IPS::Backup {
 
+using Descriptor = Utils::FileDescriptor;
 using Utils::FileUtils;
+using Utils::FreshFileFailure;
 using Utils::resolvePath;
 using Utils::StringUtils;
 
@@ -74,35 +76,6 @@ class WorkFolder {
   std::string path_;
 };
 
-// A file descriptor, closed with the object.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Gives the descriptor up without closing it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; false when the close reports an error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens the archive a restore was given. Only a regular file is accepted
 // (opened without blocking, so that a FIFO never holds the restore), and
 // only one within the archive bound.
@@ -130,8 +103,8 @@ int openArchive(const std::string& path) {
 // folder), reading at most the archive bound, so that tar reads a file
 // nobody else can change or swap.
 void copyArchive(int from, const std::string& copy) {
-  Descriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (to.get() < 0) {
+  Descriptor to = FileUtils::CreateFresh(copy, 0600);
+  if (!to.valid()) {
     KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", copy.c_str(), errno);
     throw IPSSystemException("Failed to copy backup file");
   }
@@ -177,18 +150,21 @@ void copyArchive(int from, const std::string& copy) {
 // subscription code) receives the bytes of `made`. On failure nothing is
 // left at `archive`.
 void publishArchive(const std::string& made, const std::string& archive) {
-  if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
+  FreshFileFailure failure = FreshFileFailure::kNone;
+  Descriptor to = FileUtils::CreateFresh(archive, 0600, &failure);
+  if (failure == FreshFileFailure::kRemove) {
     KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", archive.c_str(), errno);
+    throw IPSSystemException("Failed to create backup file");
+  }
+  if (failure == FreshFileFailure::kCreate) {
+    KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", archive.c_str(), errno);
     throw IPSSystemException("Failed to create backup file");
   }
   Descriptor from(::open(made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (from.get() < 0) {
     KIVO_LOG_ERR("Failed to open %s, errno=[%d/%m]", made.c_str(), errno);
-    throw IPSSystemException("Failed to create backup file");
-  }
-  Descriptor to(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (to.get() < 0) {
-    KIVO_LOG_ERR("Failed to create %s, errno=[%d/%m]", archive.c_str(), errno);
+    to.close();
+    ::unlink(archive.c_str());
     throw IPSSystemException("Failed to create backup file");
   }
   bool written = fchmod(to.get(), 0600) == 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "db/pg_result.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/signature_utils.h"
@@ -62,15 +63,14 @@ bool eventMac(const std::string& text, std::string& mac) {
 // creates an empty file only this process may touch, never following a
 // link. The descriptor stays open for the hand-over to the server and back.
 int createExportFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  Utils::FreshFileFailure failure = Utils::FreshFileFailure::kNone;
+  Utils::FileDescriptor fd = Utils::FileUtils::CreateFresh(path, 0600, &failure);
+  if (failure == Utils::FreshFileFailure::kRemove) {
     KIVO_LOG_ERR("Failed to remove stale export file %s: %s", path.c_str(), std::strerror(errno));
-    return -1;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  } else if (failure == Utils::FreshFileFailure::kCreate) {
     KIVO_LOG_ERR("Failed to create export file %s: %s", path.c_str(), std::strerror(errno));
   }
-  return fd;
+  return fd.release();
 }
 
 // The server runs as its own user and writes the file itself. The file is

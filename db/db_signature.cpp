@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -44,12 +45,9 @@ class StagingFile {
   StagingFile& operator=(const StagingFile&) = delete;
 
   // A stale file, or a link planted in its place, is removed rather than
-  // opened; O_EXCL|O_NOFOLLOW then refuses anything that reappears there.
+  // opened, never written through.
   bool create() {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return false;
-    }
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = Utils::FileUtils::CreateFresh(path, 0644).release();
     if (fd < 0) {
       return false;
     }

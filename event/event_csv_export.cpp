@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_utils.h"
 #include "utils/log.h"
 
 namespace KIVO::IPS::Event {
@@ -35,28 +36,6 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd; }
-  bool closeNow() {
-    const int value = fd;
-    fd = -1;
-    return ::close(value) == 0;
-  }
-
- private:
-  int fd;
-};
-
 std::string hiddenName(const std::string& name) {
   static std::atomic<unsigned> counter{0};
   return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -73,19 +52,19 @@ bool EventCsvExport::exportTo(const std::string& folder, const std::string& name
     KIVO_LOG_ERR("Failed to connect database for exporting events");
     return false;
   }
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Utils::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     KIVO_LOG_ERR("Failed to open export folder %s: %s", folder.c_str(), std::strerror(errno));
     return false;
   }
   const std::string temporary = hiddenName(name);
-  Descriptor file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) {
+  Utils::FileDescriptor file = Utils::FileUtils::CreateFresh(temporary, 0644, nullptr, dir.get());
+  if (!file.valid()) {
     KIVO_LOG_ERR("Failed to create export file %s/%s: %s", folder.c_str(), temporary.c_str(), std::strerror(errno));
     return false;
   }
   bool ok = streamRows(file.get());
-  if (ok && (::fsync(file.get()) != 0 || !file.closeNow())) {
+  if (ok && (::fsync(file.get()) != 0 || !file.close())) {
     KIVO_LOG_ERR("Failed to write export file %s/%s: %s", folder.c_str(), temporary.c_str(), std::strerror(errno));
     ok = false;
   }

@@ -14,6 +14,7 @@
 
 #include "platform/klibc.h"
 #include "ruleset/rule_line_matcher.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -279,33 +280,17 @@ bool isBareName(const std::string& name) {
 
 // Reads a whole regular file. False on any open or read error.
 bool readWholeFile(const std::string& path, std::string& content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return false;
   }
   content.clear();
   content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got == 0) {
-      break;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      close(fd);
-      return false;
-    }
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return close(fd) == 0;
+  return FileUtils::ReadAll(fd.get(), content) && fd.close();
 }
 
 // Calls `visit` with each line of the text, line ends removed. A last line
@@ -329,27 +314,18 @@ void forEachLine(const std::string& content, Visit visit) {
 // (a stale temporary file, a planted symbolic or hard link) is removed
 // first, never written through. On any failure the file is removed.
 bool writeNewFile(const std::string& path, const std::string& content) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  FreshFileFailure failure = FreshFileFailure::kNone;
+  FileDescriptor fd = FileUtils::CreateFresh(path, 0644, &failure);
+  if (failure == FreshFileFailure::kRemove) {
     KIVO_LOG_ERR("Failed to remove stale file [%s]: %s", path.c_str(), std::strerror(errno));
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  if (!fd.valid()) {
     KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
     return false;
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t put = write(fd, content.data() + done, content.size() - done);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(put);
-  }
-  const bool closed = close(fd) == 0;
-  if (done != content.size() || !closed) {
+  const bool written = FileUtils::WriteAll(fd.get(), content);
+  const bool closed = fd.close();
+  if (!written || !closed) {
     KIVO_LOG_ERR("Failed to write rule file [%s]: %s", path.c_str(), std::strerror(errno));
     unlink(path.c_str());
     return false;
@@ -370,33 +346,31 @@ std::string signaturePath(const std::string& name) { return resolvePath(Paths::k
 bool appendLine(const std::string& path, const std::string& line) {
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   bool created = false;
-  int fd = open(path.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    created = fd >= 0;
+  FileDescriptor fd(open(path.c_str(), kFlags));
+  if (!fd.valid() && errno == ENOENT) {
+    fd = FileDescriptor(open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+    created = fd.valid();
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     KIVO_LOG_ERR("Failed to open rule [%s]: %s", path.c_str(), std::strerror(errno));
     return false;
   }
   struct stat before;
-  if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+  if (fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
     KIVO_LOG_ERR("Refused to append to [%s]: not a plain regular file", path.c_str());
-    close(fd);
     return false;
   }
   const bool added = KLIBCFileAddLine(path.c_str(), nullptr, line.c_str(), RuleParser::kAddLineBufferHint) >= 0;
   struct stat after;
-  const bool whole = added && fstat(fd, &after) == 0 &&
+  const bool whole = added && fstat(fd.get(), &after) == 0 &&
                      after.st_size == before.st_size + static_cast<off_t>(line.size() + 1);
   if (!whole) {
     if (created) {
       unlink(path.c_str());
-    } else if (ftruncate(fd, before.st_size) != 0) {
+    } else if (ftruncate(fd.get(), before.st_size) != 0) {
       KIVO_LOG_ERR("Failed to cut [%s] back after a failed append: %s", path.c_str(), std::strerror(errno));
     }
   }
-  close(fd);
   return whole;
 }
 

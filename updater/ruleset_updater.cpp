@@ -219,17 +219,14 @@ bool isUpdaterSettingSound(const Json::Value& value) {
 // download, or a link planted there) is removed, never written through, and
 // a new empty file is created in its place for wget to fill.
 bool createDownloadFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  Utils::FreshFileFailure failure = Utils::FreshFileFailure::kNone;
+  const Utils::FileDescriptor fd = Utils::FileUtils::CreateFresh(path, 0644, &failure);
+  if (failure == Utils::FreshFileFailure::kRemove) {
     KIVO_LOG_ERR("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  } else if (failure == Utils::FreshFileFailure::kCreate) {
     KIVO_LOG_ERR("Failed to create %s: %s", path.c_str(), std::strerror(errno));
-    return false;
   }
-  ::close(fd);
-  return true;
+  return fd.valid();
 }
 
 }  // namespace

@@ -125,6 +125,37 @@ bool matchKeyValue(const std::string& line, std::string& key, std::string& value
 
 }  // namespace
 
+// ---- FileDescriptor ---------------------------------------------------------
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) {
+    const int saved = errno;  // a failure reported by errno outlives the owner
+    ::close(fd_);
+    errno = saved;
+  }
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool FileDescriptor::close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0;
+}
+
 // ---- AtomicFile ---------------------------------------------------------------
 
 AtomicFile::AtomicFile(const std::string& targetPath) : target(targetPath), tempPath(targetPath + ".XXXXXX") {
@@ -279,26 +310,72 @@ std::map<std::string, std::map<std::string, std::string>> FileUtils::ReadSection
 }
 
 bool FileUtils::ReadContent(const std::string& path, std::string& content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
   std::string text;
-  char buffer[8192];
-  ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof(buffer))) != 0) {
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      ::close(fd);
-      return false;
-    }
-    text.append(buffer, static_cast<size_t>(got));
+  if (!ReadAll(fd.get(), text)) {
+    return false;
   }
-  ::close(fd);
   content.swap(text);
   return true;
+}
+
+bool FileUtils::ReadAll(int fd, std::string& content) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got == 0) {
+      return true;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool FileUtils::WriteAll(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t put = ::write(fd, data + done, size - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// ---- Fresh files --------------------------------------------------------------
+
+FileDescriptor FileUtils::CreateFresh(const std::string& name, unsigned mode, FreshFileFailure* failure, int dir) {
+  FreshFileFailure step = FreshFileFailure::kNone;
+  FileDescriptor fd;
+  // Unlinking the name (never what a link there points to) and then
+  // refusing anything that reappears there (O_EXCL|O_NOFOLLOW) means the
+  // bytes written can only reach a file made here.
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    step = FreshFileFailure::kRemove;
+  } else {
+    fd = FileDescriptor(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 static_cast<mode_t>(mode)));
+    if (!fd.valid()) {
+      step = FreshFileFailure::kCreate;
+    }
+  }
+  if (failure != nullptr) {
+    const int saved = errno;
+    *failure = step;
+    errno = saved;
+  }
+  return fd;
 }
 
 // ---- Copy and delete ----------------------------------------------------------

@@ -1,13 +1,45 @@
 #ifndef KIVOZEB_UTILS_FILE_UTILS_H
 #define KIVOZEB_UTILS_FILE_UTILS_H
 
+#include <fcntl.h>
 #include <json/json.h>
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
 
 namespace KIVO::IPS::Utils {
+
+/// An owned file descriptor, closed with the object. Movable, not copyable.
+class FileDescriptor {
+ public:
+  /// Takes `fd` (a negative value holds nothing).
+  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it.
+  int release() noexcept;
+  /// Closes now; false when the close reports an error (errno tells why),
+  /// true when nothing was held.
+  bool close();
+
+ private:
+  int fd_;
+};
+
+/// Where FileUtils::CreateFresh stopped.
+enum class FreshFileFailure {
+  kNone,    ///< the file was made
+  kRemove,  ///< what was at the name could not be removed
+  kCreate,  ///< the new file could not be created
+};
 
 /// A temporary file beside a target, made with mkstemp from
 /// "<target>.XXXXXX", that commit() moves onto the target with one rename, so
@@ -119,6 +151,27 @@ class FileUtils {
   /// Reads a whole file into `content`. False (content untouched) when the
   /// file cannot be opened or read.
   static bool ReadContent(const std::string& path, std::string& content);
+
+  /// Makes a new empty file at `name` for writing, never through a link:
+  /// whatever is at the name (a stale file, a symbolic or hard link planted
+  /// there) is unlinked, never written through, and the file is created
+  /// with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and `mode` (less the umask,
+  /// as open applies it). `name` is taken relative to the directory
+  /// descriptor `dir` (AT_FDCWD: the working folder, or an absolute path).
+  /// On failure the descriptor is invalid, errno holds the cause and
+  /// `failure` (when given) tells the step; nothing is logged. Never throws.
+  static FileDescriptor CreateFresh(const std::string& name, unsigned mode, FreshFileFailure* failure = nullptr,
+                                    int dir = AT_FDCWD);
+
+  /// Writes all `size` bytes, retrying after EINTR and short writes. False
+  /// on a write error (errno set) or a write that wrote nothing.
+  static bool WriteAll(int fd, const char* data, size_t size);
+  static bool WriteAll(int fd, const std::string& data) { return WriteAll(fd, data.data(), data.size()); }
+
+  /// Appends what remains to be read from `fd` to `content`, retrying after
+  /// EINTR. False (errno set) on a read error; what was read before the
+  /// error stays appended.
+  static bool ReadAll(int fd, std::string& content);
 };
 
 }  // namespace KIVO::IPS::Utils

@@ -1,5 +1,6 @@
 #include "utils/file_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,7 +24,9 @@ namespace fs = std::filesystem;
 using KIVO::IPS::IPSFileException;
 using KIVO::IPS::IPSSystemException;
 using KIVO::IPS::Utils::AtomicFile;
+using KIVO::IPS::Utils::FileDescriptor;
 using KIVO::IPS::Utils::FileUtils;
+using KIVO::IPS::Utils::FreshFileFailure;
 using kivozeb::test::LogCapture;
 using kivozeb::test::ScratchRoot;
 
@@ -469,6 +472,143 @@ TEST_F(FileUtilsTest, ReadContentReadsWholeFilesOnly) {
   EXPECT_EQ(content, "unchanged");
   EXPECT_TRUE(FileUtils::ReadContent(path("bytes.bin"), content));
   EXPECT_EQ(content, std::string("a\0b\r\n", 5));
+}
+
+// ---- Descriptors and fresh files ------------------------------------------------
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(FileUtilsTest, FileDescriptorClosesWhatItStillOwns) {
+  int kept = -1;
+  int moved = -1;
+  {
+    FileDescriptor owner(open(path("").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(owner.valid());
+    kept = owner.get();
+    FileDescriptor other(open(path("").c_str(), O_RDONLY | O_CLOEXEC));
+    moved = other.get();
+    FileDescriptor target(std::move(other));
+    EXPECT_FALSE(other.valid());
+    EXPECT_EQ(target.get(), moved);
+    EXPECT_EQ(owner.release(), kept);
+    EXPECT_FALSE(owner.valid());
+    EXPECT_TRUE(isOpen(moved));
+  }
+  EXPECT_TRUE(isOpen(kept));  // released: the caller closes it
+  EXPECT_FALSE(isOpen(moved));
+  EXPECT_EQ(close(kept), 0);
+
+  FileDescriptor closing(open(path("").c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = closing.get();
+  EXPECT_TRUE(closing.close());
+  EXPECT_FALSE(isOpen(fd));
+  EXPECT_TRUE(closing.close());  // nothing held
+  EXPECT_TRUE(FileDescriptor().close());
+}
+
+// Whatever is at the name is replaced by a new file of the mode asked for,
+// and a file that a planted link names is never written.
+TEST_F(FileUtilsTest, CreateFreshNeverWritesThroughWhatIsAtTheName) {
+  const std::string victim = path("victim");
+  const std::map<std::string, std::function<int(const std::string&)>> plants{
+      {"nothing", [](const std::string&) { return 0; }},
+      {"stale file", [this](const std::string&) {
+         write("fresh", "stale\n");
+         return 0;
+       }},
+      {"symlink", [&](const std::string& at) { return symlink(victim.c_str(), at.c_str()); }},
+      {"dangling symlink", [this](const std::string& at) { return symlink(path("nowhere").c_str(), at.c_str()); }},
+      {"hard link", [&](const std::string& at) { return link(victim.c_str(), at.c_str()); }}};
+  // The umask would take bits off the mode asked for.
+  struct MaskCleared {
+    mode_t saved = umask(0);
+    ~MaskCleared() { umask(saved); }
+  } maskCleared;
+  for (const unsigned mode : {0600u, 0644u, 0640u}) {
+    for (const auto& [plant, make] : plants) {
+      const std::string at = path("fresh");
+      write("victim", "precious\n");
+      unlink(at.c_str());
+      ASSERT_EQ(make(at), 0) << plant;
+      FreshFileFailure failure = FreshFileFailure::kCreate;
+      FileDescriptor fd = FileUtils::CreateFresh(at, mode, &failure);
+      ASSERT_TRUE(fd.valid()) << plant;
+      EXPECT_EQ(failure, FreshFileFailure::kNone) << plant;
+      EXPECT_TRUE(FileUtils::WriteAll(fd.get(), "new\n"));
+      EXPECT_TRUE(fd.close());
+      struct stat info;
+      ASSERT_EQ(lstat(at.c_str(), &info), 0) << plant;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << plant;
+      EXPECT_EQ(info.st_nlink, 1u) << plant;
+      EXPECT_EQ(info.st_mode & 07777, mode) << plant;
+      EXPECT_EQ(read("fresh"), "new\n") << plant;
+      EXPECT_EQ(read("victim"), "precious\n") << plant;
+      EXPECT_FALSE(fs::exists(path("nowhere"))) << plant;
+    }
+  }
+}
+
+TEST_F(FileUtilsTest, CreateFreshReportsTheStepThatFailed) {
+  root.makeDir(std::string(kDir) + "/folder");
+  const struct {
+    const char* name;
+    FreshFileFailure step;
+    int error;
+  } cases[] = {
+      {"folder", FreshFileFailure::kRemove, EISDIR},          // cannot be unlinked
+      {"missing/fresh", FreshFileFailure::kCreate, ENOENT},  // no folder to create it in
+  };
+  for (const auto& c : cases) {
+    FreshFileFailure failure = FreshFileFailure::kNone;
+    errno = 0;
+    const FileDescriptor fd = FileUtils::CreateFresh(path(c.name), 0644, &failure);
+    EXPECT_EQ(errno, c.error) << c.name;
+    EXPECT_FALSE(fd.valid()) << c.name;
+    EXPECT_EQ(failure, c.step) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(path("folder")));
+  EXPECT_FALSE(FileUtils::CreateFresh(path("missing/fresh"), 0644).valid());  // no report asked for
+}
+
+TEST_F(FileUtilsTest, CreateFreshTakesTheNameInTheGivenFolder) {
+  root.makeDir(std::string(kDir) + "/folder");
+  write("victim", "precious\n");
+  ASSERT_EQ(symlink(path("victim").c_str(), path("folder/fresh").c_str()), 0);
+  const FileDescriptor dir(open(path("folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  FileDescriptor fd = FileUtils::CreateFresh("fresh", 0644, nullptr, dir.get());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(FileUtils::WriteAll(fd.get(), "new\n"));
+  EXPECT_TRUE(fd.close());
+  EXPECT_EQ(read("folder/fresh"), "new\n");
+  EXPECT_EQ(read("victim"), "precious\n");
+  EXPECT_FALSE(fs::exists(path("fresh")));
+}
+
+// What WriteAll writes, ReadAll reads back whole (more than one read's worth),
+// appended to what the string held; a descriptor opened the wrong way fails.
+TEST_F(FileUtilsTest, WriteAllAndReadAllMoveEveryByte) {
+  std::string data;
+  for (int i = 0; data.size() < 200000; ++i) {
+    data += std::to_string(i) + '\0';
+  }
+  {
+    FileDescriptor out(open(path("data").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.valid());
+    EXPECT_TRUE(FileUtils::WriteAll(out.get(), data));
+    EXPECT_TRUE(FileUtils::WriteAll(out.get(), "", 0));
+    std::string unread;
+    EXPECT_FALSE(FileUtils::ReadAll(out.get(), unread));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(unread, "");
+  }
+  FileDescriptor in(open(path("data").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(in.valid());
+  std::string content = "head";
+  EXPECT_TRUE(FileUtils::ReadAll(in.get(), content));
+  EXPECT_EQ(content, "head" + data);
+  EXPECT_FALSE(FileUtils::WriteAll(in.get(), "x"));
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
