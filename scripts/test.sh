@@ -8,29 +8,59 @@ cd "$top"
 
 bash scripts/install-deps.sh
 
-# The tests' database cluster lives in a folder of its own, removed with its
-# data when the run ends. A folder named by KIVOZEB_PG_DIR is the caller's:
-# its cluster is only stopped.
-if [ -z "${KIVOZEB_PG_DIR:-}" ]; then
-  KIVOZEB_PG_DIR=$(mktemp -d /tmp/kivozeb-pg.XXXXXX)
-  chmod 0755 "$KIVOZEB_PG_DIR"
-  export KIVOZEB_PG_DIR
-  trap 'bash "$top/scripts/pg-cluster.sh" destroy' EXIT
-else
-  trap 'bash "$top/scripts/pg-cluster.sh" stop' EXIT
-fi
-eval "$(bash scripts/pg-cluster.sh start)"
-
 jobs=$(nproc)
+
+# The database tests run side by side, each on a private cluster of its own
+# that ctest hands out from a resource spec (tests/db_test_main.cpp takes and
+# locks the one it is given). The clusters live in one folder, removed with
+# their data when the run ends. A folder named by KIVOZEB_PG_DIR is the
+# caller's: its clusters are only stopped.
+slots=${KIVOZEB_PG_SLOTS_COUNT:-$(( jobs / 2 > 4 ? 4 : (jobs / 2 < 2 ? 2 : jobs / 2) ))}
+port0=${KIVOZEB_PG_PORT:-55432}
+if [ -z "${KIVOZEB_PG_DIR:-}" ]; then
+  pg_top=$(mktemp -d /tmp/kivozeb-pg.XXXXXX)
+  chmod 0755 "$pg_top"
+  finish=destroy
+else
+  pg_top=$KIVOZEB_PG_DIR
+  install -d -m 0755 "$pg_top"
+  finish=stop
+fi
+clusters() {
+  local i
+  for ((i = 0; i < slots; i++)); do
+    KIVOZEB_PG_DIR=$pg_top/$i KIVOZEB_PG_PORT=$((port0 + i)) bash "$top/scripts/pg-cluster.sh" "$1"
+  done
+}
+cleanup() {
+  clusters "$finish" >/dev/null || true
+  if [ "$finish" = destroy ]; then
+    rm -f "$pg_top/resources.json"
+    rmdir "$pg_top" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+KIVOZEB_PG_SLOTS=""
+ids=""
+for ((i = 0; i < slots; i++)); do
+  eval "$(KIVOZEB_PG_DIR=$pg_top/$i KIVOZEB_PG_PORT=$((port0 + i)) bash scripts/pg-cluster.sh start)"
+  KIVOZEB_PG_SLOTS="$KIVOZEB_PG_SLOTS${KIVOZEB_PG_SLOTS:+ }$PGHOST:$PGPORT"
+  ids="$ids${ids:+,}{\"id\":\"$i\",\"slots\":1}"
+done
+# Whatever runs outside ctest's allocation reaches the first cluster.
+export PGHOST=$pg_top/0/socket PGPORT=$port0 KIVOZEB_PG_SLOTS
+resources=$pg_top/resources.json
+printf '{"version":{"major":1,"minor":0},"local":[{"pg":[%s]}]}\n' "$ids" >"$resources"
 
 echo "== build and test"
 bash scripts/build.sh "$top/build"
-ctest --test-dir "$top/build" -j"$jobs" --output-on-failure
+ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --output-on-failure
 
 echo "== sanitizers (address, undefined behaviour)"
 bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$top/build-sanitize" -j"$jobs" --output-on-failure
+  ctest --test-dir "$top/build-sanitize" -j"$jobs" --resource-spec-file "$resources" \
+    --output-on-failure
 
 echo "== fuzzing"
 CC=clang CXX=clang++ bash scripts/build.sh "$top/build-fuzz" \

@@ -1,6 +1,13 @@
 #include "tests/support/database.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -35,7 +42,62 @@ void run(PGconn* conn, const std::string& sql) {
   }
 }
 
+// "id:N,slots:1" -> N; -1 when the text does not hold one.
+long slotId(const std::string& allocation) {
+  const std::string key = "id:";
+  const size_t at = allocation.find(key);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  const std::string digits = allocation.substr(at + key.size(), allocation.find(',', at) - at - key.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::strtol(digits.c_str(), nullptr, 10);
+}
+
 }  // namespace
+
+void claimDatabaseCluster() {
+  const char* allocation = std::getenv("CTEST_RESOURCE_GROUP_0_PG");
+  const char* slots = std::getenv("KIVOZEB_PG_SLOTS");
+  if (allocation != nullptr && slots != nullptr) {
+    const long id = slotId(allocation);
+    std::istringstream entries(slots);
+    std::string entry;
+    for (long i = 0; i <= id && entries >> entry; ++i) {
+      if (i != id) {
+        continue;
+      }
+      const size_t colon = entry.rfind(':');
+      if (colon == std::string::npos) {
+        break;
+      }
+      setenv("PGHOST", entry.substr(0, colon).c_str(), 1);
+      setenv("PGPORT", entry.substr(colon + 1).c_str(), 1);
+      allocation = nullptr;
+    }
+    if (allocation != nullptr) {
+      throw std::runtime_error(std::string("no database cluster for the slot \"") + allocation +
+                               "\" in KIVOZEB_PG_SLOTS=\"" + slots + "\"");
+    }
+  }
+  const char* host = std::getenv("PGHOST");
+  if (host == nullptr || *host == '\0') {
+    return;
+  }
+  // Left open on purpose: the lock lasts as long as the process.
+  const int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error(std::string("cannot open the cluster's socket folder ") + host + ": " +
+                             std::strerror(errno));
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error(std::string("cannot lock ") + host + ": " + std::strerror(errno));
+    }
+  }
+}
 
 std::string schemaScriptPath() { return sourceDir() + "/db/schema/kivo_create_postgresql"; }
 

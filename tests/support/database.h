@@ -16,6 +16,18 @@ void recreateDatabase();
 /// Throws std::runtime_error on failure.
 std::string queryValue(const std::string& sql);
 
+/// Chooses this process's database cluster and takes it for the process's
+/// lifetime, before any connection is made. When ctest hands out clusters
+/// (a resource spec with "pg" slots: CTEST_RESOURCE_GROUP_0_PG is
+/// "id:N,slots:1"), PGHOST and PGPORT are set to entry N of
+/// KIVOZEB_PG_SLOTS ("socket-dir:port" entries separated by spaces). Either
+/// way the socket folder of the chosen cluster is locked (flock, held until
+/// the process ends), so two test programs never share one database, even
+/// when ctest runs without the resource spec. Does nothing without PGHOST.
+/// Throws std::runtime_error on a slot it cannot read or a lock it cannot
+/// take.
+void claimDatabaseCluster();
+
 /// Path of the schema script in the source tree.
 std::string schemaScriptPath();
 
