@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/klibc.h"
 #include "utils/log.h"
@@ -20,19 +22,25 @@ constexpr char kNotifyCorrupted[] = "OrmsgardDatabaseCorrupted";
 constexpr char kNotifyResetFailed[] = "OrmsgardDatabaseResetFailed";
 
 // Statement texts escape quotes and backslashes with a backslash (and the
-// LIKE patterns rely on it): every connection asks for that reading itself
-// instead of trusting the server's or the database's default.
-constexpr const char* kSessionSettings[] = {
-    "SET standard_conforming_strings = off",
-    "SET escape_string_warning = off",
-};
+// LIKE patterns rely on it): every connection asks for that reading itself,
+// in its start-up packet, instead of trusting the server's or the
+// database's default.
+constexpr char kSessionOptions[] = "-c standard_conforming_strings=off -c escape_string_warning=off";
 
-constexpr char kCreateInt2Inet[] =
+// The implicit cast from a stored address number to inet. One round trip;
+// the function is (re)written only when it is missing or its body differs,
+// so that an ordinary connection writes nothing to the catalog.
+constexpr char kInstallInetCast[] =
+    "DO $do$ BEGIN "
+    "IF NOT EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)') "
+    "AND prosrc = ' SELECT ''0.0.0.0''::inet + $1; ' AND prorettype = 'inet'::regtype "
+    "AND prolang = (SELECT oid FROM pg_language WHERE lanname = 'sql')) THEN "
     "CREATE OR REPLACE FUNCTION int2inet(bigint) RETURNS inet AS $$ SELECT '0.0.0.0'::inet + $1; $$ "
-    "LANGUAGE 'sql';";
-constexpr char kCreateInetCast[] =
-    "DO $$ BEGIN CREATE CAST (bigint AS inet) WITH FUNCTION int2inet(bigint) AS IMPLICIT; EXCEPTION "
-    "WHEN duplicate_object THEN null; END $$;";
+    "LANGUAGE 'sql'; "
+    "END IF; "
+    "BEGIN CREATE CAST (bigint AS inet) WITH FUNCTION int2inet(bigint) AS IMPLICIT; EXCEPTION "
+    "WHEN duplicate_object THEN null; END; "
+    "END $do$;";
 
 // The server names the source file that raised an error. COPY raises
 // 58P01 from these files when the file it was told to read or write is
@@ -94,7 +102,13 @@ DBBase::~DBBase() {
 bool DBBase::connect() {
   // A second connect replaces the connection instead of leaking it.
   close();
-  conn = PQsetdbLogin(nullptr, nullptr, nullptr, nullptr, dbName.c_str(), kUser, nullptr);
+  // Options given here replace PGOPTIONS: keep the environment's and put
+  // the package's own last, where they win.
+  const char* environment = std::getenv("PGOPTIONS");
+  const std::string options =
+      environment != nullptr && *environment != '\0' ? std::string(environment) + " " + kSessionOptions
+                                                      : std::string(kSessionOptions);
+  conn = PQsetdbLogin(nullptr, nullptr, options.c_str(), nullptr, dbName.c_str(), kUser, nullptr);
   if (PQstatus(conn) != CONNECTION_OK) {
     KIVO_LOG_ERR("Failed to connect to database");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
@@ -102,24 +116,11 @@ bool DBBase::connect() {
     conn = nullptr;
     return false;
   }
-  for (const char* sql : kSessionSettings) {
-    pg_result* result = nullptr;
-    const bool ok = execCmd(sql, &result, false);
-    clearResult(result);
-    if (!ok) {
-      KIVO_LOG_ERR("Failed to set up the database session: %s", sql);
-      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-      close();
-      return false;
-    }
-  }
-  // Failures are ignored: the cast statement swallows an existing cast
-  // itself, and a database without them still serves every other query.
-  for (const char* sql : {kCreateInt2Inet, kCreateInetCast}) {
-    pg_result* result = nullptr;
-    execCmd(sql, &result, true);
-    clearResult(result);
-  }
+  // A failure is ignored: a database without the cast still serves every
+  // other query.
+  pg_result* result = nullptr;
+  execCmd(kInstallInetCast, &result, true);
+  clearResult(result);
   return true;
 }
 

@@ -108,6 +108,33 @@ TEST_F(DBBaseTest, ConnectInstallsTheImplicitAddressCastOnEveryConnection) {
   EXPECT_FALSE(log.contains("Failed to exec pq command"));
 }
 
+// A connection writes the cast's function only when it is missing or not
+// the package's own: ordinary connections leave the catalog alone.
+TEST_F(DBBaseTest, ConnectRewritesTheCastFunctionOnlyWhenMissingOrChanged) {
+  const std::string rowVersion =
+      "SELECT xmin::text FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)')";
+  const std::string before = queryValue(rowVersion);
+  ASSERT_NE(before, "");
+  {
+    ProbeDB again;
+    ASSERT_TRUE(again.connect());
+  }
+  EXPECT_EQ(queryValue(rowVersion), before);
+
+  queryValue("CREATE OR REPLACE FUNCTION int2inet(bigint) RETURNS inet AS $$ SELECT '1.1.1.1'::inet; $$ "
+             "LANGUAGE sql");
+  {
+    ProbeDB repaired;
+    ASSERT_TRUE(repaired.connect());
+    EXPECT_EQ(firstValue(repaired, "SELECT host(3232235777::bigint)"), "192.168.1.1");
+  }
+
+  queryValue("DROP FUNCTION int2inet(bigint) CASCADE");
+  ProbeDB recreated;
+  ASSERT_TRUE(recreated.connect());
+  EXPECT_EQ(firstValue(recreated, "SELECT host(167772161::bigint)"), "10.0.0.1");
+}
+
 // Statement texts escape with backslashes: a database whose sessions
 // default to standard-conforming strings must not change what they mean.
 TEST_F(DBBaseTest, SessionReadsBackslashEscapesWhateverTheDatabaseDefault) {
