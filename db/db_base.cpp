@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "db/pg_result.h"
 #include "platform/klibc.h"
 #include "utils/log.h"
 #include "utils/notify_utils.h"
@@ -12,6 +13,8 @@
 
 namespace KIVO::IPS {
 namespace {
+
+using detail::PgResult;
 
 constexpr char kDefaultDatabase[] = "kivozeb";
 constexpr char kUser[] = "postgres";
@@ -103,10 +106,7 @@ bool DBBase::connect() {
     return false;
   }
   for (const char* sql : kSessionSettings) {
-    pg_result* result = nullptr;
-    const bool ok = execCmd(sql, &result, false);
-    clearResult(result);
-    if (!ok) {
+    if (!execCmd(sql)) {
       KIVO_LOG_ERR("Failed to set up the database session: %s", sql);
       setError(Utils::WEBAPI_ERR_IPS_GENERAL);
       close();
@@ -118,7 +118,7 @@ bool DBBase::connect() {
   for (const char* sql : {kCreateInt2Inet, kCreateInetCast}) {
     pg_result* result = nullptr;
     execCmd(sql, &result, true);
-    clearResult(result);
+    PgResult released(result);
   }
   return true;
 }
@@ -159,6 +159,13 @@ bool DBBase::execCmd(const std::string& sql, pg_result** out, bool skipCheck) co
   return false;
 }
 
+bool DBBase::execCmd(const std::string& sql) const {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult released(raw);
+  return ok;
+}
+
 bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
                              pg_result** out) const {
   if (out == nullptr) {
@@ -195,7 +202,7 @@ bool DBBase::execTransaction(const std::string& sql, pg_result** out) const {
   setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
   // The failed transaction is still open on the server: end it, so the
   // connection serves the next statement.
-  clearResult(*out);
+  PgResult failed(*out);
   *out = PQexec(conn, "ROLLBACK;");
   return false;
 }
@@ -204,15 +211,14 @@ bool DBBase::execPrepare(const std::string& name, const std::string& prepareSql)
   if (preparedNames.count(name) != 0) {
     return true;
   }
-  pg_result* result = PQexec(conn, prepareSql.c_str());
-  const bool ok = isCommandSuccess(result);
+  const PgResult result(PQexec(conn, prepareSql.c_str()));
+  const bool ok = isCommandSuccess(result.get());
   if (ok) {
     preparedNames.insert(name);
   } else {
     KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", prepareSql.c_str(), PQerrorMessage(conn));
     setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
   }
-  clearResult(result);
   return ok;
 }
 
@@ -235,11 +241,7 @@ bool DBBase::isCommandSuccess(pg_result* result) const {
   return false;
 }
 
-void DBBase::clearResult(pg_result* result) const {
-  if (result != nullptr) {
-    PQclear(result);
-  }
-}
+void DBBase::clearResult(pg_result* result) const { detail::ResultReleaser()(result); }
 
 std::string DBBase::transTimestamp(const std::string& text) const { return text.substr(0, text.find('.')); }
 

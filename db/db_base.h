@@ -8,7 +8,8 @@
 #include "utils/error.h"
 
 // libpq's handles, declared here so that users of the accessors need not see
-// libpq's headers; the sources that read results include <libpq-fe.h>.
+// libpq's headers; only the sources of the database layer include
+// <libpq-fe.h> and hold results (db/pg_result.h owns them).
 struct pg_conn;
 struct pg_result;
 
@@ -21,7 +22,8 @@ namespace KIVO::IPS {
 /// argument or a failed connection, 403 for a failed statement.
 ///
 /// A result handed out through an out-parameter belongs to the caller, who
-/// releases it with clearResult() on success and on failure alike.
+/// releases it on success and on failure alike (within the database layer
+/// by handing it to detail::PgResult of db/pg_result.h, else clearResult()).
 ///
 /// The result check also watches for a damaged database: a statement that
 /// fails with SQLSTATE XX001 (data corrupted), XX002 (index corrupted) or
@@ -68,6 +70,9 @@ class DBBase : public Utils::Error {
   /// with nothing logged and the result left unchecked. Otherwise a failed
   /// statement gives false and code 403.
   bool execCmd(const std::string& sql, pg_result** out, bool skipCheck) const;
+  /// As execCmd(sql, out, false) for a statement whose result is not read:
+  /// the result is released here.
+  bool execCmd(const std::string& sql) const;
   /// Runs the prepared statement `name` with text parameters in order; the
   /// result goes to *out. Null `out`: false, code 117. Failure: false, 403.
   bool execPreparedCmd(const std::string& name, const std::vector<std::string>& params,

@@ -13,6 +13,7 @@
 
 #include "db/db_base.h"
 #include "db/modified_signature.h"
+#include "db/pg_result.h"
 #include "db/policy.h"
 #include "utils/rule_info.h"
 
@@ -196,11 +197,7 @@ class DBSignature : public DBBase {
   std::pair<int, int> getSignatureCount(const std::string& className);
 
  private:
-  struct ResultReleaser {
-    const DBBase* owner;
-    void operator()(pg_result* result) const { owner->clearResult(result); }
-  };
-  using Result = std::unique_ptr<pg_result, ResultReleaser>;
+  using Result = detail::PgResult;
 
   /// Prepares `name` (once per connection) and runs it. Throws
   /// IPSDataBaseException `prepareFailure` or "Failed to execute pgsql".
@@ -209,7 +206,6 @@ class DBSignature : public DBBase {
   /// Runs one plain statement. Throws IPSDataBaseException `failure` after
   /// logging `logText`.
   Result runPlain(const std::string& sql, const char* logText, const char* failure);
-  Result holdResult(pg_result* result) const { return Result(result, ResultReleaser{this}); }
 
   /// The action as the body of a literal. Throws IPSParamException "Bad
   /// action for signature" for a text outside the rule action vocabulary.

@@ -1,15 +1,13 @@
 #include "db/transaction.h"
 
+#include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 
 namespace KIVO::IPS {
 
 void runStatement(const DBBase& db, const std::string& sql, const char* failure) {
-  pg_result* raw = nullptr;
-  const bool ok = db.execCmd(sql, &raw, false);
-  db.clearResult(raw);
-  if (!ok) {
+  if (!db.execCmd(sql)) {
     KIVO_LOG_ERR("%s: %s", failure, sql.c_str());
     throw IPSDataBaseException(failure);
   }
@@ -27,7 +25,7 @@ Transaction::~Transaction() {
     // nothing left to roll back, and a destructor has no one to tell.
     pg_result* raw = nullptr;
     db.execCmd("ROLLBACK;", &raw, true);
-    db.clearResult(raw);
+    const detail::PgResult released(raw);
   }
 }
 
