@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "db/pg_result.h"
 #include "platform/klibc.h"
+#include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/notify_utils.h"
 #include "utils/paths.h"
@@ -80,6 +82,30 @@ void startDatabaseReset() {
 
 bool resetMarkerExists() {
   return access(Utils::resolvePath(Paths::kResetDatabaseMarker).c_str(), F_OK) == 0;
+}
+
+// The text of the named columns of every row of a result that reported
+// success.
+TextRows textOf(const pg_result* result, const std::vector<std::string>& columns) {
+  std::vector<int> indexes;
+  indexes.reserve(columns.size());
+  for (const std::string& column : columns) {
+    indexes.push_back(PQfnumber(result, column.c_str()));
+  }
+  TextRows rows;
+  rows.rowCount = static_cast<size_t>(PQntuples(result));
+  rows.columnCount = columns.size();
+  rows.cells.reserve(rows.rowCount * rows.columnCount);
+  for (int row = 0; row < static_cast<int>(rows.rowCount); ++row) {
+    for (const int index : indexes) {
+      if (index < 0) {
+        rows.cells.emplace_back();
+      } else {
+        rows.cells.emplace_back(PQgetvalue(result, row, index), static_cast<size_t>(PQgetlength(result, row, index)));
+      }
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -166,6 +192,16 @@ bool DBBase::execCmd(const std::string& sql) const {
   return ok;
 }
 
+bool DBBase::execCmd(const std::string& sql, const std::vector<std::string>& columns, TextRows& rows) const {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  const PgResult result(raw);
+  if (ok) {
+    rows = textOf(result.get(), columns);
+  }
+  return ok;
+}
+
 bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
                              pg_result** out) const {
   if (out == nullptr) {
@@ -186,6 +222,17 @@ bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::str
   KIVO_LOG_ERR("Failed to exec prepared command = %s, err = %s", name.c_str(), PQerrorMessage(conn));
   setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
   return false;
+}
+
+bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
+                             const std::vector<std::string>& columns, TextRows& rows) const {
+  pg_result* raw = nullptr;
+  const bool ok = execPreparedCmd(name, params, &raw);
+  const PgResult result(raw);
+  if (ok) {
+    rows = textOf(result.get(), columns);
+  }
+  return ok;
 }
 
 bool DBBase::execTransaction(const std::string& sql, pg_result** out) const {
@@ -222,6 +269,40 @@ bool DBBase::execPrepare(const std::string& name, const std::string& prepareSql)
   return ok;
 }
 
+bool DBBase::copyOut(const std::string& sql, const char* failure,
+                     const std::function<void(const char* data, size_t size)>& sink) const {
+  {
+    const PgResult started(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+      isCommandSuccess(started.get());  // the damaged-database check sees the failure too
+      KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", sql.c_str(), PQerrorMessage(conn));
+      setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+      return false;
+    }
+  }
+  for (;;) {
+    char* data = nullptr;
+    const int size = PQgetCopyData(conn, &data, 0);
+    if (size < 0) {
+      break;
+    }
+    const std::unique_ptr<char, void (*)(void*)> row(data, PQfreemem);
+    sink(row.get(), static_cast<size_t>(size));
+  }
+  // The copy's outcome, then the end of the exchange.
+  bool ok = true;
+  while (const PgResult result{PQgetResult(conn)}) {
+    if (!isCommandSuccess(result.get())) {
+      KIVO_LOG_ERR("%s: %s", failure, PQerrorMessage(conn));
+      ok = false;
+    }
+  }
+  if (!ok) {
+    setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  }
+  return ok;
+}
+
 bool DBBase::isCommandSuccess(pg_result* result) const {
   const ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
@@ -242,6 +323,16 @@ bool DBBase::isCommandSuccess(pg_result* result) const {
 }
 
 void DBBase::clearResult(pg_result* result) const { detail::ResultReleaser()(result); }
+
+TextRows queryText(const DBBase& db, const std::string& sql, const char* failure,
+                   const std::vector<std::string>& columns) {
+  TextRows rows;
+  if (!db.execCmd(sql, columns, rows)) {
+    KIVO_LOG_ERR("%s", failure);
+    throw IPSDataBaseException(failure);
+  }
+  return rows;
+}
 
 std::string DBBase::transTimestamp(const std::string& text) const { return text.substr(0, text.find('.')); }
 

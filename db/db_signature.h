@@ -182,6 +182,9 @@ class DBSignature : public DBBase {
   std::map<int, std::string> getSignatureNameMap(const std::set<int>& sids);
   /// Sid to the set of its stored revisions, in use or not.
   std::map<int, std::set<int>> listSignatureUnique();
+  /// Sid to revision to the class name of every stored row, in use or not
+  /// ("" when the row's class is not in sig_class), read in one statement.
+  std::map<int, std::map<int, std::string>> listSignatureClassByRevision();
   /// Every class name of sig_class.
   std::vector<std::string> listSignatureClass();
   /// The class name of the sid. Throws IPSDataBaseNotFoundException "Failed
