@@ -6,8 +6,9 @@
 
 #include "backup_restore/backup_archive.h"
 #include "backup_restore/backup_restore_task.h"
-#include "device/device.h"
+#include "db/transaction.h"
 #include "device/db_device.h"
+#include "device/device.h"
 #include "device/device_manager.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
@@ -23,6 +24,7 @@ using Utils::StringUtils;
 namespace {
 
 constexpr char kDeviceMember[] = "device.conf";
+constexpr char kCommandFailure[] = "Failed to execute pgsql command";
 
 std::string requiredValue(const std::map<std::string, std::string>& section, const char* key,
                           const std::string& where) {
@@ -68,15 +70,6 @@ std::vector<Device::Device> readDevices(const std::string& dir) {
     devices.emplace_back(mac, deviceName, detect, loading);
   }
   return devices;
-}
-
-void runCommand(Device::DBDevice& table, const char* sql) {
-  pg_result* result = nullptr;
-  const bool ok = table.execCmd(sql, &result, false);
-  table.clearResult(result);
-  if (!ok) {
-    throw IPSDataBaseException("Failed to execute pgsql command");
-  }
 }
 
 }  // namespace
@@ -128,22 +121,15 @@ void BackupRestoreDevice::Restore_V2(const std::string& dir) {
     // One connection and one transaction for the whole list: the devices
     // are restored all together or not at all.
     Device::DBDevice table;
-    runCommand(table, "BEGIN;");
-    try {
-      for (const Device::Device& device : devices) {
-        if (table.isDeviceExist(device.getMac())) {
-          table.updateDevice(device);
-        } else {
-          table.addDevice(device);
-        }
+    Transaction transaction(table, "BEGIN;", kCommandFailure);
+    for (const Device::Device& device : devices) {
+      if (table.isDeviceExist(device.getMac())) {
+        table.updateDevice(device);
+      } else {
+        table.addDevice(device);
       }
-      runCommand(table, "COMMIT;");
-    } catch (...) {
-      pg_result* result = nullptr;
-      table.execCmd("ROLLBACK;", &result, true);
-      table.clearResult(result);
-      throw;
     }
+    transaction.commit(kCommandFailure);
   } catch (const std::exception& e) {
     throw IPSSystemException(StringUtils::format("Failed to restore device with exception %s", e.what()));
   }

@@ -8,6 +8,7 @@
 #include "backup_restore/backup_restore_task.h"
 #include "config/settings_config.h"
 #include "db/db_policy.h"
+#include "db/transaction.h"
 #include "platform/klibc.h"
 #include "ruleset/classification_info.h"
 #include "signature/signature_config.h"
@@ -180,46 +181,28 @@ ArchivedPolicies resolvePolicies(const ArchivedPolicies& archived, SignatureMana
   return kept;
 }
 
-bool runCommand(DBPolicy& db, const char* sql) {
-  pg_result* result = nullptr;
-  const bool ok = db.execCmd(sql, &result, false);
-  db.clearResult(result);
-  return ok;
-}
-
 // Every stored policy replaced by `policies`, all or nothing.
 void replacePolicies(DBPolicy& db, const ArchivedPolicies& policies) {
-  if (!runCommand(db, "BEGIN;")) {
-    throw IPSDataBaseException("Failed to begin transaction");
+  Transaction transaction(db, "BEGIN;", "Failed to begin transaction");
+  for (const ClassPolicy& policy : db.listClassPolicy()) {
+    db.deleteClassPolicy(policy);
   }
-  try {
-    for (const ClassPolicy& policy : db.listClassPolicy()) {
-      db.deleteClassPolicy(policy);
-    }
-    for (const SignaturePolicy& policy : db.listSignaturePolicy()) {
-      db.deleteSignaturePolicy(policy);
-    }
-    for (const FilterPolicy& policy : db.listFilterPolicy()) {
-      db.deleteFilterPolicy(policy);
-    }
-    for (const ClassPolicy& policy : policies.classes) {
-      db.addClassPolicy(policy);
-    }
-    for (const SignaturePolicy& policy : policies.signatures) {
-      db.addSignaturePolicy(policy);
-    }
-    for (const FilterPolicy& policy : policies.filters) {
-      db.addFilterPolicy(policy);
-    }
-    if (!runCommand(db, "COMMIT;")) {
-      throw IPSDataBaseException("Failed to commit transaction");
-    }
-  } catch (...) {
-    pg_result* result = nullptr;
-    db.execCmd("ROLLBACK;", &result, true);
-    db.clearResult(result);
-    throw;
+  for (const SignaturePolicy& policy : db.listSignaturePolicy()) {
+    db.deleteSignaturePolicy(policy);
   }
+  for (const FilterPolicy& policy : db.listFilterPolicy()) {
+    db.deleteFilterPolicy(policy);
+  }
+  for (const ClassPolicy& policy : policies.classes) {
+    db.addClassPolicy(policy);
+  }
+  for (const SignaturePolicy& policy : policies.signatures) {
+    db.addSignaturePolicy(policy);
+  }
+  for (const FilterPolicy& policy : policies.filters) {
+    db.addFilterPolicy(policy);
+  }
+  transaction.commit("Failed to commit transaction");
 }
 
 // The archive's "enable_prevention" as the settings reader reads it; the

@@ -11,10 +11,7 @@ void DatabaseUtils::vacuumDatabase() {
     KIVO_LOG_ERR("Failed to connect to database");
     return;
   }
-  pg_result* result = nullptr;
-  const bool vacuumed = db.execCmd("VACUUM;", &result, false);
-  db.clearResult(result);
-  if (!vacuumed) {
+  if (!db.execCmd("VACUUM;")) {
     KIVO_LOG_ERR("Failed to execute pgsl");
     KIVO_LOG_ERR("Failed to vacuum database");
   }

@@ -732,20 +732,12 @@ bool DB::exportEvent(const std::string& path) {
   if (!file.openToServer(serverUser(*this))) {
     return false;
   }
-  pg_result* raw = nullptr;
-  bool ok = execCmd(
-      "CREATE OR REPLACE FUNCTION export_event(filepathname text) RETURNS void AS $func$ BEGIN EXECUTE format "
-      "('\\COPY event TO %L (FORMAT CSV, HEADER)', $1); END $func$ LANGUAGE plpgsql;",
-      &raw, false);
-  clearResult(raw);
-  if (!ok) {
+  if (!execCmd("CREATE OR REPLACE FUNCTION export_event(filepathname text) RETURNS void AS $func$ BEGIN EXECUTE "
+               "format ('\\COPY event TO %L (FORMAT CSV, HEADER)', $1); END $func$ LANGUAGE plpgsql;")) {
     KIVO_LOG_ERR("Failed to create function for exporting event");
     return false;
   }
-  raw = nullptr;
-  ok = execCmd(query, &raw, false);
-  clearResult(raw);
-  if (!ok) {
+  if (!execCmd(query)) {
     KIVO_LOG_ERR("Failed to execute query for exporting event");
     return false;
   }

@@ -5,15 +5,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "db/pg_result.h"
 #include "platform/klibc.h"
+#include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/notify_utils.h"
 #include "utils/paths.h"
 
 namespace KIVO::IPS {
 namespace {
+
+using detail::PgResult;
 
 constexpr char kDefaultDatabase[] = "kivozeb";
 constexpr char kUser[] = "postgres";
@@ -87,6 +92,30 @@ bool resetMarkerExists() {
   return access(Utils::resolvePath(Paths::kResetDatabaseMarker).c_str(), F_OK) == 0;
 }
 
+// The text of the named columns of every row of a result that reported
+// success.
+TextRows textOf(const pg_result* result, const std::vector<std::string>& columns) {
+  std::vector<int> indexes;
+  indexes.reserve(columns.size());
+  for (const std::string& column : columns) {
+    indexes.push_back(PQfnumber(result, column.c_str()));
+  }
+  TextRows rows;
+  rows.rowCount = static_cast<size_t>(PQntuples(result));
+  rows.columnCount = columns.size();
+  rows.cells.reserve(rows.rowCount * rows.columnCount);
+  for (int row = 0; row < static_cast<int>(rows.rowCount); ++row) {
+    for (const int index : indexes) {
+      if (index < 0) {
+        rows.cells.emplace_back();
+      } else {
+        rows.cells.emplace_back(PQgetvalue(result, row, index), static_cast<size_t>(PQgetlength(result, row, index)));
+      }
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 DBBase::DBBase() : dbName(kDefaultDatabase) {}
@@ -120,7 +149,7 @@ bool DBBase::connect() {
   // other query.
   pg_result* result = nullptr;
   execCmd(kInstallInetCast, &result, true);
-  clearResult(result);
+  PgResult released(result);
   return true;
 }
 
@@ -160,6 +189,23 @@ bool DBBase::execCmd(const std::string& sql, pg_result** out, bool skipCheck) co
   return false;
 }
 
+bool DBBase::execCmd(const std::string& sql) const {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult released(raw);
+  return ok;
+}
+
+bool DBBase::execCmd(const std::string& sql, const std::vector<std::string>& columns, TextRows& rows) const {
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  const PgResult result(raw);
+  if (ok) {
+    rows = textOf(result.get(), columns);
+  }
+  return ok;
+}
+
 bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
                              pg_result** out) const {
   if (out == nullptr) {
@@ -182,6 +228,17 @@ bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::str
   return false;
 }
 
+bool DBBase::execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
+                             const std::vector<std::string>& columns, TextRows& rows) const {
+  pg_result* raw = nullptr;
+  const bool ok = execPreparedCmd(name, params, &raw);
+  const PgResult result(raw);
+  if (ok) {
+    rows = textOf(result.get(), columns);
+  }
+  return ok;
+}
+
 bool DBBase::execTransaction(const std::string& sql, pg_result** out) const {
   if (sql.empty() || out == nullptr) {
     KIVO_LOG_ERR("Bad parameter");
@@ -196,7 +253,7 @@ bool DBBase::execTransaction(const std::string& sql, pg_result** out) const {
   setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
   // The failed transaction is still open on the server: end it, so the
   // connection serves the next statement.
-  clearResult(*out);
+  PgResult failed(*out);
   *out = PQexec(conn, "ROLLBACK;");
   return false;
 }
@@ -205,15 +262,48 @@ bool DBBase::execPrepare(const std::string& name, const std::string& prepareSql)
   if (preparedNames.count(name) != 0) {
     return true;
   }
-  pg_result* result = PQexec(conn, prepareSql.c_str());
-  const bool ok = isCommandSuccess(result);
+  const PgResult result(PQexec(conn, prepareSql.c_str()));
+  const bool ok = isCommandSuccess(result.get());
   if (ok) {
     preparedNames.insert(name);
   } else {
     KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", prepareSql.c_str(), PQerrorMessage(conn));
     setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
   }
-  clearResult(result);
+  return ok;
+}
+
+bool DBBase::copyOut(const std::string& sql, const char* failure,
+                     const std::function<void(const char* data, size_t size)>& sink) const {
+  {
+    const PgResult started(PQexec(conn, sql.c_str()));
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+      isCommandSuccess(started.get());  // the damaged-database check sees the failure too
+      KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", sql.c_str(), PQerrorMessage(conn));
+      setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+      return false;
+    }
+  }
+  for (;;) {
+    char* data = nullptr;
+    const int size = PQgetCopyData(conn, &data, 0);
+    if (size < 0) {
+      break;
+    }
+    const std::unique_ptr<char, void (*)(void*)> row(data, PQfreemem);
+    sink(row.get(), static_cast<size_t>(size));
+  }
+  // The copy's outcome, then the end of the exchange.
+  bool ok = true;
+  while (const PgResult result{PQgetResult(conn)}) {
+    if (!isCommandSuccess(result.get())) {
+      KIVO_LOG_ERR("%s: %s", failure, PQerrorMessage(conn));
+      ok = false;
+    }
+  }
+  if (!ok) {
+    setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  }
   return ok;
 }
 
@@ -236,10 +326,16 @@ bool DBBase::isCommandSuccess(pg_result* result) const {
   return false;
 }
 
-void DBBase::clearResult(pg_result* result) const {
-  if (result != nullptr) {
-    PQclear(result);
+void DBBase::clearResult(pg_result* result) const { detail::ResultReleaser()(result); }
+
+TextRows queryText(const DBBase& db, const std::string& sql, const char* failure,
+                   const std::vector<std::string>& columns) {
+  TextRows rows;
+  if (!db.execCmd(sql, columns, rows)) {
+    KIVO_LOG_ERR("%s", failure);
+    throw IPSDataBaseException(failure);
   }
+  return rows;
 }
 
 std::string DBBase::transTimestamp(const std::string& text) const { return text.substr(0, text.find('.')); }

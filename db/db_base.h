@@ -1,6 +1,8 @@
 #ifndef KIVOZEB_DB_DB_BASE_H
 #define KIVOZEB_DB_DB_BASE_H
 
+#include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,11 +10,26 @@
 #include "utils/error.h"
 
 // libpq's handles, declared here so that users of the accessors need not see
-// libpq's headers; the sources that read results include <libpq-fe.h>.
+// libpq's headers; only the sources of the database layer include
+// <libpq-fe.h> and hold results (db/pg_result.h owns them).
 struct pg_conn;
 struct pg_result;
 
 namespace KIVO::IPS {
+
+/// The text of chosen columns of every row a statement returned, copied out
+/// of its result so that no result leaves the database layer: "" for NULL
+/// and for a column the result lacks.
+struct TextRows {
+  size_t rowCount = 0;
+  size_t columnCount = 0;
+  /// Row after row, each with the chosen columns in the order asked.
+  std::vector<std::string> cells;
+
+  /// The text of the `column`-th chosen column of `row`.
+  std::string& at(size_t row, size_t column) { return cells[row * columnCount + column]; }
+  const std::string& at(size_t row, size_t column) const { return cells[row * columnCount + column]; }
+};
 
 /// Base of every accessor of the package database: owns one libpq
 /// connection (no pool, no reconnect), runs plain, prepared and
@@ -21,7 +38,8 @@ namespace KIVO::IPS {
 /// argument or a failed connection, 403 for a failed statement.
 ///
 /// A result handed out through an out-parameter belongs to the caller, who
-/// releases it with clearResult() on success and on failure alike.
+/// releases it on success and on failure alike (within the database layer
+/// by handing it to detail::PgResult of db/pg_result.h, else clearResult()).
 ///
 /// The result check also watches for a damaged database: a statement that
 /// fails with SQLSTATE XX001 (data corrupted), XX002 (index corrupted) or
@@ -68,10 +86,21 @@ class DBBase : public Utils::Error {
   /// with nothing logged and the result left unchecked. Otherwise a failed
   /// statement gives false and code 403.
   bool execCmd(const std::string& sql, pg_result** out, bool skipCheck) const;
+  /// As execCmd(sql, out, false) for a statement whose result is not read:
+  /// the result is released here.
+  bool execCmd(const std::string& sql) const;
+  /// As execCmd(sql, out, false), with the text of the named `columns` of
+  /// every row copied into `rows` and the result released here. `rows` is
+  /// replaced on success and left as it was on failure.
+  bool execCmd(const std::string& sql, const std::vector<std::string>& columns, TextRows& rows) const;
   /// Runs the prepared statement `name` with text parameters in order; the
   /// result goes to *out. Null `out`: false, code 117. Failure: false, 403.
   bool execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
                        pg_result** out) const;
+  /// As execPreparedCmd(name, params, out), with the named `columns` copied
+  /// into `rows` as execCmd(sql, columns, rows) copies them.
+  bool execPreparedCmd(const std::string& name, const std::vector<std::string>& params,
+                       const std::vector<std::string>& columns, TextRows& rows) const;
   /// Runs a text of several statements ("BEGIN;" ... "COMMIT;") in one
   /// exchange; the result goes to *out. Empty text or null `out`: false,
   /// code 117. On failure "ROLLBACK;" is sent and its result replaces the
@@ -81,6 +110,16 @@ class DBBase : public Utils::Error {
   /// name already prepared returns true without contacting the server. A
   /// failed PREPARE gives false and code 403 and leaves the name unprepared.
   bool execPrepare(const std::string& name, const std::string& prepareSql);
+  /// Runs `sql`, a COPY ... TO STDOUT, and hands every row the server sends
+  /// to `sink` as it arrives, in order, so that memory stays flat whatever
+  /// the table's size. A statement that does not start a copy logs "Failed
+  /// to exec pq command = `sql`, err = ..."; a copy that fails on the way
+  /// logs "`failure`: ..." with the server's message (the rows handed over
+  /// until then stay handed over). Either gives false and code 403; the
+  /// damaged-database check sees both. An exception of `sink` passes
+  /// through.
+  bool copyOut(const std::string& sql, const char* failure,
+               const std::function<void(const char* data, size_t size)>& sink) const;
   /// True for a result that reports success (command or rows). Runs the
   /// damaged-database detector described above on a fatal error.
   bool isCommandSuccess(pg_result* result) const;
@@ -96,6 +135,12 @@ class DBBase : public Utils::Error {
   std::set<std::string> preparedNames;
   bool sharedConnection = false;  // conn belongs to another accessor
 };
+
+/// Runs a statement text as DBBase::execCmd(sql, columns, rows) does and
+/// gives the rows; a failed statement logs `failure` and throws
+/// IPSDataBaseException(`failure`).
+TextRows queryText(const DBBase& db, const std::string& sql, const char* failure,
+                   const std::vector<std::string>& columns = {});
 
 }  // namespace KIVO::IPS
 

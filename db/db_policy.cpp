@@ -301,39 +301,38 @@ std::vector<Policy> runListing(const DBBase& db, const char* sql, const std::str
 // Runs a statement built in place (bulk values) whose result is not read;
 // logs `failure` and throws when it fails.
 void runBuiltCommand(const DBBase& db, const std::string& sql, const std::string& failure) {
-  pg_result* raw = nullptr;
-  const bool ok = db.execCmd(sql, &raw, false);
-  db.clearResult(raw);
-  if (!ok) {
+  if (!db.execCmd(sql)) {
     KIVO_LOG_ERR("%s", failure.c_str());
     throw IPSDataBaseException(kExecuteCommand);
   }
 }
 
-// Prepares `statement` once per connection and runs it; the caller owns
-// the result. Throws with the statement's texts.
-pg_result* runPrepared(DBBase& db, const Statement& statement, const std::vector<std::string>& params) {
+// Prepares `statement` once per connection and runs it. Throws with the
+// statement's texts.
+Result runPrepared(DBBase& db, const Statement& statement, const std::vector<std::string>& params) {
   if (!db.execPrepare(statement.name, statement.prepareText)) {
     KIVO_LOG_ERR("%s", statement.prepareError);
     throw IPSDataBaseException(statement.prepareThrow != nullptr ? statement.prepareThrow : statement.prepareError);
   }
   pg_result* raw = nullptr;
-  if (!db.execPreparedCmd(statement.name, params, &raw)) {
-    db.clearResult(raw);
+  const bool ok = db.execPreparedCmd(statement.name, params, &raw);
+  Result result(raw);
+  if (!ok) {
+    result.reset();
     KIVO_LOG_ERR("%s", statement.execLog);
     throw IPSDataBaseException(statement.execThrow);
   }
-  return raw;
+  return result;
 }
 
 // Runs a statement whose result is not read.
 void runPreparedCommand(DBBase& db, const Statement& statement, const std::vector<std::string>& params) {
-  db.clearResult(runPrepared(db, statement, params));
+  runPrepared(db, statement, params);
 }
 
 // Runs an existence test: true exactly when "exists" reads "t".
 bool runExists(DBBase& db, const Statement& statement, const std::vector<std::string>& params) {
-  Result result(runPrepared(db, statement, params));
+  const Result result = runPrepared(db, statement, params);
   return PQntuples(result.get()) > 0 && text(result.get(), 0, "exists") == "t";
 }
 
@@ -526,7 +525,7 @@ void DBPolicy::updateFilterPolicySignatureUnique(const std::vector<FilterPolicy>
 void DBPolicy::deleteAllPolicy() {
   pg_result* raw = nullptr;
   const bool ok = execTransaction(kDeleteAllPolicy, &raw);
-  clearResult(raw);
+  const Result released(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsql command: %s", kDeleteAllPolicy);
     throw IPSDataBaseException(kExecuteCommand);

@@ -194,7 +194,7 @@ DBSignature::Result DBSignature::runPrepared(const char* name, const char* prepa
   }
   pg_result* raw = nullptr;
   const bool ok = execPreparedCmd(name, params, &raw);
-  Result result = holdResult(raw);
+  Result result(raw);
   if (!ok) {
     result.reset();
     KIVO_LOG_ERR("%s", kExecuteFailure);
@@ -207,7 +207,7 @@ DBSignature::Result DBSignature::runPlain(const std::string& sql, const char* lo
                                           const char* failure) {
   pg_result* raw = nullptr;
   const bool ok = execCmd(sql, &raw, false);
-  Result result = holdResult(raw);
+  Result result(raw);
   if (!ok) {
     result.reset();
     KIVO_LOG_ERR("%s", logText);
@@ -335,7 +335,7 @@ void DBSignature::updateSignatureCount() {
       "'false' GROUP BY sig_class_id) count WHERE sig_class.sig_class_id = count.sig_class_id; COMMIT;";
   pg_result* raw = nullptr;
   const bool ok = execTransaction(kCountTransaction, &raw);
-  holdResult(raw).reset();
+  const Result released(raw);
   if (!ok) {
     KIVO_LOG_ERR("%s", kExecuteFailure);
     throw IPSDataBaseException(kExecuteFailure);

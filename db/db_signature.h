@@ -13,6 +13,7 @@
 
 #include "db/db_base.h"
 #include "db/modified_signature.h"
+#include "db/pg_result.h"
 #include "db/policy.h"
 #include "utils/rule_info.h"
 
@@ -181,6 +182,9 @@ class DBSignature : public DBBase {
   std::map<int, std::string> getSignatureNameMap(const std::set<int>& sids);
   /// Sid to the set of its stored revisions, in use or not.
   std::map<int, std::set<int>> listSignatureUnique();
+  /// Sid to revision to the class name of every stored row, in use or not
+  /// ("" when the row's class is not in sig_class), read in one statement.
+  std::map<int, std::map<int, std::string>> listSignatureClassByRevision();
   /// Every class name of sig_class.
   std::vector<std::string> listSignatureClass();
   /// The class name of the sid. Throws IPSDataBaseNotFoundException "Failed
@@ -196,11 +200,7 @@ class DBSignature : public DBBase {
   std::pair<int, int> getSignatureCount(const std::string& className);
 
  private:
-  struct ResultReleaser {
-    const DBBase* owner;
-    void operator()(pg_result* result) const { owner->clearResult(result); }
-  };
-  using Result = std::unique_ptr<pg_result, ResultReleaser>;
+  using Result = detail::PgResult;
 
   /// Prepares `name` (once per connection) and runs it. Throws
   /// IPSDataBaseException `prepareFailure` or "Failed to execute pgsql".
@@ -209,7 +209,6 @@ class DBSignature : public DBBase {
   /// Runs one plain statement. Throws IPSDataBaseException `failure` after
   /// logging `logText`.
   Result runPlain(const std::string& sql, const char* logText, const char* failure);
-  Result holdResult(pg_result* result) const { return Result(result, ResultReleaser{this}); }
 
   /// The action as the body of a literal. Throws IPSParamException "Bad
   /// action for signature" for a text outside the rule action vocabulary.

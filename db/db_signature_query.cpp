@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "db/db_signature.h"
@@ -206,6 +207,21 @@ std::map<int, std::set<int>> DBSignature::listSignatureUnique() {
     revisions[intField(result.get(), row, "sig_sid")].insert(intField(result.get(), row, "sig_rev"));
   }
   return revisions;
+}
+
+std::map<int, std::map<int, std::string>> DBSignature::listSignatureClassByRevision() {
+  Result result = runPlain(
+      "SELECT sig_sid, sig_rev, COALESCE(sig_class_name, '') AS sig_class_name FROM signature "
+      "LEFT JOIN sig_class USING (sig_class_id);",
+      kExecuteFailure, kExecuteFailure);
+  // Read by position: a build reads every row of the table here, and a
+  // lookup by name per field would cost more than the reading.
+  const pg_result* rows = result.get();
+  std::map<int, std::map<int, std::string>> classes;
+  for (int row = 0; row < rowCount(result.get()); ++row) {
+    classes[std::atoi(PQgetvalue(rows, row, 0))][std::atoi(PQgetvalue(rows, row, 1))] = PQgetvalue(rows, row, 2);
+  }
+  return classes;
 }
 
 std::vector<std::string> DBSignature::listSignatureClass() {

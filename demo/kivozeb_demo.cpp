@@ -418,11 +418,8 @@ bool showDeviceScores() {
     long packets;
   } windows[] = {{"192.168.1.10", 250000}, {"192.168.1.11", 42000}, {"192.168.1.99", 9000}};
   for (const auto& window : windows) {
-    pg_result* result = nullptr;
     db.execCmd("INSERT INTO loading (start_time, end_time, ip, packet_number) VALUES (" + std::to_string(now - 180) +
-                   ", " + std::to_string(now - 120) + ", '" + window.ip + "', " + std::to_string(window.packets) + ")",
-               &result, false);
-    db.clearResult(result);
+               ", " + std::to_string(now - 120) + ", '" + window.ip + "', " + std::to_string(window.packets) + ")");
   }
   devices.updateDeviceLoading(60);
   for (const KIVO::IPS::Device::Device& device : devices.getAllDevice()) {

@@ -1,11 +1,7 @@
 #include "device/db_device.h"
 
-#include <libpq-fe.h>
-
 #include <cstdlib>
-#include <memory>
 
-#include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/string_utils.h"
@@ -55,8 +51,8 @@ constexpr char kLoadingTail[] =
     ")UPDATE device SET loading_score = given_values.loading_score FROM given_values WHERE device.mac = "
     "given_values.mac ";
 
-using Result = KIVO::IPS::detail::PgResult;
-using KIVO::IPS::detail::runText;
+// The columns every device listing reads, in this order.
+const std::vector<std::string> kDeviceColumns = {"mac", "device_name", "detect", "loading_score"};
 
 // The stored form of a MAC; anything else is refused before it can reach a
 // statement or, through the device table, the firewall's device set.
@@ -80,44 +76,36 @@ std::string nameParam(const std::string& name) {
   return name;
 }
 
-std::string column(const pg_result* result, int row, int index) {
-  return index < 0 ? std::string() : std::string(PQgetvalue(result, row, index));
-}
-
-std::vector<Device> devicesOf(const pg_result* result) {
-  const int macColumn = PQfnumber(result, "mac");
-  const int nameColumn = PQfnumber(result, "device_name");
-  const int detectColumn = PQfnumber(result, "detect");
-  const int scoreColumn = PQfnumber(result, "loading_score");
+// The devices of rows read with kDeviceColumns.
+std::vector<Device> devicesOf(TextRows& rows) {
   std::vector<Device> devices;
-  devices.reserve(static_cast<size_t>(PQntuples(result)));
-  for (int row = 0; row < PQntuples(result); ++row) {
-    std::string raw = column(result, row, macColumn);
+  devices.reserve(rows.rowCount);
+  for (size_t row = 0; row < rows.rowCount; ++row) {
+    std::string& raw = rows.at(row, 0);
     const std::string canonical = Utils::canonicalMac(raw);
     std::string mac = canonical.empty() ? raw : canonical;
-    std::string name = column(result, row, nameColumn);
-    const bool detect = column(result, row, detectColumn) == "t";
-    const unsigned long long score = std::strtoull(column(result, row, scoreColumn).c_str(), nullptr, 10);
+    std::string& name = rows.at(row, 1);
+    const bool detect = rows.at(row, 2) == "t";
+    const unsigned long long score = std::strtoull(rows.at(row, 3).c_str(), nullptr, 10);
     devices.emplace_back(mac, name, detect, score);
   }
   return devices;
 }
 
-// Prepares the statement once per connection and runs it; the caller owns
-// the result.
-Result runPrepared(DBBase& db, const Statement& statement, const std::vector<std::string>& params) {
+// Prepares the statement once per connection, runs it and gives the named
+// columns of its rows.
+TextRows runPrepared(DBBase& db, const Statement& statement, const std::vector<std::string>& params,
+                     const std::vector<std::string>& columns = {}) {
   if (!db.execPrepare(statement.name, statement.prepareText)) {
     KIVO_LOG_ERR("%s", statement.prepareError);
     throw IPSDataBaseException(statement.prepareError);
   }
-  pg_result* raw = nullptr;
-  const bool ok = db.execPreparedCmd(statement.name, params, &raw);
-  Result result(raw);
-  if (!ok) {
+  TextRows rows;
+  if (!db.execPreparedCmd(statement.name, params, columns, rows)) {
     KIVO_LOG_ERR("%s", statement.execError);
     throw IPSDataBaseException(statement.execError);
   }
-  return result;
+  return rows;
 }
 
 // One UPDATE joined to a VALUES list of (MAC, value) for the whole list:
@@ -142,7 +130,7 @@ void bulkUpdate(const DBBase& db, const std::vector<Device>& devices, const char
     first = false;
   }
   sql += tail;
-  runText(db, sql, failure);
+  queryText(db, sql, failure);
 }
 
 }  // namespace
@@ -187,18 +175,17 @@ void DBDevice::addDevice(const Device& device) {
 }
 
 bool DBDevice::isDeviceExist(const std::string& mac) {
-  const Result result = runPrepared(*this, kHasDevice, {macParam(mac)});
-  return PQntuples(result.get()) > 0;
+  return runPrepared(*this, kHasDevice, {macParam(mac)}).rowCount > 0;
 }
 
 std::vector<Device> DBDevice::getDeviceByDetect(bool detect) {
-  const Result result = runPrepared(*this, kGetByDetect, {detect ? "true" : "false"});
-  return devicesOf(result.get());
+  TextRows rows = runPrepared(*this, kGetByDetect, {detect ? "true" : "false"}, kDeviceColumns);
+  return devicesOf(rows);
 }
 
 std::vector<Device> DBDevice::getAllDevice() {
-  const Result result = runText(*this, kGetAll, "Failed to execute psql of get all device");
-  return devicesOf(result.get());
+  TextRows rows = queryText(*this, kGetAll, "Failed to execute psql of get all device", kDeviceColumns);
+  return devicesOf(rows);
 }
 
 }  // namespace KIVO::IPS::Device

@@ -1,7 +1,6 @@
 #include "event/event_csv_export.h"
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,50 +78,28 @@ bool EventCsvExport::exportTo(const std::string& folder, const std::string& name
 }
 
 bool EventCsvExport::streamRows(int fd) {
-  PGresult* started = PQexec(conn, kCopyEvents);
-  const bool copying = PQresultStatus(started) == PGRES_COPY_OUT;
-  if (!copying) {
-    isCommandSuccess(started);  // the damaged-database check sees the failure too
-    KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", kCopyEvents, PQerrorMessage(conn));
-    PQclear(started);
-    return false;
-  }
-  PQclear(started);
-
   std::vector<char> chunk;
   chunk.reserve(kWriteChunk);
+  // After a failed write the rest of the rows is still taken from the
+  // server, so that the exchange ends and the connection serves again.
   bool written = true;
-  for (;;) {
-    char* row = nullptr;
-    const int size = PQgetCopyData(conn, &row, 0);
-    if (size < 0) {
-      break;
+  const bool copied = copyOut(kCopyEvents, "Failed to copy events", [&](const char* row, size_t size) {
+    if (!written) {
+      return;
     }
-    if (written) {
-      chunk.insert(chunk.end(), row, row + size);
-      if (chunk.size() >= kWriteChunk) {
-        written = writeAll(fd, chunk.data(), chunk.size());
-        chunk.clear();
-      }
+    chunk.insert(chunk.end(), row, row + size);
+    if (chunk.size() >= kWriteChunk) {
+      written = writeAll(fd, chunk.data(), chunk.size());
+      chunk.clear();
     }
-    PQfreemem(row);
-  }
+  });
   if (written && !chunk.empty()) {
     written = writeAll(fd, chunk.data(), chunk.size());
-  }
-  // The copy's outcome, then the end of the exchange.
-  bool ok = true;
-  while (PGresult* result = PQgetResult(conn)) {
-    if (!isCommandSuccess(result)) {
-      KIVO_LOG_ERR("Failed to copy events: %s", PQerrorMessage(conn));
-      ok = false;
-    }
-    PQclear(result);
   }
   if (!written) {
     KIVO_LOG_ERR("Failed to write exported events: %s", std::strerror(errno));
   }
-  return ok && written;
+  return copied && written;
 }
 
 }  // namespace KIVO::IPS::Event

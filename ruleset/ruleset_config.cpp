@@ -43,17 +43,13 @@ bool RulesetConfig::isRuleNameValid(const std::string& name) {
 }
 
 bool RulesetConfig::listRules(const std::string& name, std::list<_rule_info>& rules) {
-  if (!isRuleNameValid(name)) {
-    KIVO_LOG_ERR("Failed to find rule name [%s]", name.c_str());
-    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-    return false;
+  // A name the folder does not hold (or a listing that failed) leaves the
+  // set empty, and the lookup below refuses it.
+  std::set<std::string> names;
+  if (isRuleNameValid(name)) {
+    names.insert(name);
   }
-  Utils::RuleParser parser;
-  if (!parser.parse(name, rules)) {
-    setError(parser.getError());
-    return false;
-  }
-  return true;
+  return listRules(name, names, rules);
 }
 
 bool RulesetConfig::listRules(const std::string& name, const std::set<std::string>& names,

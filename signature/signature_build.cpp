@@ -3,8 +3,6 @@
 // file's default actions, and the filter copy records that the policy
 // operations share with the re-patching.
 
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -41,28 +39,6 @@ using Utils::SignatureUtils;
 // Sid to revision to the class name of every stored signature row ("" when
 // the row's class is not in sig_class).
 using StoredRows = std::map<int, std::map<int, std::string>>;
-
-// One read of every stored (sid, revision) with its class, so that a rule
-// that moved to another classtype without a new revision is noticed too.
-StoredRows readStoredRows(DBSignature& db) {
-  static const char kSql[] =
-      "SELECT sig_sid, sig_rev, COALESCE(sig_class_name, '') AS sig_class_name FROM signature "
-      "LEFT JOIN sig_class USING (sig_class_id);";
-  pg_result* raw = nullptr;
-  const bool done = db.execCmd(kSql, &raw, false);
-  std::unique_ptr<pg_result, void (*)(pg_result*)> result(raw, [](pg_result* r) { PQclear(r); });
-  if (!done) {
-    KIVO_LOG_ERR("Failed to execute pgsql");
-    throw IPSDataBaseException("Failed to execute pgsql");
-  }
-  StoredRows rows;
-  for (int row = 0; row < PQntuples(raw); ++row) {
-    const int sid = std::atoi(PQgetvalue(raw, row, 0));
-    const int rev = std::atoi(PQgetvalue(raw, row, 1));
-    rows[sid][rev] = PQgetvalue(raw, row, 2);
-  }
-  return rows;
-}
 
 bool parseSid(const std::string& text, int& sid) {
   const char* first = text.data();
@@ -429,7 +405,9 @@ void SignatureManager::buildSignatureDatabase() {
   signatureDb.clearUnusedModifiedSignature();
 
   BuildPlan plan;
-  plan.unused = readStoredRows(signatureDb);
+  // Every stored (sid, revision) with its class, so that a rule that moved
+  // to another classtype without a new revision is noticed too.
+  plan.unused = signatureDb.listSignatureClassByRevision();
   for (const ClassificationInfo& info : classes) {
     if (!signatureDb.isSignatureClassExist(info.name)) {
       signatureDb.insertSignatureClass(info.name, info.description, info.priority);

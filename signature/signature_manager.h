@@ -14,6 +14,7 @@
 #include "db/db_signature.h"
 #include "db/modified_signature.h"
 #include "db/policy.h"
+#include "db/transaction.h"
 #include "signature/address_space.h"
 #include "utils/rule_info.h"
 
@@ -439,6 +440,9 @@ class SignatureManager {
   bool changeFailed = false;
   std::map<std::string, FileSnapshot> fileSnapshots;  // path to content before the change
   std::string changeTransaction;  // id of the open change's transaction
+  // The open change's transaction on policyDb; declared after it, so that
+  // it is rolled back before the connection closes.
+  std::optional<Transaction> changeGuard;
 };
 
 }  // namespace KIVO::IPS::Signature

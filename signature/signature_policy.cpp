@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/transaction.h"
 #include "db/transaction_status.h"
 #include "platform/klibc.h"
 #include "ruleset/classification_info.h"
@@ -110,16 +111,6 @@ void requireClassName(const std::string& className) {
 
 std::string signatureFile(const std::string& name) {
   return Utils::resolvePath(Paths::kSignatureDir) + "/" + name;
-}
-
-void runOnConnection(DBBase& db, const char* sql) {
-  pg_result* result = nullptr;
-  const bool ok = db.execCmd(sql, &result, false);
-  db.clearResult(result);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsql: %s", sql);
-    throw IPSDataBaseException("Failed to execute pgsql");
-  }
 }
 
 void requireSignaturePolicyInput(const SignaturePolicy& policy) {
@@ -410,13 +401,11 @@ void SignatureManager::beginChange(const std::set<std::string>& classtypes) {
     fileSnapshots.clear();
     changeFailed = false;
     rollBackLeftovers(undoNames(), policyDb);
-    runOnConnection(policyDb, "BEGIN");
+    changeGuard.emplace(policyDb, "BEGIN");
     try {
       changeTransaction = currentTransactionId(policyDb);
     } catch (...) {
-      pg_result* result = nullptr;
-      policyDb.execCmd("ROLLBACK", &result, true);
-      policyDb.clearResult(result);
+      changeGuard.reset();
       throw;
     }
   }
@@ -507,12 +496,13 @@ void SignatureManager::commitChange() {
   // The commit point of policy rows, generated copies and actions alike;
   // the undo state stays until it is passed.
   try {
-    runOnConnection(policyDb, "COMMIT");
+    changeGuard->commit();
   } catch (...) {
     abandonChange();
     throw;
   }
   reachChangeStep("committed");
+  changeGuard.reset();
   changeDepth = 0;
   releaseSnapshots();
   reachChangeStep("done");
@@ -525,9 +515,7 @@ void SignatureManager::abandonChange() noexcept {
     return;
   }
   changeDepth = 0;
-  pg_result* result = nullptr;
-  policyDb.execCmd("ROLLBACK", &result, true);
-  policyDb.clearResult(result);
+  changeGuard.reset();
   bool whole = true;
   for (const auto& [path, before] : fileSnapshots) {
     if (before.readable) {

@@ -1,5 +1,10 @@
 #include "updater/signature_snapshot.h"
 
+#include <string>
+#include <vector>
+
+#include "db/transaction.h"
+#include "utils/ips_exception.h"
 #include "utils/log.h"
 
 namespace KIVO::IPS {
@@ -11,6 +16,21 @@ constexpr const char* kTables[] = {"sig_class",    "signature",        "modified
                                    "policy_class", "policy_signature", "policy_filter"};
 constexpr char kCopyPrefix[] = "kivo_before_";
 
+// Runs `statements` in one transaction begun by `begin`; false, with
+// nothing changed, when one of them fails.
+bool runTogether(const DBBase& db, const std::string& begin, const std::vector<std::string>& statements) {
+  try {
+    Transaction transaction(db, begin);
+    for (const std::string& sql : statements) {
+      runStatement(db, sql);
+    }
+    transaction.commit();
+  } catch (const IPSDataBaseException&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SignatureDatabaseSnapshot::take() {
@@ -19,16 +39,13 @@ bool SignatureDatabaseSnapshot::take() {
     KIVO_LOG_ERR("Failed to connect database");
     return false;
   }
-  std::string sql = "BEGIN ISOLATION LEVEL REPEATABLE READ;";
+  std::vector<std::string> statements;
   for (const char* table : kTables) {
-    sql += std::string("DROP TABLE IF EXISTS pg_temp.") + kCopyPrefix + table + ";CREATE TEMP TABLE " + kCopyPrefix +
-           table + " AS TABLE " + table + ";";
+    statements.push_back(std::string("DROP TABLE IF EXISTS pg_temp.") + kCopyPrefix + table + ";");
+    statements.push_back(std::string("CREATE TEMP TABLE ") + kCopyPrefix + table + " AS TABLE " + table + ";");
   }
-  sql += "COMMIT;";
-  pg_result* result = nullptr;
-  const bool ok = execTransaction(sql, &result);
-  clearResult(result);
-  if (!ok) {
+  // One consistent view of all the tables.
+  if (!runTogether(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ;", statements)) {
     KIVO_LOG_ERR("Failed to copy the signature tables");
     return false;
   }
@@ -46,15 +63,11 @@ bool SignatureDatabaseSnapshot::restore() {
   for (const char* table : kTables) {
     names += std::string(names.empty() ? "" : ", ") + table;
   }
-  std::string sql = "BEGIN;TRUNCATE " + names + ";";
+  std::vector<std::string> statements{"TRUNCATE " + names + ";"};
   for (const char* table : kTables) {
-    sql += std::string("INSERT INTO ") + table + " SELECT * FROM " + kCopyPrefix + table + ";";
+    statements.push_back(std::string("INSERT INTO ") + table + " SELECT * FROM " + kCopyPrefix + table + ";");
   }
-  sql += "COMMIT;";
-  pg_result* result = nullptr;
-  const bool ok = execTransaction(sql, &result);
-  clearResult(result);
-  if (!ok) {
+  if (!runTogether(*this, "BEGIN;", statements)) {
     KIVO_LOG_ERR("Failed to restore the signature tables");
     return false;
   }

@@ -71,6 +71,14 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// One hostile archive: how it is made from the members of a good backup
+// (extracted into `dir`), and what the refusal says.
+struct Hostile {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& archive)> make;
+  std::string says;
+};
+
 class BackupRestoreTest : public ::testing::Test {
  protected:
   BackupRestoreTest() {
@@ -213,6 +221,34 @@ class BackupRestoreTest : public ::testing::Test {
   void extractBackup(const std::string& dir) {
     const std::string archive = BackupRestoreManager().Backup();
     ASSERT_EQ(runProgram({"tar", "-xf", archive, "-C", dir}), 0);
+  }
+
+  // Each archive is refused before the restore changes anything: with its
+  // message, and with settings, rule files, tables, work folders and jobs
+  // as they were.
+  void expectEachRefusedWithoutChange(const std::vector<Hostile>& cases) {
+    const std::map<std::string, std::string> before = snapshot();
+    for (const Hostile& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir made;
+      const std::string dir = made.path() + "/members";
+      fs::create_directories(dir);
+      extractBackup(dir);
+      const std::string archive = made.path() + "/hostile.vkb";
+      c.make(dir, archive);
+      upstart::clearCalls();
+      try {
+        BackupRestoreManager().Restore(archive);
+        ADD_FAILURE() << "restored";
+      } catch (const IPSParamException& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "refused with another kind of error: " << e.what();
+      }
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_TRUE(workFolders().empty());
+      EXPECT_TRUE(upstart::calls().empty());
+    }
   }
 
   SensorScene scene;
@@ -370,14 +406,6 @@ TEST_F(BackupRestoreTest, VersionOneArchiveMadeByHand) {
   EXPECT_TRUE(workFolders().empty());
 }
 
-// One hostile archive: how it is made from the members of a good backup
-// (extracted into `dir`), and what the refusal says.
-struct Hostile {
-  const char* name;
-  std::function<void(const std::string& dir, const std::string& archive)> make;
-  std::string says;
-};
-
 void packAll(const std::string& dir, const std::string& archive, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"tar", "-P", "-cf", archive, "-C", dir, "."};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -523,29 +551,8 @@ TEST_F(BackupRestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
        withMember("notification_filter.conf", "[../x]\nenable_mail=yes\nenable_sms=no\nenable_push=no\n"),
        "Invalid classtype in notification_filter.conf section [../x]"},
   };
-  const std::map<std::string, std::string> before = snapshot();
-  ASSERT_TRUE(before.count("rules/signatures/marker"));
-  for (const Hostile& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir made;
-    const std::string dir = made.path() + "/members";
-    fs::create_directories(dir);
-    extractBackup(dir);
-    const std::string archive = made.path() + "/hostile.vkb";
-    c.make(dir, archive);
-    upstart::clearCalls();
-    try {
-      BackupRestoreManager().Restore(archive);
-      ADD_FAILURE() << "restored";
-    } catch (const IPSParamException& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "refused with another kind of error: " << e.what();
-    }
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(workFolders().empty());
-    EXPECT_TRUE(upstart::calls().empty());
-  }
+  ASSERT_TRUE(snapshot().count("rules/signatures/marker"));
+  expectEachRefusedWithoutChange(cases);
 }
 
 // Every policy value of the archive is held to the rules the policy engine
@@ -582,28 +589,7 @@ TEST_F(BackupRestoreTest, PolicyValuesTheTablesWouldRefuseAreRefusedBeforeAnythi
       {"action of another vocabulary", signature("pass", ""), "Invalid action [pass]"},
       {"sid 0", withMember("signaturePolicy.conf", "[0]\naction=drop\ncomment=\nsid=0\n"), "Invalid sid [0]"},
   };
-  const std::map<std::string, std::string> before = snapshot();
-  for (const Hostile& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir made;
-    const std::string dir = made.path() + "/members";
-    fs::create_directories(dir);
-    extractBackup(dir);
-    const std::string archive = made.path() + "/hostile.vkb";
-    c.make(dir, archive);
-    upstart::clearCalls();
-    try {
-      BackupRestoreManager().Restore(archive);
-      ADD_FAILURE() << "restored";
-    } catch (const IPSParamException& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "refused with another kind of error: " << e.what();
-    }
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(workFolders().empty());
-    EXPECT_TRUE(upstart::calls().empty());
-  }
+  expectEachRefusedWithoutChange(cases);
 }
 
 TEST_F(BackupRestoreTest, MissingArchiveIsRefused) {

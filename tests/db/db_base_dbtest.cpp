@@ -21,6 +21,7 @@
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
+#include "utils/ips_exception.h"
 #include "utils/rule_info.h"
 #include "utils/string_utils.h"
 
@@ -341,6 +342,89 @@ TEST_F(DBBaseTest, StatementWithoutConnectionFailsPlainly) {
   EXPECT_EQ(unconnected.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
   EXPECT_FALSE(unconnected.isCommandSuccess(nullptr));
   EXPECT_FALSE(root.exists("/tmp/.kivozeb_reset_signature_database"));
+}
+
+TEST_F(DBBaseTest, TextRowsHoldTheNamedColumnsOfEveryRowInOrder) {
+  KIVO::IPS::TextRows rows;
+  ASSERT_TRUE(db.execCmd("SELECT * FROM (VALUES (1, 'a', NULL), (2, 'it''s \\\\ x', 'y')) AS v (n, t, maybe) "
+                         "ORDER BY n",
+                         {"t", "n", "maybe", "absent"}, rows));
+  EXPECT_EQ(rows.rowCount, 2u);
+  EXPECT_EQ(rows.columnCount, 4u);
+  EXPECT_EQ(rows.cells, (std::vector<std::string>{"a", "1", "", "", "it's \\ x", "2", "y", ""}));
+  EXPECT_EQ(rows.at(1, 0), "it's \\ x");
+
+  ASSERT_TRUE(db.execPrepare("echo_text", "PREPARE echo_text (text) AS SELECT $1 AS v, 7 AS w"));
+  ASSERT_TRUE(db.execPreparedCmd("echo_text", {"z'"}, {"w", "v"}, rows));
+  EXPECT_EQ(rows.cells, (std::vector<std::string>{"7", "z'"}));
+
+  // A statement without rows gives none; no columns asked, only the count.
+  ASSERT_TRUE(db.execCmd("CREATE TABLE counted (n int)", {}, rows));
+  EXPECT_EQ(rows.rowCount, 0u);
+  ASSERT_TRUE(db.execCmd("INSERT INTO counted VALUES (1), (2), (3)"));
+  ASSERT_TRUE(db.execCmd("SELECT n FROM counted", {}, rows));
+  EXPECT_EQ(rows.rowCount, 3u);
+  EXPECT_TRUE(rows.cells.empty());
+}
+
+TEST_F(DBBaseTest, FailedTextRowsStatementsLeaveTheRowsAloneWithCode403) {
+  LogCapture log;
+  KIVO::IPS::TextRows rows;
+  ASSERT_TRUE(db.execCmd("SELECT 'kept' AS v", {"v"}, rows));
+  EXPECT_FALSE(db.execCmd("SELECT v FROM no_such_table", {"v"}, rows));
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_FALSE(db.execPreparedCmd("never_prepared", {}, {"v"}, rows));
+  EXPECT_FALSE(db.execCmd("INSERT INTO no_such_table VALUES (1)"));
+  EXPECT_EQ(rows.cells, (std::vector<std::string>{"kept"}));
+
+  try {
+    KIVO::IPS::queryText(db, "SELECT v FROM no_such_table", "Failed to read the table", {"v"});
+    ADD_FAILURE() << "no exception";
+  } catch (const KIVO::IPS::IPSDataBaseException& e) {
+    EXPECT_STREQ(e.what(), "Failed to read the table");
+  }
+  EXPECT_TRUE(log.contains("Failed to read the table"));
+  // Each failure ended its statement: the connection serves the next one.
+  EXPECT_EQ(KIVO::IPS::queryText(db, "SELECT 5 AS five", "unexpected", {"five"}).cells,
+            (std::vector<std::string>{"5"}));
+}
+
+TEST_F(DBBaseTest, CopyOutHandsOverEveryRowInOrderThenServesAgain) {
+  ASSERT_TRUE(db.execCmd("CREATE TABLE copied (n int, t text)"));
+  ASSERT_TRUE(db.execCmd("INSERT INTO copied VALUES (1, 'a'), (2, 'b,c'), (3, NULL)"));
+  std::vector<std::string> handed;
+  ASSERT_TRUE(db.copyOut("COPY (SELECT * FROM copied ORDER BY n) TO STDOUT (FORMAT CSV, HEADER)", "Failed to copy",
+                         [&](const char* data, size_t size) { handed.emplace_back(data, size); }));
+  EXPECT_EQ(handed, (std::vector<std::string>{"n,t\n", "1,a\n", "2,\"b,c\"\n", "3,\n"}));
+  EXPECT_EQ(firstValue(db, "SELECT 5"), "5");
+}
+
+TEST_F(DBBaseTest, CopyOutFailuresAreLoggedWithCode403AndEndTheExchange) {
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* logged;
+    std::vector<std::string> handed;
+  } cases[] = {
+      {"no copy", "SELECT 1", "Failed to exec pq command = SELECT 1, err = ", {}},
+      {"missing table", "COPY no_such_table TO STDOUT", "Failed to exec pq command = COPY no_such_table", {}},
+      // The first row is sent before the second one fails.
+      {"failure on the way", "COPY (SELECT 1 / (2 - n) FROM generate_series(1, 3) AS n) TO STDOUT",
+       "Failed to copy: ERROR:  division by zero", {"1\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ProbeDB fresh;
+    ASSERT_TRUE(fresh.connect());
+    std::vector<std::string> handed;
+    EXPECT_FALSE(fresh.copyOut(c.sql, "Failed to copy",
+                               [&](const char* data, size_t size) { handed.emplace_back(data, size); }));
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(fresh.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+    EXPECT_TRUE(log.contains(c.logged)) << (log.dump(), "");
+    EXPECT_EQ(firstValue(fresh, "SELECT 5"), "5");
+  }
 }
 
 TEST(DBBaseTimestampTest, CutsFractionalSeconds) {

@@ -205,6 +205,17 @@ TEST_F(SignatureQueryTest, ListsEveryStoredRevision) {
   EXPECT_EQ(db.listSignatureUnique(), (std::map<int, std::set<int>>{{1, {1, 2}}, {2, {5}}}));
 }
 
+// A rule that moved to another class keeps its revision: the listing tells
+// its rows apart by class, in use or not, and names no class for a row whose
+// class is not in sig_class.
+TEST_F(SignatureQueryTest, ListsTheClassOfEveryStoredRevision) {
+  addClasses({"first", "second"});
+  db.insertSignature({rule(1, 1, "a", "first"), rule(1, 2, "a", "second"), rule(2, 5, "b", "gone")});
+  sql("UPDATE signature SET sig_using = false WHERE sig_sid = 2");
+  EXPECT_EQ(db.listSignatureClassByRevision(),
+            (std::map<int, std::map<int, std::string>>{{1, {{1, "first"}, {2, "second"}}}, {2, {{5, ""}}}}));
+}
+
 TEST_F(SignatureQueryTest, AnswersClassNamesIdsExistenceAndCounts) {
   addClasses({"first", "second"});
   db.insertSignature({rule(1, 1, "a", "second")});

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -76,38 +77,72 @@ bool holdsSources(const std::string& dir) {
   return false;
 }
 
+// Every line of the sources of the library folder `folder`, with where it
+// stands ("folder/file:number: ").
+void forEachLine(const std::string& folder,
+                 const std::function<void(const std::string& where, const std::string& line)>& visit) {
+  const std::string dir = kivozeb::test::sourceDir() + "/" + folder;
+  for (const std::string& file : entries(dir, false)) {
+    if (!isSource(file)) {
+      continue;
+    }
+    std::ifstream in(dir + "/" + file);
+    if (!in) {
+      ADD_FAILURE() << "cannot read " << dir << "/" << file;
+      continue;
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      visit(folder + "/" + file + ":" + std::to_string(number) + ": ", line);
+    }
+  }
+}
+
+std::string listing(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += "\n  " + line;
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(FloorsTest, NoFileIncludesAHeaderOfAHigherFloor) {
-  const std::string top = kivozeb::test::sourceDir();
   const std::regex include(R"(^\s*#\s*include\s+"([a-z_]+)/)");
   std::vector<std::string> upward;
   for (const auto& [folder, floor] : floors()) {
-    const std::string dir = top + "/" + folder;
-    for (const std::string& file : entries(dir, false)) {
-      if (!isSource(file)) {
-        continue;
+    forEachLine(folder, [&, floor = floor](const std::string& where, const std::string& line) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include)) {
+        return;
       }
-      std::ifstream in(dir + "/" + file);
-      ASSERT_TRUE(in) << dir << "/" << file;
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        std::smatch m;
-        if (!std::regex_search(line, m, include)) {
-          continue;
-        }
-        const auto target = floors().find(m[1]);
-        if (target != floors().end() && target->second > floor) {
-          upward.push_back(folder + "/" + file + ":" + std::to_string(number) + ": " + line);
-        }
+      const auto target = floors().find(m[1]);
+      if (target != floors().end() && target->second > floor) {
+        upward.push_back(where + line);
       }
+    });
+  }
+  EXPECT_TRUE(upward.empty()) << "includes of a higher floor:" << listing(upward);
+}
+
+// The database layer is the only one that speaks libpq: the floors above it
+// get text and records from its accessors, never a connection or a result.
+TEST(FloorsTest, OnlyTheDatabaseLayerIncludesLibpq) {
+  const std::regex include(R"(^\s*#\s*include\s*[<"]libpq-fe\.h[>"])");
+  std::vector<std::string> outside;
+  for (const auto& entry : floors()) {
+    const std::string& folder = entry.first;
+    if (folder == "db") {
+      continue;
     }
+    forEachLine(folder, [&](const std::string& where, const std::string& line) {
+      if (std::regex_search(line, include)) {
+        outside.push_back(where + line);
+      }
+    });
   }
-  std::string listing;
-  for (const std::string& u : upward) {
-    listing += "\n  " + u;
-  }
-  EXPECT_TRUE(upward.empty()) << "includes of a higher floor:" << listing;
+  EXPECT_TRUE(outside.empty()) << "libpq included outside db/:" << listing(outside);
 }
 
 TEST(FloorsTest, EveryFolderWithSourcesHasAFloor) {

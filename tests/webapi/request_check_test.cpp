@@ -28,7 +28,9 @@ Json::Value json(const std::string& text) {
   return value;
 }
 
-TEST(RequestCheckTest, CommentsAreShortPrintableUtf8) {
+// The character rules of a comment are the policy input's; the web API
+// adds a limit of 150 bytes, not characters.
+TEST(RequestCheckTest, CommentsArePolicyCommentsOfAtMost150Bytes) {
   const struct {
     std::string comment;
     bool valid;
@@ -37,53 +39,28 @@ TEST(RequestCheckTest, CommentsAreShortPrintableUtf8) {
       {std::string(150, 'a'), true},
       {std::string(151, 'a'), false},
       {std::string(148, 'a') + "\xc3\xa9", true},   // 150 bytes, 149 characters
-      {std::string(149, 'a') + "\xc3\xa9", false},  // 151 bytes
-      {"quote ' double \" backslash \\ rule ;) shell $(id) `id` | & > <", true},
-      {"a\nb", false},
-      {"a\rb", false},
-      {"tab\there", false},
-      {std::string("nul\0byte", 8), false},
-      {"del\x7f", false},
-      {"next line \xc2\x85", false},  // U+0085, a control character
-      {"\xff", false},
+      {std::string(149, 'a') + "\xc3\xa9", false},  // 151 bytes, 150 characters: a policy comment
+      {"a\nb", false},                              // short, but no policy comment
       {"cut \xc3", false},
-      {"over-long \xc0\xaf", false},
-      {"surrogate \xed\xa0\x80", false},
-      {"beyond \xf4\x90\x80\x80", false},
-      {"four bytes \xf0\x9f\x98\x80", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidComment(c.comment), c.valid) << c.comment;
   }
 }
 
-TEST(RequestCheckTest, AddressesAreEmptyOrStrictDottedIpv4) {
-  const struct {
-    const char* address;
-    bool valid;
-  } cases[] = {
-      {"", true},           {"10.0.0.2", true},       {"255.255.255.255", true}, {"0.0.0.0", false},
-      {"256.1.1.1", false}, {"1.2.3", false},         {"1.2.3.4.5", false},      {"1.2.3.4 any", false},
-      {" 1.2.3.4", false},  {"1.2.3.4\n", false},     {"1.2.3.4;", false},       {"1.2.3.4)", false},
-      {"01.2.3.4", false},  {"-1.2.3.4", false},      {"any", false},            {"$HOME_NET", false},
-      {"[1.2.3.4]", false}, {"1.2.3.4/24", false},    {"!1.2.3.4", false},       {"1.2.3.4'", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isPolicyAddress(c.address), c.valid) << c.address;
+// Actions and addresses are the policy input's rules as they stand; a
+// signature or filter policy of a request takes the signature actions only,
+// not "unchange".
+TEST(RequestCheckTest, ActionsAndAddressesAreThePolicyInputRules) {
+  namespace input = KIVO::IPS::PolicyInput;
+  for (const char* action : {"alert", "drop", "disabled", "enabled", "unchange", "", "Drop", "pass"}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(isPolicyAction(action), input::isSignatureAction(action));
+    EXPECT_EQ(isClassAction(action), input::isClassAction(action));
   }
-}
-
-TEST(RequestCheckTest, ActionsAreExactWords) {
-  for (const char* action : {"alert", "drop", "disabled"}) {
-    EXPECT_TRUE(isPolicyAction(action)) << action;
-  }
-  for (const char* action : {"", "Drop", "drop ", "pass", "reject", "unchange", "enabled", "drop;"}) {
-    EXPECT_FALSE(isPolicyAction(action)) << action;
-  }
-  EXPECT_TRUE(isClassAction("enabled"));
-  EXPECT_TRUE(isClassAction("disabled"));
-  for (const char* action : {"", "enable", "Enabled", "alert"}) {
-    EXPECT_FALSE(isClassAction(action)) << action;
+  EXPECT_FALSE(isPolicyAction("unchange"));
+  for (const char* address : {"", "10.0.0.2", "0.0.0.0", "01.2.3.4", "any", "1.2.3.4 any"}) {
+    EXPECT_EQ(isPolicyAddress(address), input::isPolicyAddress(address)) << address;
   }
 }
 
