@@ -147,10 +147,14 @@ DB::~DB() {
   }
 }
 
-bool DB::countEvents(const Filter& filter, int& count) {
-  const std::string sql = "SELECT COUNT(1) FROM event " + filter.toString() + " ";
+namespace {
+
+// The event count of the statement whose conditions (the text after
+// "FROM event") are `conditions`.
+bool countWhere(const DB& db, const std::string& conditions, int& count) {
+  const std::string sql = "SELECT COUNT(1) FROM event " + conditions + " ";
   pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
+  const bool ok = db.execCmd(sql, &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsl");
@@ -160,7 +164,9 @@ bool DB::countEvents(const Filter& filter, int& count) {
   return true;
 }
 
-bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& events) {
+// The event list of the statement whose conditions (the text after
+// "FROM event") are `conditions`.
+bool listWhere(const DB& db, const std::string& conditions, int offset, int limit, Json::Value& events) {
   std::string zone;
   try {
     zone = Utils::TimeUtils::getTimezone();
@@ -175,12 +181,12 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
   const std::string sql =
       "SELECT selected.*, ip_src, ip_dst, sig_class.*, src.device_name as device_src, dst.device_name as device_dst "
       "FROM (SELECT event.*, timestamp::timestamptz at time zone '" +
-      StringUtils::escapeSqlLiteral(zone) + "' as time FROM event " + filter.toString() + order +
+      StringUtils::escapeSqlLiteral(zone) + "' as time FROM event " + conditions + order +
       ") AS selected INNER JOIN sig_class USING (sig_class_id) INNER JOIN iphdr USING (sid, cid) LEFT OUTER JOIN "
       "device AS src ON selected.mac_src = src.mac LEFT OUTER JOIN device AS dst ON selected.mac_dst = dst.mac "
       "ORDER BY timestamp DESC";
   pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
+  const bool ok = db.execCmd(sql, &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsql command %s", sql.c_str());
@@ -201,12 +207,26 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
     for (const char* key : {"sig_class_name", "device_src", "device_dst"}) {
       item[key] = field(r, row, key);
     }
-    item["timestamp"] = transTimestamp(field(r, row, "time"));
+    item["timestamp"] = db.transTimestamp(field(r, row, "time"));
     item["timezone"] = zone;
-    list.append(item);
+    list.append(std::move(item));
   }
   events.swap(list);
   return true;
+}
+
+}  // namespace
+
+bool DB::countEvents(const Filter& filter, int& count) { return countWhere(*this, filter.toString(), count); }
+
+bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& events) {
+  return listWhere(*this, filter.toString(), offset, limit, events);
+}
+
+bool DB::countEventsJoined(const Filter& filter, int& count) { return countWhere(*this, filter.toString(), count); }
+
+bool DB::listEventsJoined(const Filter& filter, int offset, int limit, Json::Value& events) {
+  return listWhere(*this, filter.toString(), offset, limit, events);
 }
 
 bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {

@@ -47,6 +47,12 @@ class DB : public DBBase {
   /// 0: every event; otherwise that page. False when the router's zone
   /// cannot be read.
   bool listEvents(const Filter& filter, int offset, int limit, Json::Value& events);
+  /// countEvents and listEvents as their statements were first written:
+  /// the keyword matches joined as one derived table of (sid, cid). Same
+  /// answers; kept as the baseline the faster statements are measured and
+  /// checked against.
+  bool countEventsJoined(const Filter& filter, int& count);
+  bool listEventsJoined(const Filter& filter, int offset, int limit, Json::Value& events);
   /// Event counts per (signature, revision, class, name, source,
   /// destination), with the name and priority of the ruleset signature,
   /// else the generated copy, else the event: objects "ip_src", "ip_dst",
