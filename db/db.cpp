@@ -217,10 +217,15 @@ bool listWhere(const DB& db, const std::string& conditions, int offset, int limi
 
 }  // namespace
 
-bool DB::countEvents(const Filter& filter, int& count) { return countWhere(*this, filter.toString(), count); }
+bool DB::countEvents(const Filter& filter, int& count) {
+  return countWhere(*this, filter.toStringForCount(), count);
+}
 
 bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& events) {
-  return listWhere(*this, filter.toString(), offset, limit, events);
+  // A page is read newest first and stops when it is full; the whole list
+  // reads every selected event.
+  const bool page = offset != 0 || limit != 0;
+  return listWhere(*this, page ? filter.toStringForPage() : filter.toStringForCount(), offset, limit, events);
 }
 
 bool DB::countEventsJoined(const Filter& filter, int& count) { return countWhere(*this, filter.toString(), count); }
