@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "db/geo_lookup.h"
@@ -50,6 +51,21 @@ class CityDb {
   CityDb(const CityDb&) = delete;
   CityDb& operator=(const CityDb&) = delete;
 
+  // What the database says of one address: a lookup error, no country, no
+  // coordinates, or both.
+  struct Place {
+    bool lookupError = false;
+    bool hasCountry = false;
+    bool hasCoordinates = false;
+    std::string country;
+    double latitude = 0;
+    double longitude = 0;
+  };
+
+  // The place of `ip`, looked up once per address while the database is
+  // open (a call's rows name far fewer addresses than they are).
+  const Place& place(const std::string& ip);
+
   // Looks the address up. False after logging a lookup error; `entry`
   // says whether the database holds the address at all.
   bool lookup(const std::string& ip, MMDB_lookup_result_s& result) {
@@ -68,6 +84,7 @@ class CityDb {
   CityDb() { std::memset(&mmdb_, 0, sizeof(mmdb_)); }
   MMDB_s mmdb_;
   bool open_ = false;
+  std::unordered_map<std::string, Place> places_;
 };
 
 bool countryOf(MMDB_lookup_result_s& result, std::string& country) {
@@ -100,6 +117,23 @@ bool coordinateOf(MMDB_lookup_result_s& result, const char* name, double& value)
     return true;
   }
   return false;
+}
+
+const CityDb::Place& CityDb::place(const std::string& ip) {
+  const auto found = places_.find(ip);
+  if (found != places_.end()) {
+    return found->second;
+  }
+  Place place;
+  MMDB_lookup_result_s result;
+  if (!lookup(ip, result)) {
+    place.lookupError = true;
+  } else {
+    place.hasCountry = countryOf(result, place.country);
+    place.hasCoordinates =
+        coordinateOf(result, "latitude", place.latitude) && coordinateOf(result, "longitude", place.longitude);
+  }
+  return places_.emplace(ip, std::move(place)).first->second;
 }
 
 // How the rows of one call were placed, logged once per call: a line per
@@ -265,6 +299,25 @@ namespace {
 
 using CountCall = bool (DB::*)(const Filter&, Json::Value&);
 
+// Count rows {rowKey: text, "count": text} as the dashboard shows them:
+// {rowKey, "count": number}, an empty class name shown as "others".
+Json::Value shownCounts(const Json::Value& rows, const char* rowKey) {
+  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
+  Json::Value list(Json::arrayValue);
+  for (const Json::Value& row : rows) {
+    Json::Value item(Json::objectValue);
+    std::string key = row[rowKey].asString();
+    if (className && key.empty()) {
+      key = "others";
+    }
+    item[Json::StaticString(rowKey)] = std::move(key);
+    item[Json::StaticString("count")] =
+        static_cast<Json::Int64>(std::strtoll(row["count"].asCString(), nullptr, 10));
+    list.append(std::move(item));
+  }
+  return list;
+}
+
 // One per-range count: rows of {rowKey, "count"} into out[outputKey].
 bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& out, CountCall call,
                 const char* rowKey, const char* outputKey, const char* failure) {
@@ -281,19 +334,7 @@ bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& o
     KIVO_LOG_ERR("%s", failure);
     return false;
   }
-  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
-  Json::Value list(Json::arrayValue);
-  for (const Json::Value& row : rows) {
-    Json::Value item(Json::objectValue);
-    std::string key = row[rowKey].asString();
-    if (className && key.empty()) {
-      key = "others";
-    }
-    item[rowKey] = key;
-    item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
-    list.append(item);
-  }
-  out[outputKey] = std::move(list);
+  out[outputKey] = shownCounts(rows, rowKey);
   setRangeTimes(out, beginText);
   return true;
 }
@@ -344,6 +385,74 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
   return true;
 }
 
+namespace {
+
+// "country_src" (sums per source country) of count rows into `out`, with
+// an open City database.
+void placeCountriesWith(CityDb& city, const Json::Value& rows, const std::string& beginText, Json::Value& out) {
+  std::map<std::string, Json::Int64> countries;
+  Placement placement;
+  for (const Json::Value& row : rows) {
+    std::string ip;
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    const CityDb::Place& place = city.place(ip);
+    if (place.lookupError) {
+      ++placement.lookupErrors;
+      continue;
+    }
+    if (!place.hasCountry) {
+      ++placement.unlocated;
+      continue;
+    }
+    countries[place.country] += row["count"].asInt64();
+  }
+  placement.log("Source countries");
+  Json::Value list(Json::arrayValue);
+  for (const auto& [country, count] : countries) {
+    Json::Value item(Json::objectValue);
+    item[Json::StaticString("country_src")] = country;
+    item[Json::StaticString("count")] = count;
+    list.append(std::move(item));
+  }
+  out["country_src"] = std::move(list);
+  setRangeTimes(out, beginText);
+}
+
+// "location" (the map's entries) of count rows into `out`, with an open
+// City database.
+void placeLocationsWith(CityDb& city, const Json::Value& rows, const std::string& beginText, Json::Value& out) {
+  Json::Value list(Json::arrayValue);
+  LocationMerger merger(list);
+  Placement placement;
+  for (const Json::Value& row : rows) {
+    std::string ip;
+    if (!chooseAddress(row, ip, placement)) {
+      continue;
+    }
+    const CityDb::Place& place = city.place(ip);
+    if (place.lookupError) {
+      ++placement.lookupErrors;
+      continue;
+    }
+    if (!place.hasCountry || !place.hasCoordinates) {
+      ++placement.unlocated;
+      continue;
+    }
+    const PlacedRow placed = signatureOf(row);
+    if (!merger.merge(placed.signature, ip, row["count"])) {
+      merger.append(placed.signature, ip,
+                    locationEntry(placed, place.latitude, place.longitude, place.country, ip, row));
+    }
+  }
+  placement.log("Map locations");
+  out["location"] = std::move(list);
+  setRangeTimes(out, beginText);
+}
+
+}  // namespace
+
 void DBCache::placeCountries(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
@@ -352,35 +461,7 @@ void DBCache::placeCountries(const Json::Value& rows, const std::string& beginTe
     setRangeTimes(out, beginText);
     return;
   }
-  std::map<std::string, Json::Int64> countries;
-  Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    MMDB_lookup_result_s result;
-    std::string country;
-    if (!chooseAddress(row, ip, placement)) {
-      continue;
-    }
-    if (!city->lookup(ip, result)) {
-      ++placement.lookupErrors;
-      continue;
-    }
-    if (!countryOf(result, country)) {
-      ++placement.unlocated;
-      continue;
-    }
-    countries[country] += row["count"].asInt64();
-  }
-  placement.log("Source countries");
-  Json::Value list(Json::arrayValue);
-  for (const auto& [country, count] : countries) {
-    Json::Value item(Json::objectValue);
-    item["country_src"] = country;
-    item["count"] = count;
-    list.append(item);
-  }
-  out["country_src"] = std::move(list);
-  setRangeTimes(out, beginText);
+  placeCountriesWith(*city, rows, beginText, out);
 }
 
 bool DBCache::getLocation(const std::string& range, Json::Value& out) {
@@ -398,42 +479,14 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
 }
 
 void DBCache::placeLocationsV2(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
-  Json::Value list(Json::arrayValue);
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
-    out["location"] = std::move(list);
+    out["location"] = Json::Value(Json::arrayValue);
     setRangeTimes(out, beginText);
     return;
   }
-  LocationMerger merger(list);
-  Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    MMDB_lookup_result_s result;
-    if (!chooseAddress(row, ip, placement)) {
-      continue;
-    }
-    if (!city->lookup(ip, result)) {
-      ++placement.lookupErrors;
-      continue;
-    }
-    std::string country;
-    double lat = 0;
-    double lng = 0;
-    if (!countryOf(result, country) || !coordinateOf(result, "latitude", lat) ||
-        !coordinateOf(result, "longitude", lng)) {
-      ++placement.unlocated;
-      continue;
-    }
-    const PlacedRow placed = signatureOf(row);
-    if (!merger.merge(placed.signature, ip, row["count"])) {
-      merger.append(placed.signature, ip, locationEntry(placed, lat, lng, country, ip, row));
-    }
-  }
-  placement.log("Map locations");
-  out["location"] = std::move(list);
-  setRangeTimes(out, beginText);
+  placeLocationsWith(*city, rows, beginText, out);
 }
 
 bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
@@ -516,6 +569,9 @@ bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
     KIVO_LOG_ERR("Failed to get location output of %s", names.empty() ? "" : names.front().c_str());
     return false;
   }
+  // One open City database places every range's rows, each address
+  // looked up once.
+  std::unique_ptr<CityDb> city = located && !legacy ? CityDb::open() : nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
     Json::Value& range = out[names[i]] = Json::Value(Json::objectValue);
     if (!located) {
@@ -523,34 +579,14 @@ bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
       setRangeTimes(range, beginTexts[i]);
     } else if (legacy) {
       placeLocationsV1(rows[i], beginTexts[i], range);
+    } else if (city != nullptr) {
+      placeLocationsWith(*city, rows[i], beginTexts[i], range);
     } else {
       placeLocationsV2(rows[i], beginTexts[i], range);
     }
   }
   return true;
 }
-
-namespace {
-
-// Count rows {rowKey: text, "count": text} as the dashboard shows them:
-// {rowKey, "count": number}, an empty class name shown as "others".
-Json::Value shownCounts(const Json::Value& rows, const char* rowKey) {
-  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
-  Json::Value list(Json::arrayValue);
-  for (const Json::Value& row : rows) {
-    Json::Value item(Json::objectValue);
-    std::string key = row[rowKey].asString();
-    if (className && key.empty()) {
-      key = "others";
-    }
-    item[rowKey] = key;
-    item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
-    list.append(item);
-  }
-  return list;
-}
-
-}  // namespace
 
 bool DBCache::getStatisticData(Json::Value& out) {
   out = Json::Value(Json::objectValue);
@@ -573,6 +609,9 @@ bool DBCache::getStatisticData(Json::Value& out) {
     KIVO_LOG_ERR("Failed to get class name output");
     return false;
   }
+  // One open City database places every range's groups, each address
+  // looked up once.
+  std::unique_ptr<CityDb> city = located ? CityDb::open() : nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
     Json::Value& stats = out[names[i]] = Json::Value(Json::objectValue);
     stats["class_name"] = shownCounts(counts[i].className, "sig_class_name");
@@ -583,9 +622,11 @@ bool DBCache::getStatisticData(Json::Value& out) {
     setRangeTimes(stats, beginTexts[i]);
     if (!located) {
       stats["country_src"] = Json::Value(Json::arrayValue);
-      continue;
+    } else if (city != nullptr) {
+      placeCountriesWith(*city, counts[i].groups, beginTexts[i], stats);
+    } else {
+      placeCountries(counts[i].groups, beginTexts[i], stats);
     }
-    placeCountries(counts[i].groups, beginTexts[i], stats);
   }
   return true;
 }
