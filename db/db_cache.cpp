@@ -235,15 +235,19 @@ DBCache::DBCache() : ranges{kAllLogs, kDays30, kDays7} {
     KIVO_LOG_ERR("Failed to connect db");
     return;
   }
-  // The dashboard's statements each read the whole event store once;
-  // compiling them to machine code costs more than it saves there.
-  pg_result* raw = nullptr;
-  // Their joins and groupings of a million events fit in memory with 64 MB
-  // per step instead of spilling to temporary files.
-  if (!db.execCmd("SET jit = off; SET work_mem = '64MB'", &raw, false)) {
-    KIVO_LOG_WARN("Failed to set the dashboard's session settings");
+  // The dashboard's statements each read the whole event store once:
+  // compiling them to machine code costs more than it saves there. Their
+  // joins and sorts of a million events run in batches and sorted runs
+  // with 4 MB per step, measured as fast as with 8 MB and faster than with
+  // 16 or 64 MB (one large in-memory step), and a router keeps the memory.
+  // One statement each: a statement text holds exactly one.
+  for (const char* setting : {"SET jit = off", "SET work_mem = '4MB'"}) {
+    pg_result* raw = nullptr;
+    if (!db.execCmd(setting, &raw, false)) {
+      KIVO_LOG_WARN("Failed to set the dashboard's session settings");
+    }
+    db.clearResult(raw);
   }
-  db.clearResult(raw);
 }
 
 DBCache::~DBCache() {
