@@ -341,6 +341,23 @@ void appendPerRange(const pg_result* r, int row, int firstCount, Json::Value& it
   }
 }
 
+// One group of a per-range statement: its shown fields from the columns
+// named, its counts from `firstCount` on, one per range.
+DB::RangeGroup rangeGroup(const pg_result* r, int row, int src, int dst, int name, int priority, int firstCount,
+                          size_t ranges) {
+  DB::RangeGroup group;
+  group.ipSrc = dotted(field(r, row, src));
+  group.ipDst = dotted(field(r, row, dst));
+  group.sigName = field(r, row, name);
+  group.sigPriority = field(r, row, priority);
+  group.counts.reserve(ranges);
+  for (size_t i = 0; i < ranges; ++i) {
+    group.counts.push_back(static_cast<int>(std::strtol(field(r, row, firstCount + static_cast<int>(i)).c_str(),
+                                                        nullptr, 10)));
+  }
+  return group;
+}
+
 void setGroupCount(Json::Value& item, const std::string& count) {
   item[Json::StaticString("count")] = static_cast<int>(std::strtol(count.c_str(), nullptr, 10));
 }
@@ -372,8 +389,21 @@ bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
 }
 
 bool DB::listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Json::Value>& rowsPerRange) {
+  std::vector<RangeGroup> groups;
+  if (!groupCountsByRanges(bounds, groups)) {
+    return false;
+  }
+  std::vector<Json::Value> lists;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    lists.push_back(rangeRows(groups, i));
+  }
+  rowsPerRange.swap(lists);
+  return true;
+}
+
+bool DB::groupCountsByRanges(const std::vector<long>& bounds, std::vector<RangeGroup>& groups) {
   if (bounds.empty()) {
-    rowsPerRange.clear();
+    groups.clear();
     return true;
   }
   // The grouping, joins and columns of listEventsCount, with one count per
@@ -388,23 +418,38 @@ bool DB::listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Js
     KIVO_LOG_ERR("Failed to execute pgsl");
     return false;
   }
-  std::vector<Json::Value> lists(bounds.size(), Json::Value(Json::arrayValue));
-  std::vector<Json::Value*> targets;
-  for (Json::Value& list : lists) {
-    targets.push_back(&list);
-  }
+  std::vector<RangeGroup> out;
   const pg_result* r = result.get();
+  out.reserve(static_cast<size_t>(rowCount(r)));
   for (int row = 0; row < rowCount(r); ++row) {
-    Json::Value item = groupRow(r, row, 0, 1, 2, 3);
-    appendPerRange(r, row, 4, item, targets, setGroupCount);
+    out.push_back(rangeGroup(r, row, 0, 1, 2, 3, 4, bounds.size()));
   }
-  rowsPerRange.swap(lists);
+  groups.swap(out);
   return true;
 }
 
-bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange) {
+Json::Value DB::rangeRows(const std::vector<RangeGroup>& groups, size_t range) {
+  Json::Value rows(Json::arrayValue);
+  for (const RangeGroup& group : groups) {
+    if (range >= group.counts.size() || group.counts[range] == 0) {
+      continue;
+    }
+    Json::Value item(Json::objectValue);
+    item[Json::StaticString("ip_src")] = group.ipSrc;
+    item[Json::StaticString("ip_dst")] = group.ipDst;
+    item[Json::StaticString("sig_priority")] = group.sigPriority;
+    item[Json::StaticString("sig_name")] = group.sigName;
+    item[Json::StaticString("count")] = group.counts[range];
+    rows.append(std::move(item));
+  }
+  return rows;
+}
+
+bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange,
+                                    std::vector<RangeGroup>& groups) {
   if (bounds.empty()) {
     perRange.clear();
+    groups.clear();
     return true;
   }
   // One pass over the events groups them as listEventsCount does; every
@@ -432,13 +477,13 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
     return false;
   }
   std::vector<RangeStatistics> out(bounds.size());
-  // The lists of each kind of row, one per range.
+  std::vector<RangeGroup> grouped;
+  // The lists of each kind of count row, one per range.
   using Member = Json::Value RangeStatistics::*;
-  const Member kMembers[] = {&RangeStatistics::className, &RangeStatistics::source,
-                             &RangeStatistics::destination, &RangeStatistics::botnetSource,
-                             &RangeStatistics::botnetDestination, &RangeStatistics::groups};
-  std::vector<std::vector<Json::Value*>> lists(6);
-  for (int kind = 0; kind < 6; ++kind) {
+  const Member kMembers[] = {&RangeStatistics::className, &RangeStatistics::source, &RangeStatistics::destination,
+                             &RangeStatistics::botnetSource, &RangeStatistics::botnetDestination};
+  std::vector<std::vector<Json::Value*>> lists(5);
+  for (int kind = 0; kind < 5; ++kind) {
     for (RangeStatistics& stats : out) {
       lists[static_cast<size_t>(kind)].push_back(&(stats.*kMembers[kind]));
     }
@@ -454,8 +499,7 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
       continue;
     }
     if (kind == 5) {
-      Json::Value item = groupRow(r, row, 2, 3, 4, 5);
-      appendPerRange(r, row, kFirstCount, item, lists[5], setGroupCount);
+      grouped.push_back(rangeGroup(r, row, 2, 3, 4, 5, kFirstCount, bounds.size()));
       continue;
     }
     Json::Value item(Json::objectValue);
@@ -484,6 +528,7 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
     }
   }
   perRange.swap(out);
+  groups.swap(grouped);
   return true;
 }
 

@@ -153,23 +153,32 @@ struct Placement {
   }
 };
 
-// The address of a count row that can be placed: the source unless it is
+using Group = DB::RangeGroup;
+
+// The address of a group that can be placed: the source unless it is
 // private, else the destination unless it is private.
-bool chooseAddress(const Json::Value& row, std::string& ip, Placement& placement) {
-  const std::string source = row["ip_src"].asString();
-  if (KIVONetIsPrivateIP(source.c_str()) == 0) {
+const std::string* chooseAddress(const Group& group, Placement& placement) {
+  if (KIVONetIsPrivateIP(group.ipSrc.c_str()) == 0) {
     ++placement.source;
-    ip = source;
-    return true;
+    return &group.ipSrc;
   }
-  const std::string destination = row["ip_dst"].asString();
-  if (KIVONetIsPrivateIP(destination.c_str()) == 0) {
+  if (KIVONetIsPrivateIP(group.ipDst.c_str()) == 0) {
     ++placement.destination;
-    ip = destination;
-    return true;
+    return &group.ipDst;
   }
   ++placement.bothPrivate;
-  return false;
+  return nullptr;
+}
+
+// listEventsCount's rows as groups of one range.
+std::vector<Group> groupsOfRows(const Json::Value& rows) {
+  std::vector<Group> groups;
+  groups.reserve(rows.size());
+  for (const Json::Value& row : rows) {
+    groups.push_back({row["ip_src"].asString(), row["ip_dst"].asString(), row["sig_name"].asString(),
+                      row["sig_priority"].asString(), {row["count"].asInt()}});
+  }
+  return groups;
 }
 
 // Whether the router model is marked in map.conf for the legacy database.
@@ -206,25 +215,24 @@ struct PlacedRow {
   bool encode;
 };
 
-PlacedRow signatureOf(const Json::Value& row) {
-  const std::string name = row["sig_name"].asString();
-  if (Utils::isEncodeNeed(name)) {
-    return {Utils::encode64(name), true};
+PlacedRow signatureOf(const Group& group) {
+  if (Utils::isEncodeNeed(group.sigName)) {
+    return {Utils::encode64(group.sigName), true};
   }
-  return {name, false};
+  return {group.sigName, false};
 }
 
 Json::Value locationEntry(const PlacedRow& placed, double lat, double lng, const std::string& country,
-                          const std::string& ip, const Json::Value& row) {
+                          const std::string& ip, const Group& group, int count) {
   Json::Value entry(Json::objectValue);
-  entry["signature"] = placed.signature;
-  entry["encode"] = placed.encode;
-  entry["lat"] = lat;
-  entry["lng"] = lng;
-  entry["country"] = country;
-  entry["ip_src"] = ip;
-  entry["priority"] = row["sig_priority"];
-  entry["count"] = row["count"];
+  entry[Json::StaticString("signature")] = placed.signature;
+  entry[Json::StaticString("encode")] = placed.encode;
+  entry[Json::StaticString("lat")] = lat;
+  entry[Json::StaticString("lng")] = lng;
+  entry[Json::StaticString("country")] = country;
+  entry[Json::StaticString("ip_src")] = ip;
+  entry[Json::StaticString("priority")] = group.sigPriority;
+  entry[Json::StaticString("count")] = count;
   return entry;
 }
 
@@ -391,17 +399,22 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
 
 namespace {
 
-// "country_src" (sums per source country) of count rows into `out`, with
-// an open City database.
-void placeCountriesWith(CityDb& city, const Json::Value& rows, const std::string& beginText, Json::Value& out) {
+// "country_src" (sums per source country) of range `range` of `groups`
+// into `out`, with an open City database.
+void placeCountriesWith(CityDb& city, const std::vector<Group>& groups, size_t range, const std::string& beginText,
+                        Json::Value& out) {
   std::map<std::string, Json::Int64> countries;
   Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    if (!chooseAddress(row, ip, placement)) {
+  for (const Group& group : groups) {
+    const int count = group.counts[range];
+    if (count == 0) {
       continue;
     }
-    const CityDb::Place& place = city.place(ip);
+    const std::string* ip = chooseAddress(group, placement);
+    if (ip == nullptr) {
+      continue;
+    }
+    const CityDb::Place& place = city.place(*ip);
     if (place.lookupError) {
       ++placement.lookupErrors;
       continue;
@@ -410,7 +423,7 @@ void placeCountriesWith(CityDb& city, const Json::Value& rows, const std::string
       ++placement.unlocated;
       continue;
     }
-    countries[place.country] += row["count"].asInt64();
+    countries[place.country] += count;
   }
   placement.log("Source countries");
   Json::Value list(Json::arrayValue);
@@ -424,35 +437,83 @@ void placeCountriesWith(CityDb& city, const Json::Value& rows, const std::string
   setRangeTimes(out, beginText);
 }
 
-// "location" (the map's entries) of count rows into `out`, with an open
-// City database.
-void placeLocationsWith(CityDb& city, const Json::Value& rows, const std::string& beginText, Json::Value& out) {
+// "location" (the map's entries) of range `range` of `groups` into `out`;
+// `locate` gives an address's (country, latitude, longitude), false when
+// it cannot be placed (counted in the placement).
+template <typename Locate>
+void placeLocations(const std::vector<Group>& groups, size_t range, const std::string& beginText, Json::Value& out,
+                    const char* what, Locate locate) {
   Json::Value list(Json::arrayValue);
   LocationMerger merger(list);
   Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    if (!chooseAddress(row, ip, placement)) {
+  for (const Group& group : groups) {
+    const int count = group.counts[range];
+    if (count == 0) {
       continue;
     }
-    const CityDb::Place& place = city.place(ip);
-    if (place.lookupError) {
-      ++placement.lookupErrors;
+    const std::string* ip = chooseAddress(group, placement);
+    if (ip == nullptr) {
       continue;
     }
-    if (!place.hasCountry || !place.hasCoordinates) {
-      ++placement.unlocated;
+    std::string country;
+    double lat = 0;
+    double lng = 0;
+    if (!locate(*ip, country, lat, lng, placement)) {
       continue;
     }
-    const PlacedRow placed = signatureOf(row);
-    if (!merger.merge(placed.signature, ip, row["count"])) {
-      merger.append(placed.signature, ip,
-                    locationEntry(placed, place.latitude, place.longitude, place.country, ip, row));
+    const PlacedRow placed = signatureOf(group);
+    if (!merger.merge(placed.signature, *ip, Json::Value(count))) {
+      merger.append(placed.signature, *ip, locationEntry(placed, lat, lng, country, *ip, group, count));
     }
   }
-  placement.log("Map locations");
+  placement.log(what);
   out["location"] = std::move(list);
   setRangeTimes(out, beginText);
+}
+
+// placeLocations with an open City database.
+void placeLocationsWith(CityDb& city, const std::vector<Group>& groups, size_t range, const std::string& beginText,
+                        Json::Value& out) {
+  placeLocations(groups, range, beginText, out, "Map locations",
+                 [&city](const std::string& ip, std::string& country, double& lat, double& lng, Placement& placement) {
+                   const CityDb::Place& place = city.place(ip);
+                   if (place.lookupError) {
+                     ++placement.lookupErrors;
+                     return false;
+                   }
+                   if (!place.hasCountry || !place.hasCoordinates) {
+                     ++placement.unlocated;
+                     return false;
+                   }
+                   country = place.country;
+                   lat = place.latitude;
+                   lng = place.longitude;
+                   return true;
+                 });
+}
+
+// placeLocations with the legacy City database.
+void placeLegacyLocations(const std::vector<Group>& groups, size_t range, const std::string& beginText,
+                          Json::Value& out) {
+  std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
+  if (city == nullptr) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+    out["location"] = Json::Value(Json::arrayValue);
+    setRangeTimes(out, beginText);
+    return;
+  }
+  placeLocations(groups, range, beginText, out, "Map locations (legacy database)",
+                 [&city](const std::string& ip, std::string& country, double& lat, double& lng, Placement& placement) {
+                   Geo::Location location;
+                   if (!city->lookup(ip, location)) {
+                     ++placement.unlocated;
+                     return false;
+                   }
+                   country = location.country;
+                   lat = location.latitude;
+                   lng = location.longitude;
+                   return true;
+                 });
 }
 
 }  // namespace
@@ -465,7 +526,7 @@ void DBCache::placeCountries(const Json::Value& rows, const std::string& beginTe
     setRangeTimes(out, beginText);
     return;
   }
-  placeCountriesWith(*city, rows, beginText, out);
+  placeCountriesWith(*city, groupsOfRows(rows), 0, beginText, out);
 }
 
 bool DBCache::getLocation(const std::string& range, Json::Value& out) {
@@ -490,7 +551,7 @@ void DBCache::placeLocationsV2(const Json::Value& rows, const std::string& begin
     setRangeTimes(out, beginText);
     return;
   }
-  placeLocationsWith(*city, rows, beginText, out);
+  placeLocationsWith(*city, groupsOfRows(rows), 0, beginText, out);
 }
 
 bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
@@ -504,35 +565,7 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
 }
 
 void DBCache::placeLocationsV1(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
-  Json::Value list(Json::arrayValue);
-  std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
-  if (city == nullptr) {
-    KIVO_LOG_WARN("Failed to open geoip db");
-    out["location"] = std::move(list);
-    setRangeTimes(out, beginText);
-    return;
-  }
-  LocationMerger merger(list);
-  Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    if (!chooseAddress(row, ip, placement)) {
-      continue;
-    }
-    Geo::Location location;
-    if (!city->lookup(ip, location)) {
-      ++placement.unlocated;
-      continue;
-    }
-    const PlacedRow placed = signatureOf(row);
-    if (!merger.merge(placed.signature, ip, row["count"])) {
-      merger.append(placed.signature, ip,
-                    locationEntry(placed, location.latitude, location.longitude, location.country, ip, row));
-    }
-  }
-  placement.log("Map locations (legacy database)");
-  out["location"] = std::move(list);
-  setRangeTimes(out, beginText);
+  placeLegacyLocations(groupsOfRows(rows), 0, beginText, out);
 }
 
 bool DBCache::rangeBounds(const std::vector<std::string>& names, std::vector<std::string>& beginTexts,
@@ -568,8 +601,8 @@ bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
     return false;
   }
   // Every range's groups come from one pass over the events.
-  std::vector<Json::Value> rows(names.size(), Json::Value(Json::arrayValue));
-  if (located && !db.listEventsCountByRanges(bounds, rows)) {
+  std::vector<DB::RangeGroup> groups;
+  if (located && !db.groupCountsByRanges(bounds, groups)) {
     KIVO_LOG_ERR("Failed to get location output of %s", names.empty() ? "" : names.front().c_str());
     return false;
   }
@@ -582,11 +615,13 @@ bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
       range["location"] = Json::Value(Json::arrayValue);
       setRangeTimes(range, beginTexts[i]);
     } else if (legacy) {
-      placeLocationsV1(rows[i], beginTexts[i], range);
+      placeLegacyLocations(groups, i, beginTexts[i], range);
     } else if (city != nullptr) {
-      placeLocationsWith(*city, rows[i], beginTexts[i], range);
+      placeLocationsWith(*city, groups, i, beginTexts[i], range);
     } else {
-      placeLocationsV2(rows[i], beginTexts[i], range);
+      KIVO_LOG_WARN("Failed to open geoip db");
+      range["location"] = Json::Value(Json::arrayValue);
+      setRangeTimes(range, beginTexts[i]);
     }
   }
   return true;
@@ -609,7 +644,8 @@ bool DBCache::getStatisticData(Json::Value& out) {
   // One pass over the events serves every range: the five counts and the
   // groups that the countries are placed from.
   std::vector<DB::RangeStatistics> counts;
-  if (!db.getStatisticCountsByRanges(bounds, counts)) {
+  std::vector<DB::RangeGroup> groups;
+  if (!db.getStatisticCountsByRanges(bounds, counts, groups)) {
     KIVO_LOG_ERR("Failed to get class name output");
     return false;
   }
@@ -627,9 +663,10 @@ bool DBCache::getStatisticData(Json::Value& out) {
     if (!located) {
       stats["country_src"] = Json::Value(Json::arrayValue);
     } else if (city != nullptr) {
-      placeCountriesWith(*city, counts[i].groups, beginTexts[i], stats);
+      placeCountriesWith(*city, groups, i, beginTexts[i], stats);
     } else {
-      placeCountries(counts[i].groups, beginTexts[i], stats);
+      KIVO_LOG_WARN("Failed to open geoip db");
+      stats["country_src"] = Json::Value(Json::arrayValue);
     }
   }
   return true;
