@@ -14,7 +14,8 @@
 //                         the query benchmarks below, which write it first
 //                         when it is not there.
 //   BM_EventLogPage/kind  listEvents, first page of 20, and
-//   BM_EventLogCount/kind countEvents, per kind of condition.
+//   BM_EventLogCount/kind countEvents, per kind of condition, each with
+//                         its ...Baseline: the statement as first written.
 //   BM_Statistics, BM_MapData, BM_Trends over that store.
 //   BM_DashboardGroups/G  a store of as many events whose (signature,
 //                         address) groups number G, made with one SQL
@@ -22,6 +23,10 @@
 //                         map's client CPU time per grouped row.
 //
 // Every benchmark reports peak_rss_MiB, the process's peak during the call.
+//
+// With KIVOZEB_BENCH_REUSE_STORE=1 the query benchmarks use the realistic
+// store an earlier run left in the database when it has the size asked
+// for, instead of writing it again (a million events take minutes).
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -187,17 +192,20 @@ class EventBench {
       writer.insertEventData(event);
       latencies.push_back(seconds(Clock::now() - start));
     }
-    // The event maintenance fills in the LAN devices later.
-    kivozeb::test::queryValue(
-        "UPDATE event SET mac_src = 'aa:00:00:00:00:0' || (cid % 10) WHERE cid % 7 = 0; ANALYZE;");
+    // The event maintenance fills in the LAN devices later, and the
+    // package's periodic traffic-load update vacuums the database.
+    kivozeb::test::queryValue("UPDATE event SET mac_src = 'aa:00:00:00:00:0' || (cid % 10) WHERE cid % 7 = 0");
+    kivozeb::test::queryValue("VACUUM ANALYZE");
+    kivozeb::test::queryValue("CREATE TABLE bench_realistic_store AS SELECT " + std::to_string(n) + "::bigint AS n");
     stored_ = n;
     return latencies;
   }
 
   void ensureRealistic(long n) {
-    if (stored_ != n) {
+    if (stored_ != n && !(reuseAllowed() && storedSize() == n)) {
       writeRealistic(n);
     }
+    stored_ = n;
   }
 
   // n events in `groups` (signature, address) groups, written by one
@@ -220,6 +228,20 @@ class EventBench {
   }
 
  private:
+  static bool reuseAllowed() {
+    const char* value = std::getenv("KIVOZEB_BENCH_REUSE_STORE");
+    return value != nullptr && std::string(value) == "1";
+  }
+
+  // The size of the realistic store the database holds, 0 for none.
+  static long storedSize() {
+    try {
+      return std::atol(kivozeb::test::queryValue("SELECT n FROM bench_realistic_store").c_str());
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
   EventBench() {
     root_.writeFile(Paths::kSysconfigClock, "ZONE=UTC\n");
     setenv("TZ", "UTC", 1);
@@ -270,7 +292,7 @@ const std::vector<std::pair<std::string, std::function<void(Filter&)>>>& conditi
   return kinds;
 }
 
-void eventLog(benchmark::State& state, bool count) {
+void eventLog(benchmark::State& state, bool count, bool joined = false) {
   const auto& kind = conditions()[static_cast<size_t>(state.range(0))];
   state.SetLabel(kind.first);
   EventBench::get().ensureRealistic(eventsFromEnvironment());
@@ -287,11 +309,11 @@ void eventLog(benchmark::State& state, bool count) {
     bool ok = false;
     if (count) {
       int events = 0;
-      ok = reader.countEvents(filter, events);
+      ok = joined ? reader.countEventsJoined(filter, events) : reader.countEvents(filter, events);
       state.counters["events"] = events;
     } else {
       Json::Value page;
-      ok = reader.listEvents(filter, 0, 20, page);
+      ok = joined ? reader.listEventsJoined(filter, 0, 20, page) : reader.listEvents(filter, 0, 20, page);
       state.counters["rows"] = page.size();
     }
     peak = std::max(peak, peakMemoryMiB());
@@ -305,8 +327,14 @@ void eventLog(benchmark::State& state, bool count) {
 
 void BM_EventLogPage(benchmark::State& state) { eventLog(state, false); }
 void BM_EventLogCount(benchmark::State& state) { eventLog(state, true); }
+// Baselines: the statements as first written, the keyword matches joined
+// as one derived table.
+void BM_EventLogPageBaseline(benchmark::State& state) { eventLog(state, false, true); }
+void BM_EventLogCountBaseline(benchmark::State& state) { eventLog(state, true, true); }
 BENCHMARK(BM_EventLogPage)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventLogPageBaseline)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventLogCount)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventLogCountBaseline)->DenseRange(0, 6)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Runs one dashboard call per iteration, reporting its peak memory.
 void dashboard(benchmark::State& state, const std::function<bool(DBCache&)>& call) {

@@ -147,10 +147,14 @@ DB::~DB() {
   }
 }
 
-bool DB::countEvents(const Filter& filter, int& count) {
-  const std::string sql = "SELECT COUNT(1) FROM event " + filter.toString() + " ";
+namespace {
+
+// The event count of the statement whose conditions (the text after
+// "FROM event") are `conditions`.
+bool countWhere(const DB& db, const std::string& conditions, int& count) {
+  const std::string sql = "SELECT COUNT(1) FROM event " + conditions + " ";
   pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
+  const bool ok = db.execCmd(sql, &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsl");
@@ -160,7 +164,9 @@ bool DB::countEvents(const Filter& filter, int& count) {
   return true;
 }
 
-bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& events) {
+// The event list of the statement whose conditions (the text after
+// "FROM event") are `conditions`.
+bool listWhere(const DB& db, const std::string& conditions, int offset, int limit, Json::Value& events) {
   std::string zone;
   try {
     zone = Utils::TimeUtils::getTimezone();
@@ -175,12 +181,12 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
   const std::string sql =
       "SELECT selected.*, ip_src, ip_dst, sig_class.*, src.device_name as device_src, dst.device_name as device_dst "
       "FROM (SELECT event.*, timestamp::timestamptz at time zone '" +
-      StringUtils::escapeSqlLiteral(zone) + "' as time FROM event " + filter.toString() + order +
+      StringUtils::escapeSqlLiteral(zone) + "' as time FROM event " + conditions + order +
       ") AS selected INNER JOIN sig_class USING (sig_class_id) INNER JOIN iphdr USING (sid, cid) LEFT OUTER JOIN "
       "device AS src ON selected.mac_src = src.mac LEFT OUTER JOIN device AS dst ON selected.mac_dst = dst.mac "
       "ORDER BY timestamp DESC";
   pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
+  const bool ok = db.execCmd(sql, &raw, false);
   PgResult result(raw);
   if (!ok) {
     KIVO_LOG_ERR("Failed to execute pgsql command %s", sql.c_str());
@@ -201,46 +207,59 @@ bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& ev
     for (const char* key : {"sig_class_name", "device_src", "device_dst"}) {
       item[key] = field(r, row, key);
     }
-    item["timestamp"] = transTimestamp(field(r, row, "time"));
+    item["timestamp"] = db.transTimestamp(field(r, row, "time"));
     item["timezone"] = zone;
-    list.append(item);
+    list.append(std::move(item));
   }
   events.swap(list);
   return true;
 }
 
-bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
-  const std::string sql = StringUtils::format(
-      "SELECT ip_src, ip_dst, COALESCE(s.sig_name, ms.sig_name, grouped.sig_name) AS sig_name, "
-      "sig_priority, count FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, "
-      "COUNT(*) FROM event INNER JOIN iphdr USING (sid,cid) %s %s) AS grouped LEFT JOIN signature s ON "
-      "s.sig_sid = grouped.sig_sid AND s.sig_rev = grouped.sig_rev LEFT JOIN modified_signature ms ON "
-      "ms.sig_sid = grouped.sig_sid AND ms.sig_rev = grouped.sig_rev INNER JOIN sig_class ON "
-      "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, grouped.sig_class_id)",
-      filter.toString().c_str(), "GROUP BY sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst");
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
-    return false;
-  }
-  Json::Value list(Json::arrayValue);
-  const pg_result* r = result.get();
-  for (int row = 0; row < rowCount(r); ++row) {
-    Json::Value item(Json::objectValue);
-    item["ip_src"] = dotted(field(r, row, "ip_src"));
-    item["ip_dst"] = dotted(field(r, row, "ip_dst"));
-    item["sig_priority"] = field(r, row, "sig_priority");
-    item["sig_name"] = field(r, row, "sig_name");
-    item["count"] = static_cast<int>(std::strtol(field(r, row, "count").c_str(), nullptr, 10));
-    list.append(item);
-  }
-  rows.swap(list);
-  return true;
+}  // namespace
+
+bool DB::countEvents(const Filter& filter, int& count) {
+  return countWhere(*this, filter.toStringForCount(), count);
+}
+
+bool DB::listEvents(const Filter& filter, int offset, int limit, Json::Value& events) {
+  // A page is read newest first and stops when it is full; the whole list
+  // reads every selected event.
+  const bool page = offset != 0 || limit != 0;
+  return listWhere(*this, page ? filter.toStringForPage() : filter.toStringForCount(), offset, limit, events);
+}
+
+bool DB::countEventsJoined(const Filter& filter, int& count) { return countWhere(*this, filter.toString(), count); }
+
+bool DB::listEventsJoined(const Filter& filter, int offset, int limit, Json::Value& events) {
+  return listWhere(*this, filter.toString(), offset, limit, events);
 }
 
 namespace {
+
+// The name, class and priority a group of events is shown with: those of
+// the ruleset signature, else of the generated copy, else the events' own.
+// `groups` names the grouped rows; their columns sig_sid, sig_rev,
+// sig_class_id and sig_name are read.
+std::string shownName(const std::string& groups) {
+  return "COALESCE(s.sig_name, ms.sig_name, " + groups + ".sig_name)";
+}
+std::string signatureJoins(const std::string& groups) {
+  return " LEFT JOIN signature s ON s.sig_sid = " + groups + ".sig_sid AND s.sig_rev = " + groups +
+         ".sig_rev LEFT JOIN modified_signature ms ON ms.sig_sid = " + groups + ".sig_sid AND ms.sig_rev = " + groups +
+         ".sig_rev INNER JOIN sig_class ON sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, " +
+         groups + ".sig_class_id)";
+}
+
+// One grouped row as listEventsCount shows it, without its count; the
+// keys are static texts (no copy per row).
+Json::Value groupRow(const pg_result* r, int row, int src, int dst, int name, int priority) {
+  Json::Value item(Json::objectValue);
+  item[Json::StaticString("ip_src")] = dotted(field(r, row, src));
+  item[Json::StaticString("ip_dst")] = dotted(field(r, row, dst));
+  item[Json::StaticString("sig_priority")] = field(r, row, priority);
+  item[Json::StaticString("sig_name")] = field(r, row, name);
+  return item;
+}
 
 // The condition of one look-back range on event time; 0 is no bound, as a
 // filter without an after-time has none.
@@ -271,35 +290,86 @@ std::string rangeCountColumns(const std::vector<long>& bounds, bool sum) {
   return text;
 }
 
-// Count column i of a row as its decimal text, "" when it is zero (the
-// group has no event in that range).
+// ", c0, c1, ..." for the ranges.
+std::string rangeColumnNames(const std::vector<long>& bounds) {
+  std::string text;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    text += ", c" + std::to_string(i);
+  }
+  return text;
+}
+
+// The events of every range grouped as listEventsCount groups them, with
+// one count per range; `join` is how the packet header is joined.
+std::string groupedByRanges(const std::vector<long>& bounds, const char* join) {
+  // The name last: a sort then compares texts only within equal numbers.
+  return "SELECT sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name, " + rangeCountColumns(bounds, false) +
+         " FROM event " + join + " iphdr USING (sid,cid) " + anyRangeClause(bounds) +
+         "GROUP BY sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name";
+}
+
+// Count column `column` of a row as its decimal text, "" when it is zero
+// (the group has no event in that range).
 std::string rangeCount(const pg_result* r, int row, int column) {
   const std::string count = field(r, row, column);
   return count.empty() || count == "0" ? "" : count;
 }
 
+// Appends `item` to the lists of the ranges whose count (columns from
+// `firstCount` on) is not zero, with that count set by `setCount`; the
+// last list takes the item itself.
+template <typename SetCount>
+void appendPerRange(const pg_result* r, int row, int firstCount, Json::Value& item,
+                    std::vector<Json::Value*>& lists, SetCount setCount) {
+  int last = -1;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!rangeCount(r, row, firstCount + static_cast<int>(i)).empty()) {
+      last = static_cast<int>(i);
+    }
+  }
+  for (int i = 0; i <= last; ++i) {
+    const std::string count = rangeCount(r, row, firstCount + i);
+    if (count.empty()) {
+      continue;
+    }
+    setCount(item, count);
+    if (i == last) {
+      lists[static_cast<size_t>(i)]->append(std::move(item));
+    } else {
+      lists[static_cast<size_t>(i)]->append(item);
+    }
+  }
+}
+
+// One group of a per-range statement: its shown fields from the columns
+// named, its counts from `firstCount` on, one per range.
+DB::RangeGroup rangeGroup(const pg_result* r, int row, int src, int dst, int name, int priority, int firstCount,
+                          size_t ranges) {
+  DB::RangeGroup group;
+  group.ipSrc = dotted(field(r, row, src));
+  group.ipDst = dotted(field(r, row, dst));
+  group.sigName = field(r, row, name);
+  group.sigPriority = field(r, row, priority);
+  group.counts.reserve(ranges);
+  for (size_t i = 0; i < ranges; ++i) {
+    group.counts.push_back(static_cast<int>(std::strtol(field(r, row, firstCount + static_cast<int>(i)).c_str(),
+                                                        nullptr, 10)));
+  }
+  return group;
+}
+
+void setGroupCount(Json::Value& item, const std::string& count) {
+  item[Json::StaticString("count")] = static_cast<int>(std::strtol(count.c_str(), nullptr, 10));
+}
+
 }  // namespace
 
-bool DB::listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Json::Value>& rowsPerRange) {
-  if (bounds.empty()) {
-    rowsPerRange.clear();
-    return true;
-  }
-  // The grouping, joins and columns of listEventsCount, with one count per
-  // range: a group belongs to a range's rows when it has events there.
-  std::string columns;
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    columns += ", c" + std::to_string(i);
-  }
+bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
   const std::string sql =
-      "SELECT ip_src, ip_dst, COALESCE(s.sig_name, ms.sig_name, grouped.sig_name) AS sig_name, sig_priority" +
-      columns + " FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, " +
-      rangeCountColumns(bounds, false) + " FROM event INNER JOIN iphdr USING (sid,cid) " + anyRangeClause(bounds) +
-      // The name last: a sort then compares texts only within equal numbers.
-      "GROUP BY sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name) AS grouped LEFT JOIN signature s ON "
-      "s.sig_sid = grouped.sig_sid AND s.sig_rev = grouped.sig_rev LEFT JOIN modified_signature ms ON "
-      "ms.sig_sid = grouped.sig_sid AND ms.sig_rev = grouped.sig_rev INNER JOIN sig_class ON "
-      "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, grouped.sig_class_id)";
+      "SELECT ip_src, ip_dst, " + shownName("grouped") +
+      " AS sig_name, sig_priority, count FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, "
+      "COUNT(*) FROM event INNER JOIN iphdr USING (sid,cid) " + filter.toString() +
+      " GROUP BY sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst) AS grouped" + signatureJoins("grouped");
   pg_result* raw = nullptr;
   const bool ok = execCmd(sql, &raw, false);
   PgResult result(raw);
@@ -307,29 +377,79 @@ bool DB::listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Js
     KIVO_LOG_ERR("Failed to execute pgsl");
     return false;
   }
-  std::vector<Json::Value> lists(bounds.size(), Json::Value(Json::arrayValue));
+  Json::Value list(Json::arrayValue);
   const pg_result* r = result.get();
   for (int row = 0; row < rowCount(r); ++row) {
-    Json::Value item(Json::objectValue);
-    item["ip_src"] = dotted(field(r, row, 0));
-    item["ip_dst"] = dotted(field(r, row, 1));
-    item["sig_priority"] = field(r, row, 3);
-    item["sig_name"] = field(r, row, 2);
-    for (size_t i = 0; i < bounds.size(); ++i) {
-      const std::string count = rangeCount(r, row, 4 + static_cast<int>(i));
-      if (!count.empty()) {
-        item["count"] = static_cast<int>(std::strtol(count.c_str(), nullptr, 10));
-        lists[i].append(item);
-      }
-    }
+    Json::Value item = groupRow(r, row, 0, 1, 2, 3);
+    setGroupCount(item, field(r, row, 4));
+    list.append(std::move(item));
+  }
+  rows.swap(list);
+  return true;
+}
+
+bool DB::listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Json::Value>& rowsPerRange) {
+  std::vector<RangeGroup> groups;
+  if (!groupCountsByRanges(bounds, groups)) {
+    return false;
+  }
+  std::vector<Json::Value> lists;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    lists.push_back(rangeRows(groups, i));
   }
   rowsPerRange.swap(lists);
   return true;
 }
 
-bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange) {
+bool DB::groupCountsByRanges(const std::vector<long>& bounds, std::vector<RangeGroup>& groups) {
+  if (bounds.empty()) {
+    groups.clear();
+    return true;
+  }
+  // The grouping, joins and columns of listEventsCount, with one count per
+  // range: a group belongs to a range's rows when it has events there.
+  const std::string sql = "SELECT ip_src, ip_dst, " + shownName("grouped") + " AS sig_name, sig_priority" +
+                          rangeColumnNames(bounds) + " FROM (" + groupedByRanges(bounds, "INNER JOIN") +
+                          ") AS grouped" + signatureJoins("grouped");
+  pg_result* raw = nullptr;
+  const bool ok = execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return false;
+  }
+  std::vector<RangeGroup> out;
+  const pg_result* r = result.get();
+  out.reserve(static_cast<size_t>(rowCount(r)));
+  for (int row = 0; row < rowCount(r); ++row) {
+    out.push_back(rangeGroup(r, row, 0, 1, 2, 3, 4, bounds.size()));
+  }
+  groups.swap(out);
+  return true;
+}
+
+Json::Value DB::rangeRows(const std::vector<RangeGroup>& groups, size_t range) {
+  Json::Value rows(Json::arrayValue);
+  for (const RangeGroup& group : groups) {
+    if (range >= group.counts.size() || group.counts[range] == 0) {
+      continue;
+    }
+    Json::Value item(Json::objectValue);
+    item[Json::StaticString("ip_src")] = group.ipSrc;
+    item[Json::StaticString("ip_dst")] = group.ipDst;
+    item[Json::StaticString("sig_priority")] = group.sigPriority;
+    item[Json::StaticString("sig_name")] = group.sigName;
+    item[Json::StaticString("count")] = group.counts[range];
+    rows.append(std::move(item));
+  }
+  return rows;
+}
+
+bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange,
+                                    std::vector<RangeGroup>& groups) {
   if (bounds.empty()) {
     perRange.clear();
+    groups.clear();
     return true;
   }
   // One pass over the events groups them as listEventsCount does; every
@@ -337,15 +457,9 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
   // so that events count by class whether or not their header row is
   // there, as the class count (which does not read it) does; the other
   // counts keep to groups with a header (its addresses are never NULL).
-  std::string nulls;
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    nulls += ", c" + std::to_string(i);
-  }
   const std::string sums = rangeCountColumns(bounds, true);
   const std::string sql =
-      "WITH g AS MATERIALIZED (SELECT sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name, " +
-      rangeCountColumns(bounds, false) + " FROM event LEFT JOIN iphdr USING (sid,cid) " + anyRangeClause(bounds) +
-      "GROUP BY sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name) "
+      "WITH g AS MATERIALIZED (" + groupedByRanges(bounds, "LEFT JOIN") + ") "
       "SELECT 0 AS kind, sig_class_name AS key, NULL::bigint AS src, NULL::bigint AS dst, NULL::text AS name, "
       "NULL::integer AS priority, " + sums + " FROM g INNER JOIN sig_class USING (sig_class_id) "
       "GROUP BY sig_class_name "
@@ -353,12 +467,8 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
       sums + " FROM g WHERE ip_src IS NOT NULL GROUP BY 1, ip_src "
       "UNION ALL SELECT CASE WHEN sig_name ILIKE '%CNC%' THEN 4 ELSE 2 END, ip_dst::text, NULL, NULL, NULL, NULL, " +
       sums + " FROM g WHERE ip_dst IS NOT NULL GROUP BY 1, ip_dst "
-      "UNION ALL SELECT 5, NULL, g.ip_src, g.ip_dst, COALESCE(s.sig_name, ms.sig_name, g.sig_name), sig_priority" +
-      nulls + " FROM g LEFT JOIN signature s ON s.sig_sid = g.sig_sid AND s.sig_rev = g.sig_rev "
-      "LEFT JOIN modified_signature ms ON ms.sig_sid = g.sig_sid AND ms.sig_rev = g.sig_rev INNER JOIN sig_class ON "
-      "sig_class.sig_class_id = COALESCE(s.sig_class_id, ms.sig_class_id, g.sig_class_id) "
-      "WHERE g.ip_src IS NOT NULL "
-      "ORDER BY kind, key";
+      "UNION ALL SELECT 5, NULL, g.ip_src, g.ip_dst, " + shownName("g") + ", sig_priority" + rangeColumnNames(bounds) +
+      " FROM g" + signatureJoins("g") + " WHERE g.ip_src IS NOT NULL ORDER BY kind, key";
   pg_result* raw = nullptr;
   const bool ok = execCmd(sql, &raw, false);
   PgResult result(raw);
@@ -367,45 +477,48 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
     return false;
   }
   std::vector<RangeStatistics> out(bounds.size());
+  std::vector<RangeGroup> grouped;
+  // The lists of each kind of count row, one per range.
+  using Member = Json::Value RangeStatistics::*;
+  const Member kMembers[] = {&RangeStatistics::className, &RangeStatistics::source, &RangeStatistics::destination,
+                             &RangeStatistics::botnetSource, &RangeStatistics::botnetDestination};
+  std::vector<std::vector<Json::Value*>> lists(5);
+  for (int kind = 0; kind < 5; ++kind) {
+    for (RangeStatistics& stats : out) {
+      lists[static_cast<size_t>(kind)].push_back(&(stats.*kMembers[kind]));
+    }
+  }
+  auto setCountText = [](Json::Value& item, const std::string& count) {
+    item[Json::StaticString("count")] = count;
+  };
   const pg_result* r = result.get();
   constexpr int kFirstCount = 6;
   for (int row = 0; row < rowCount(r); ++row) {
     const int kind = static_cast<int>(std::strtol(field(r, row, 0).c_str(), nullptr, 10));
-    const std::string key = field(r, row, 1);
-    for (size_t i = 0; i < bounds.size(); ++i) {
-      const std::string count = rangeCount(r, row, kFirstCount + static_cast<int>(i));
-      if (count.empty()) {
-        continue;
-      }
-      RangeStatistics& stats = out[i];
-      Json::Value item(Json::objectValue);
-      if (kind == 5) {
-        item["ip_src"] = dotted(field(r, row, 2));
-        item["ip_dst"] = dotted(field(r, row, 3));
-        item["sig_priority"] = field(r, row, 5);
-        item["sig_name"] = field(r, row, 4);
-        item["count"] = static_cast<int>(std::strtol(count.c_str(), nullptr, 10));
-        stats.groups.append(item);
-        continue;
-      }
-      Json::Value* list = nullptr;
-      const char* name = "ip_src";
-      switch (kind) {
-        case 0: list = &stats.className; name = "sig_class_name"; break;
-        case 1: list = &stats.source; break;
-        case 2: list = &stats.destination; name = "ip_dst"; break;
-        case 3: list = &stats.botnetSource; break;
-        default: list = &stats.botnetDestination; name = "ip_dst"; break;
-      }
-      item[name] = kind == 0 ? key : dotted(key);
-      item["count"] = count;
-      list->append(item);
+    if (kind < 0 || kind > 5) {
+      continue;
     }
+    if (kind == 5) {
+      grouped.push_back(rangeGroup(r, row, 2, 3, 4, 5, kFirstCount, bounds.size()));
+      continue;
+    }
+    Json::Value item(Json::objectValue);
+    const std::string key = field(r, row, 1);
+    if (kind == 0) {
+      item[Json::StaticString("sig_class_name")] = key;
+    } else {
+      item[Json::StaticString(kind == 1 || kind == 3 ? "ip_src" : "ip_dst")] = dotted(key);
+    }
+    appendPerRange(r, row, kFirstCount, item, lists[static_cast<size_t>(kind)], setCountText);
   }
   // Class counts smallest first, as getClassNameCount orders them (names
   // in order among equal counts).
   for (RangeStatistics& stats : out) {
-    std::vector<Json::Value> rows(stats.className.begin(), stats.className.end());
+    std::vector<Json::Value> rows;
+    rows.reserve(stats.className.size());
+    for (Json::Value& row : stats.className) {
+      rows.push_back(std::move(row));
+    }
     std::stable_sort(rows.begin(), rows.end(), [](const Json::Value& a, const Json::Value& b) {
       return std::strtoll(a["count"].asCString(), nullptr, 10) < std::strtoll(b["count"].asCString(), nullptr, 10);
     });
@@ -415,6 +528,7 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
     }
   }
   perRange.swap(out);
+  groups.swap(grouped);
   return true;
 }
 

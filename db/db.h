@@ -47,6 +47,12 @@ class DB : public DBBase {
   /// 0: every event; otherwise that page. False when the router's zone
   /// cannot be read.
   bool listEvents(const Filter& filter, int offset, int limit, Json::Value& events);
+  /// countEvents and listEvents as their statements were first written:
+  /// the keyword matches joined as one derived table of (sid, cid). Same
+  /// answers; kept as the baseline the faster statements are measured and
+  /// checked against.
+  bool countEventsJoined(const Filter& filter, int& count);
+  bool listEventsJoined(const Filter& filter, int offset, int limit, Json::Value& events);
   /// Event counts per (signature, revision, class, name, source,
   /// destination), with the name and priority of the ruleset signature,
   /// else the generated copy, else the event: objects "ip_src", "ip_dst",
@@ -57,6 +63,22 @@ class DB : public DBBase {
   /// listEventsCount gives for a filter whose only condition is
   /// "ts_epoch > bounds[i]" (no condition when the bound is 0).
   bool listEventsCountByRanges(const std::vector<long>& bounds, std::vector<Json::Value>& rowsPerRange);
+  /// One group of listEventsCount's rows with its event count in each of
+  /// several look-back ranges (0: no event of the group there); the fields
+  /// as listEventsCount's rows show them.
+  struct RangeGroup {
+    std::string ipSrc;
+    std::string ipDst;
+    std::string sigName;
+    std::string sigPriority;
+    std::vector<int> counts;
+  };
+  /// listEventsCountByRanges as groups: every group with events in any of
+  /// the ranges, once, with its count per range.
+  bool groupCountsByRanges(const std::vector<long>& bounds, std::vector<RangeGroup>& groups);
+  /// The rows listEventsCount gives for range `range` of `groups`: the
+  /// groups with events there, in their order.
+  static Json::Value rangeRows(const std::vector<RangeGroup>& groups, size_t range);
   /// The dashboard's counts per range, each as the single-range operation
   /// gives it for a filter whose only condition is "ts_epoch > bound" (no
   /// condition when the bound is 0).
@@ -66,11 +88,12 @@ class DB : public DBBase {
     Json::Value destination = Json::Value(Json::arrayValue);        ///< as getDestinationCount
     Json::Value botnetSource = Json::Value(Json::arrayValue);       ///< as getBotnetSourceCount
     Json::Value botnetDestination = Json::Value(Json::arrayValue);  ///< as getBotnetDestinationCount
-    Json::Value groups = Json::Value(Json::arrayValue);             ///< as listEventsCount
   };
-  /// All five counts and the grouped counts of every range in one pass
-  /// over the events (one statement); class counts smallest first.
-  bool getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange);
+  /// All five counts of every range and the grouped counts (as
+  /// groupCountsByRanges) in one pass over the events (one statement);
+  /// class counts smallest first.
+  bool getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector<RangeStatistics>& perRange,
+                                  std::vector<RangeGroup>& groups);
   /// One event with every packet field as text (41 keys, addresses
   /// dotted, absent packet parts ""). An unknown (sid, cid) returns true
   /// and leaves `event` as it was.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "db/geo_lookup.h"
@@ -50,6 +51,21 @@ class CityDb {
   CityDb(const CityDb&) = delete;
   CityDb& operator=(const CityDb&) = delete;
 
+  // What the database says of one address: a lookup error, no country, no
+  // coordinates, or both.
+  struct Place {
+    bool lookupError = false;
+    bool hasCountry = false;
+    bool hasCoordinates = false;
+    std::string country;
+    double latitude = 0;
+    double longitude = 0;
+  };
+
+  // The place of `ip`, looked up once per address while the database is
+  // open (a call's rows name far fewer addresses than they are).
+  const Place& place(const std::string& ip);
+
   // Looks the address up. False after logging a lookup error; `entry`
   // says whether the database holds the address at all.
   bool lookup(const std::string& ip, MMDB_lookup_result_s& result) {
@@ -68,6 +84,7 @@ class CityDb {
   CityDb() { std::memset(&mmdb_, 0, sizeof(mmdb_)); }
   MMDB_s mmdb_;
   bool open_ = false;
+  std::unordered_map<std::string, Place> places_;
 };
 
 bool countryOf(MMDB_lookup_result_s& result, std::string& country) {
@@ -102,6 +119,23 @@ bool coordinateOf(MMDB_lookup_result_s& result, const char* name, double& value)
   return false;
 }
 
+const CityDb::Place& CityDb::place(const std::string& ip) {
+  const auto found = places_.find(ip);
+  if (found != places_.end()) {
+    return found->second;
+  }
+  Place place;
+  MMDB_lookup_result_s result;
+  if (!lookup(ip, result)) {
+    place.lookupError = true;
+  } else {
+    place.hasCountry = countryOf(result, place.country);
+    place.hasCoordinates =
+        coordinateOf(result, "latitude", place.latitude) && coordinateOf(result, "longitude", place.longitude);
+  }
+  return places_.emplace(ip, std::move(place)).first->second;
+}
+
 // How the rows of one call were placed, logged once per call: a line per
 // row would put 10^4 to 10^5 lines into the system log for one dashboard
 // view.
@@ -119,23 +153,32 @@ struct Placement {
   }
 };
 
-// The address of a count row that can be placed: the source unless it is
+using Group = DB::RangeGroup;
+
+// The address of a group that can be placed: the source unless it is
 // private, else the destination unless it is private.
-bool chooseAddress(const Json::Value& row, std::string& ip, Placement& placement) {
-  const std::string source = row["ip_src"].asString();
-  if (KIVONetIsPrivateIP(source.c_str()) == 0) {
+const std::string* chooseAddress(const Group& group, Placement& placement) {
+  if (KIVONetIsPrivateIP(group.ipSrc.c_str()) == 0) {
     ++placement.source;
-    ip = source;
-    return true;
+    return &group.ipSrc;
   }
-  const std::string destination = row["ip_dst"].asString();
-  if (KIVONetIsPrivateIP(destination.c_str()) == 0) {
+  if (KIVONetIsPrivateIP(group.ipDst.c_str()) == 0) {
     ++placement.destination;
-    ip = destination;
-    return true;
+    return &group.ipDst;
   }
   ++placement.bothPrivate;
-  return false;
+  return nullptr;
+}
+
+// listEventsCount's rows as groups of one range.
+std::vector<Group> groupsOfRows(const Json::Value& rows) {
+  std::vector<Group> groups;
+  groups.reserve(rows.size());
+  for (const Json::Value& row : rows) {
+    groups.push_back({row["ip_src"].asString(), row["ip_dst"].asString(), row["sig_name"].asString(),
+                      row["sig_priority"].asString(), {row["count"].asInt()}});
+  }
+  return groups;
 }
 
 // Whether the router model is marked in map.conf for the legacy database.
@@ -172,25 +215,24 @@ struct PlacedRow {
   bool encode;
 };
 
-PlacedRow signatureOf(const Json::Value& row) {
-  const std::string name = row["sig_name"].asString();
-  if (Utils::isEncodeNeed(name)) {
-    return {Utils::encode64(name), true};
+PlacedRow signatureOf(const Group& group) {
+  if (Utils::isEncodeNeed(group.sigName)) {
+    return {Utils::encode64(group.sigName), true};
   }
-  return {name, false};
+  return {group.sigName, false};
 }
 
 Json::Value locationEntry(const PlacedRow& placed, double lat, double lng, const std::string& country,
-                          const std::string& ip, const Json::Value& row) {
+                          const std::string& ip, const Group& group, int count) {
   Json::Value entry(Json::objectValue);
-  entry["signature"] = placed.signature;
-  entry["encode"] = placed.encode;
-  entry["lat"] = lat;
-  entry["lng"] = lng;
-  entry["country"] = country;
-  entry["ip_src"] = ip;
-  entry["priority"] = row["sig_priority"];
-  entry["count"] = row["count"];
+  entry[Json::StaticString("signature")] = placed.signature;
+  entry[Json::StaticString("encode")] = placed.encode;
+  entry[Json::StaticString("lat")] = lat;
+  entry[Json::StaticString("lng")] = lng;
+  entry[Json::StaticString("country")] = country;
+  entry[Json::StaticString("ip_src")] = ip;
+  entry[Json::StaticString("priority")] = group.sigPriority;
+  entry[Json::StaticString("count")] = count;
   return entry;
 }
 
@@ -201,15 +243,19 @@ DBCache::DBCache() : ranges{kAllLogs, kDays30, kDays7} {
     KIVO_LOG_ERR("Failed to connect db");
     return;
   }
-  // The dashboard's statements each read the whole event store once;
-  // compiling them to machine code costs more than it saves there.
-  pg_result* raw = nullptr;
-  // Their joins and groupings of a million events fit in memory with 64 MB
-  // per step instead of spilling to temporary files.
-  if (!db.execCmd("SET jit = off; SET work_mem = '64MB'", &raw, false)) {
-    KIVO_LOG_WARN("Failed to set the dashboard's session settings");
+  // The dashboard's statements each read the whole event store once:
+  // compiling them to machine code costs more than it saves there. Their
+  // joins and sorts of a million events run in batches and sorted runs
+  // with 4 MB per step, measured as fast as with 8 MB and faster than with
+  // 16 or 64 MB (one large in-memory step), and a router keeps the memory.
+  // One statement each: a statement text holds exactly one.
+  for (const char* setting : {"SET jit = off", "SET work_mem = '4MB'"}) {
+    pg_result* raw = nullptr;
+    if (!db.execCmd(setting, &raw, false)) {
+      KIVO_LOG_WARN("Failed to set the dashboard's session settings");
+    }
+    db.clearResult(raw);
   }
-  db.clearResult(raw);
 }
 
 DBCache::~DBCache() {
@@ -265,6 +311,25 @@ namespace {
 
 using CountCall = bool (DB::*)(const Filter&, Json::Value&);
 
+// Count rows {rowKey: text, "count": text} as the dashboard shows them:
+// {rowKey, "count": number}, an empty class name shown as "others".
+Json::Value shownCounts(const Json::Value& rows, const char* rowKey) {
+  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
+  Json::Value list(Json::arrayValue);
+  for (const Json::Value& row : rows) {
+    Json::Value item(Json::objectValue);
+    std::string key = row[rowKey].asString();
+    if (className && key.empty()) {
+      key = "others";
+    }
+    item[Json::StaticString(rowKey)] = std::move(key);
+    item[Json::StaticString("count")] =
+        static_cast<Json::Int64>(std::strtoll(row["count"].asCString(), nullptr, 10));
+    list.append(std::move(item));
+  }
+  return list;
+}
+
 // One per-range count: rows of {rowKey, "count"} into out[outputKey].
 bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& out, CountCall call,
                 const char* rowKey, const char* outputKey, const char* failure) {
@@ -281,19 +346,7 @@ bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& o
     KIVO_LOG_ERR("%s", failure);
     return false;
   }
-  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
-  Json::Value list(Json::arrayValue);
-  for (const Json::Value& row : rows) {
-    Json::Value item(Json::objectValue);
-    std::string key = row[rowKey].asString();
-    if (className && key.empty()) {
-      key = "others";
-    }
-    item[rowKey] = key;
-    item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
-    list.append(item);
-  }
-  out[outputKey] = std::move(list);
+  out[outputKey] = shownCounts(rows, rowKey);
   setRangeTimes(out, beginText);
   return true;
 }
@@ -344,6 +397,127 @@ bool DBCache::getSourceCountry(const std::string& range, Json::Value& out) {
   return true;
 }
 
+namespace {
+
+// "country_src" (sums per source country) of range `range` of `groups`
+// into `out`, with an open City database.
+void placeCountriesWith(CityDb& city, const std::vector<Group>& groups, size_t range, const std::string& beginText,
+                        Json::Value& out) {
+  std::map<std::string, Json::Int64> countries;
+  Placement placement;
+  for (const Group& group : groups) {
+    const int count = group.counts[range];
+    if (count == 0) {
+      continue;
+    }
+    const std::string* ip = chooseAddress(group, placement);
+    if (ip == nullptr) {
+      continue;
+    }
+    const CityDb::Place& place = city.place(*ip);
+    if (place.lookupError) {
+      ++placement.lookupErrors;
+      continue;
+    }
+    if (!place.hasCountry) {
+      ++placement.unlocated;
+      continue;
+    }
+    countries[place.country] += count;
+  }
+  placement.log("Source countries");
+  Json::Value list(Json::arrayValue);
+  for (const auto& [country, count] : countries) {
+    Json::Value item(Json::objectValue);
+    item[Json::StaticString("country_src")] = country;
+    item[Json::StaticString("count")] = count;
+    list.append(std::move(item));
+  }
+  out["country_src"] = std::move(list);
+  setRangeTimes(out, beginText);
+}
+
+// "location" (the map's entries) of range `range` of `groups` into `out`;
+// `locate` gives an address's (country, latitude, longitude), false when
+// it cannot be placed (counted in the placement).
+template <typename Locate>
+void placeLocations(const std::vector<Group>& groups, size_t range, const std::string& beginText, Json::Value& out,
+                    const char* what, Locate locate) {
+  Json::Value list(Json::arrayValue);
+  LocationMerger merger(list);
+  Placement placement;
+  for (const Group& group : groups) {
+    const int count = group.counts[range];
+    if (count == 0) {
+      continue;
+    }
+    const std::string* ip = chooseAddress(group, placement);
+    if (ip == nullptr) {
+      continue;
+    }
+    std::string country;
+    double lat = 0;
+    double lng = 0;
+    if (!locate(*ip, country, lat, lng, placement)) {
+      continue;
+    }
+    const PlacedRow placed = signatureOf(group);
+    if (!merger.merge(placed.signature, *ip, Json::Value(count))) {
+      merger.append(placed.signature, *ip, locationEntry(placed, lat, lng, country, *ip, group, count));
+    }
+  }
+  placement.log(what);
+  out["location"] = std::move(list);
+  setRangeTimes(out, beginText);
+}
+
+// placeLocations with an open City database.
+void placeLocationsWith(CityDb& city, const std::vector<Group>& groups, size_t range, const std::string& beginText,
+                        Json::Value& out) {
+  placeLocations(groups, range, beginText, out, "Map locations",
+                 [&city](const std::string& ip, std::string& country, double& lat, double& lng, Placement& placement) {
+                   const CityDb::Place& place = city.place(ip);
+                   if (place.lookupError) {
+                     ++placement.lookupErrors;
+                     return false;
+                   }
+                   if (!place.hasCountry || !place.hasCoordinates) {
+                     ++placement.unlocated;
+                     return false;
+                   }
+                   country = place.country;
+                   lat = place.latitude;
+                   lng = place.longitude;
+                   return true;
+                 });
+}
+
+// placeLocations with the legacy City database.
+void placeLegacyLocations(const std::vector<Group>& groups, size_t range, const std::string& beginText,
+                          Json::Value& out) {
+  std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
+  if (city == nullptr) {
+    KIVO_LOG_WARN("Failed to open geoip db");
+    out["location"] = Json::Value(Json::arrayValue);
+    setRangeTimes(out, beginText);
+    return;
+  }
+  placeLocations(groups, range, beginText, out, "Map locations (legacy database)",
+                 [&city](const std::string& ip, std::string& country, double& lat, double& lng, Placement& placement) {
+                   Geo::Location location;
+                   if (!city->lookup(ip, location)) {
+                     ++placement.unlocated;
+                     return false;
+                   }
+                   country = location.country;
+                   lat = location.latitude;
+                   lng = location.longitude;
+                   return true;
+                 });
+}
+
+}  // namespace
+
 void DBCache::placeCountries(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
@@ -352,35 +526,7 @@ void DBCache::placeCountries(const Json::Value& rows, const std::string& beginTe
     setRangeTimes(out, beginText);
     return;
   }
-  std::map<std::string, Json::Int64> countries;
-  Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    MMDB_lookup_result_s result;
-    std::string country;
-    if (!chooseAddress(row, ip, placement)) {
-      continue;
-    }
-    if (!city->lookup(ip, result)) {
-      ++placement.lookupErrors;
-      continue;
-    }
-    if (!countryOf(result, country)) {
-      ++placement.unlocated;
-      continue;
-    }
-    countries[country] += row["count"].asInt64();
-  }
-  placement.log("Source countries");
-  Json::Value list(Json::arrayValue);
-  for (const auto& [country, count] : countries) {
-    Json::Value item(Json::objectValue);
-    item["country_src"] = country;
-    item["count"] = count;
-    list.append(item);
-  }
-  out["country_src"] = std::move(list);
-  setRangeTimes(out, beginText);
+  placeCountriesWith(*city, groupsOfRows(rows), 0, beginText, out);
 }
 
 bool DBCache::getLocation(const std::string& range, Json::Value& out) {
@@ -398,42 +544,14 @@ bool DBCache::getLocationByV2(const std::string& range, Json::Value& out) {
 }
 
 void DBCache::placeLocationsV2(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
-  Json::Value list(Json::arrayValue);
   std::unique_ptr<CityDb> city = CityDb::open();
   if (city == nullptr) {
     KIVO_LOG_WARN("Failed to open geoip db");
-    out["location"] = std::move(list);
+    out["location"] = Json::Value(Json::arrayValue);
     setRangeTimes(out, beginText);
     return;
   }
-  LocationMerger merger(list);
-  Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    MMDB_lookup_result_s result;
-    if (!chooseAddress(row, ip, placement)) {
-      continue;
-    }
-    if (!city->lookup(ip, result)) {
-      ++placement.lookupErrors;
-      continue;
-    }
-    std::string country;
-    double lat = 0;
-    double lng = 0;
-    if (!countryOf(result, country) || !coordinateOf(result, "latitude", lat) ||
-        !coordinateOf(result, "longitude", lng)) {
-      ++placement.unlocated;
-      continue;
-    }
-    const PlacedRow placed = signatureOf(row);
-    if (!merger.merge(placed.signature, ip, row["count"])) {
-      merger.append(placed.signature, ip, locationEntry(placed, lat, lng, country, ip, row));
-    }
-  }
-  placement.log("Map locations");
-  out["location"] = std::move(list);
-  setRangeTimes(out, beginText);
+  placeLocationsWith(*city, groupsOfRows(rows), 0, beginText, out);
 }
 
 bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
@@ -447,35 +565,7 @@ bool DBCache::getLocationByV1(const std::string& range, Json::Value& out) {
 }
 
 void DBCache::placeLocationsV1(const Json::Value& rows, const std::string& beginText, Json::Value& out) {
-  Json::Value list(Json::arrayValue);
-  std::unique_ptr<Geo::LegacyCityDb> city = Geo::openLegacyCityDb(Utils::resolvePath(Paths::kGeoIpCityDat));
-  if (city == nullptr) {
-    KIVO_LOG_WARN("Failed to open geoip db");
-    out["location"] = std::move(list);
-    setRangeTimes(out, beginText);
-    return;
-  }
-  LocationMerger merger(list);
-  Placement placement;
-  for (const Json::Value& row : rows) {
-    std::string ip;
-    if (!chooseAddress(row, ip, placement)) {
-      continue;
-    }
-    Geo::Location location;
-    if (!city->lookup(ip, location)) {
-      ++placement.unlocated;
-      continue;
-    }
-    const PlacedRow placed = signatureOf(row);
-    if (!merger.merge(placed.signature, ip, row["count"])) {
-      merger.append(placed.signature, ip,
-                    locationEntry(placed, location.latitude, location.longitude, location.country, ip, row));
-    }
-  }
-  placement.log("Map locations (legacy database)");
-  out["location"] = std::move(list);
-  setRangeTimes(out, beginText);
+  placeLegacyLocations(groupsOfRows(rows), 0, beginText, out);
 }
 
 bool DBCache::rangeBounds(const std::vector<std::string>& names, std::vector<std::string>& beginTexts,
@@ -511,46 +601,31 @@ bool DBCache::getMapData(Json::Value& out, const Json::Value& requested) {
     return false;
   }
   // Every range's groups come from one pass over the events.
-  std::vector<Json::Value> rows(names.size(), Json::Value(Json::arrayValue));
-  if (located && !db.listEventsCountByRanges(bounds, rows)) {
+  std::vector<DB::RangeGroup> groups;
+  if (located && !db.groupCountsByRanges(bounds, groups)) {
     KIVO_LOG_ERR("Failed to get location output of %s", names.empty() ? "" : names.front().c_str());
     return false;
   }
+  // One open City database places every range's rows, each address
+  // looked up once.
+  std::unique_ptr<CityDb> city = located && !legacy ? CityDb::open() : nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
     Json::Value& range = out[names[i]] = Json::Value(Json::objectValue);
     if (!located) {
       range["location"] = Json::Value(Json::arrayValue);
       setRangeTimes(range, beginTexts[i]);
     } else if (legacy) {
-      placeLocationsV1(rows[i], beginTexts[i], range);
+      placeLegacyLocations(groups, i, beginTexts[i], range);
+    } else if (city != nullptr) {
+      placeLocationsWith(*city, groups, i, beginTexts[i], range);
     } else {
-      placeLocationsV2(rows[i], beginTexts[i], range);
+      KIVO_LOG_WARN("Failed to open geoip db");
+      range["location"] = Json::Value(Json::arrayValue);
+      setRangeTimes(range, beginTexts[i]);
     }
   }
   return true;
 }
-
-namespace {
-
-// Count rows {rowKey: text, "count": text} as the dashboard shows them:
-// {rowKey, "count": number}, an empty class name shown as "others".
-Json::Value shownCounts(const Json::Value& rows, const char* rowKey) {
-  const bool className = std::strcmp(rowKey, "sig_class_name") == 0;
-  Json::Value list(Json::arrayValue);
-  for (const Json::Value& row : rows) {
-    Json::Value item(Json::objectValue);
-    std::string key = row[rowKey].asString();
-    if (className && key.empty()) {
-      key = "others";
-    }
-    item[rowKey] = key;
-    item["count"] = static_cast<Json::Int64>(std::strtoll(row["count"].asString().c_str(), nullptr, 10));
-    list.append(item);
-  }
-  return list;
-}
-
-}  // namespace
 
 bool DBCache::getStatisticData(Json::Value& out) {
   out = Json::Value(Json::objectValue);
@@ -569,10 +644,14 @@ bool DBCache::getStatisticData(Json::Value& out) {
   // One pass over the events serves every range: the five counts and the
   // groups that the countries are placed from.
   std::vector<DB::RangeStatistics> counts;
-  if (!db.getStatisticCountsByRanges(bounds, counts)) {
+  std::vector<DB::RangeGroup> groups;
+  if (!db.getStatisticCountsByRanges(bounds, counts, groups)) {
     KIVO_LOG_ERR("Failed to get class name output");
     return false;
   }
+  // One open City database places every range's groups, each address
+  // looked up once.
+  std::unique_ptr<CityDb> city = located ? CityDb::open() : nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
     Json::Value& stats = out[names[i]] = Json::Value(Json::objectValue);
     stats["class_name"] = shownCounts(counts[i].className, "sig_class_name");
@@ -583,9 +662,12 @@ bool DBCache::getStatisticData(Json::Value& out) {
     setRangeTimes(stats, beginTexts[i]);
     if (!located) {
       stats["country_src"] = Json::Value(Json::arrayValue);
-      continue;
+    } else if (city != nullptr) {
+      placeCountriesWith(*city, groups, i, beginTexts[i], stats);
+    } else {
+      KIVO_LOG_WARN("Failed to open geoip db");
+      stats["country_src"] = Json::Value(Json::arrayValue);
     }
-    placeCountries(counts[i].groups, beginTexts[i], stats);
   }
   return true;
 }

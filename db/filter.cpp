@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/event_utils.h"
 #include "utils/ips_exception.h"
@@ -291,13 +293,19 @@ bool Filter::isSigPriorityEqualToAll() const {
   return high && medium && low;
 }
 
-std::string Filter::toString() const {
+std::string Filter::toString() const { return render(KeywordForm::kJoined); }
+
+std::string Filter::toStringForCount() const { return render(KeywordForm::kSet); }
+
+std::string Filter::toStringForPage() const { return render(KeywordForm::kPerRow); }
+
+std::string Filter::render(KeywordForm form) const {
   if (isEmpty()) {
     return "";
   }
   const bool multiCondition = !multiPriority.empty() && !isSigPriorityEqualToAll();
   std::string text;
-  if (!keywords.empty()) {
+  if (!keywords.empty() && form == KeywordForm::kJoined) {
     text += "INNER JOIN " + toStringKeyWords() + " AS keyword_filter USING (sid, cid)";
   }
   if (!srcIp.empty() || !dstIp.empty()) {
@@ -307,6 +315,9 @@ std::string Filter::toString() const {
     text += "INNER JOIN sig_class USING (sig_class_id)";
   }
   text += " WHERE TRUE ";
+  if (!keywords.empty() && form != KeywordForm::kJoined) {
+    text += "AND " + keywordRowCondition(form == KeywordForm::kPerRow) + " ";
+  }
   if (afterEventId != 0) {
     text += "AND (cid > " + std::to_string(afterEventId) + ") ";
   }
@@ -332,14 +343,7 @@ std::string Filter::toString() const {
 }
 
 std::string Filter::toStringKeyWords() const {
-  std::string text = "((SELECT sid, cid FROM event WHERE FALSE ";
-  if (hasEventTableKeyword()) {
-    text += " OR " + toStringEventTableConditionForKeyword();
-  }
-  if (hasDeviceTableKeyword()) {
-    text += " OR " + toStringDeviceTableConditionForKeyword();
-  }
-  text += ")";
+  std::string text = "((SELECT sid, cid FROM event WHERE " + eventRowKeywordCondition() + ")";
   if (hasIPTableKeyword()) {
     text += "UNION " + toStringIPTableSelectForKeyword();
   }
@@ -348,6 +352,60 @@ std::string Filter::toStringKeyWords() const {
   }
   if (hasUDPTableKeyword()) {
     text += "UNION " + toStringUDPTableSelectForKeyword();
+  }
+  return text + ")";
+}
+
+std::string Filter::eventRowKeywordCondition() const {
+  std::string text = "FALSE ";
+  if (hasEventTableKeyword()) {
+    text += " OR " + toStringEventTableConditionForKeyword();
+  }
+  if (hasDeviceTableKeyword()) {
+    text += " OR " + toStringDeviceTableConditionForKeyword();
+  }
+  return text;
+}
+
+std::string Filter::keywordRowCondition(bool perRow) const {
+  // The packet tables' readings, each a condition on one table's row.
+  std::vector<std::pair<const char*, std::string>> packets;
+  if (hasIPTableKeyword()) {
+    packets.emplace_back("iphdr", ipTableKeywordCondition());
+  }
+  if (hasTCPTableKeyword()) {
+    packets.emplace_back("tcphdr", tcpTableKeywordCondition());
+  }
+  if (hasUDPTableKeyword()) {
+    packets.emplace_back("udphdr", udpTableKeywordCondition());
+  }
+  if (packets.empty()) {
+    // Only the event row's own columns are read.
+    return "(" + eventRowKeywordCondition() + ")";
+  }
+  if (!perRow) {
+    // The keys of every matching row, as one set (distinct, so that the
+    // planner knows its size) the event's key is looked up in. The names,
+    // time and action are read in one part: alone (names only) an index
+    // can serve it, and the time and action readings need a pass over the
+    // events anyway. The devices are a part of their own, which reads the
+    // events only when some device name matches at all.
+    std::string text = "(sid, cid) IN (SELECT sid, cid FROM event WHERE " + toStringEventTableConditionForKeyword();
+    text += " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE " +
+            deviceNameKeywordCondition() + ") AND " + toStringDeviceTableConditionForKeyword();
+    for (const auto& [table, condition] : packets) {
+      text += " UNION SELECT sid, cid FROM " + std::string(table) + " WHERE " + condition;
+    }
+    return text + ")";
+  }
+  // The event's own packet rows, looked up by its key. The packet table's
+  // key columns are renamed so that "sid" and "cid" name the event's,
+  // whatever the statement calls the event table.
+  std::string text = "(" + eventRowKeywordCondition();
+  for (const auto& [table, condition] : packets) {
+    text += " OR EXISTS (SELECT 1 FROM " + std::string(table) +
+            " AS keyword_row (keyword_sid, keyword_cid) WHERE keyword_sid = sid AND keyword_cid = cid AND (" +
+            condition + "))";
   }
   return text + ")";
 }
@@ -398,16 +456,25 @@ std::string Filter::toStringEventTableConditionForKeyword() const {
 }
 
 std::string Filter::toStringDeviceTableConditionForKeyword() const {
-  std::string names;
+  const std::string names = deviceNameKeywordCondition();
+  return "(mac_src IN (SELECT mac FROM device WHERE " + names + ") OR mac_dst IN (SELECT mac FROM device WHERE " +
+         names + "))";
+}
+
+std::string Filter::deviceNameKeywordCondition() const {
+  std::string names = "FALSE ";
   for (const std::string& word : keywords) {
     names += " OR (device_name ILIKE '%" + word + "%') ";
   }
-  return "(mac_src IN (SELECT mac FROM device WHERE FALSE " + names + ") OR mac_dst IN (SELECT mac FROM device " +
-         "WHERE FALSE " + names + "))";
+  return names;
 }
 
 std::string Filter::toStringIPTableSelectForKeyword() const {
-  std::string text = "SELECT sid, cid FROM iphdr WHERE FALSE ";
+  return "SELECT sid, cid FROM iphdr WHERE " + ipTableKeywordCondition();
+}
+
+std::string Filter::ipTableKeywordCondition() const {
+  std::string text = "FALSE ";
   for (const std::string& word : keywords) {
     if (isIpProtocolKeyword(word)) {
       text += " OR " + toStringIpProtocolFiledForKeyword(word);
@@ -420,7 +487,11 @@ std::string Filter::toStringIPTableSelectForKeyword() const {
 }
 
 std::string Filter::toStringTCPTableSelectForKeyword() const {
-  std::string text = "SELECT sid, cid FROM tcphdr WHERE FALSE ";
+  return "SELECT sid, cid FROM tcphdr WHERE " + tcpTableKeywordCondition();
+}
+
+std::string Filter::tcpTableKeywordCondition() const {
+  std::string text = "FALSE ";
   for (const std::string& word : keywords) {
     if (isNumberAtMost(word, 65535)) {
       text += " OR " + toStringTCPPortFieldForKeyword(word);
@@ -430,7 +501,11 @@ std::string Filter::toStringTCPTableSelectForKeyword() const {
 }
 
 std::string Filter::toStringUDPTableSelectForKeyword() const {
-  std::string text = "SELECT sid, cid FROM udphdr WHERE FALSE ";
+  return "SELECT sid, cid FROM udphdr WHERE " + udpTableKeywordCondition();
+}
+
+std::string Filter::udpTableKeywordCondition() const {
+  std::string text = "FALSE ";
   for (const std::string& word : keywords) {
     if (isNumberAtMost(word, 65535)) {
       text += " OR " + toStringUDPPortFieldForKeyword(word);

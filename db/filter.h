@@ -79,8 +79,20 @@ class Filter {
   /// True when the priority list holds 1, 2 and 3.
   bool isSigPriorityEqualToAll() const;
 
-  /// The SQL text of the filter ("" for an empty filter).
+  /// The SQL text of the filter ("" for an empty filter). Keyword matches
+  /// are joined as one derived table of (sid, cid).
   std::string toString() const;
+  /// The same selection, for "FROM event" alone, with the keyword matches
+  /// as a condition of the event row: the readings of its own columns
+  /// directly, those of the packet tables as one set of keys the event's
+  /// key is looked up in. Suited to statements that read every selected
+  /// event (a count); no second pass over all events for the join.
+  std::string toStringForCount() const;
+  /// The same selection, for "FROM event" alone, with each packet table's
+  /// readings tested on the event's own packet row: a statement that reads
+  /// events newest first stops as soon as it has its page, instead of
+  /// matching every event first.
+  std::string toStringForPage() const;
   /// The keyword sub-select: a parenthesised query yielding the distinct
   /// (sid, cid) of the events that match any reading of any keyword.
   std::string toStringKeyWords() const;
@@ -110,6 +122,19 @@ class Filter {
   std::string toStringUDPPortFieldForKeyword(const std::string& word) const;
 
  private:
+  enum class KeywordForm { kJoined, kSet, kPerRow };
+  std::string render(KeywordForm form) const;
+  /// The readings of the event row's own columns and of its devices' names.
+  std::string eventRowKeywordCondition() const;
+  /// A device row whose name a keyword matches.
+  std::string deviceNameKeywordCondition() const;
+  /// The keyword matches as one condition on the event row.
+  std::string keywordRowCondition(bool perRow) const;
+  /// Conditions on one row of iphdr, tcphdr, udphdr.
+  std::string ipTableKeywordCondition() const;
+  std::string tcpTableKeywordCondition() const;
+  std::string udpTableKeywordCondition() const;
+
   std::list<std::string> keywords;
   long afterTimestamp = 0;
   long beforeTimestamp = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/settings_config.h"
+#include "db/database_utils.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
 #include "sensor/offload_config.h"
@@ -491,6 +492,10 @@ int SensorBase::runStartWorker() {
 
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
+  // A database made by an earlier package version gains the indexes the
+  // current schema adds. Without them every statement still answers the
+  // same, only slower, so a failure here does not stop the start.
+  Utils::DatabaseUtils::upgradeSchema();
   UpdateLockHold hold;
   Signature::SignatureManager::rollBackInterruptedChange();
   finishInterruptedRestore();

@@ -134,8 +134,12 @@ TEST_P(DashboardOnePassDBTest, StatisticCountsEqualThePerRangeStatements) {
   };
   for (const std::vector<long>& bounds : boundSets()) {
     std::vector<DB::RangeStatistics> onePass;
-    ASSERT_TRUE(reader_.getStatisticCountsByRanges(bounds, onePass));
+    std::vector<DB::RangeGroup> groups;
+    ASSERT_TRUE(reader_.getStatisticCountsByRanges(bounds, onePass, groups));
     ASSERT_EQ(onePass.size(), bounds.size());
+    for (const DB::RangeGroup& group : groups) {
+      ASSERT_EQ(group.counts.size(), bounds.size());
+    }
     for (size_t i = 0; i < bounds.size(); ++i) {
       Filter filter;
       filter.setAfterTimestamp(bounds[i]);
@@ -148,9 +152,9 @@ TEST_P(DashboardOnePassDBTest, StatisticCountsEqualThePerRangeStatements) {
           EXPECT_FALSE(expected.empty()) << name << " bound " << bounds[i] - now_ << ": the case shows nothing";
         }
       }
-      Json::Value groups;
-      ASSERT_TRUE(reader_.listEventsCount(filter, groups));
-      EXPECT_EQ(rowSet(onePass[i].groups), rowSet(groups)) << "groups, bound " << bounds[i] - now_;
+      Json::Value single;
+      ASSERT_TRUE(reader_.listEventsCount(filter, single));
+      EXPECT_EQ(rowSet(DB::rangeRows(groups, i)), rowSet(single)) << "groups, bound " << bounds[i] - now_;
       // Class counts come smallest first, as the single statement orders them.
       long long previous = 0;
       for (const Json::Value& row : onePass[i].className) {

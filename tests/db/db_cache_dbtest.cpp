@@ -353,6 +353,16 @@ TEST_F(DBCacheTest, ClassWithoutNameIsReportedAsOthers) {
   EXPECT_EQ(out["class_name"][0]["count"].asInt64(), 1);
 }
 
+// The dashboard's session settings are sent one statement at a time: a
+// text holding two statements is refused whole, and the dashboard would
+// run with the server's defaults (machine-code compilation included).
+TEST_F(DBCacheTest, SessionSettingsTakeEffect) {
+  LogCapture log;
+  DBCache cache;
+  EXPECT_FALSE(log.contains("Failed to set the dashboard's session settings"));
+  EXPECT_FALSE(log.contains("Failed to exec pq command"));
+}
+
 TEST_F(DBCacheTest, UnknownWindowIsRefused) {
   DBCache cache;
   LogCapture log;

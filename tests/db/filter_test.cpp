@@ -147,6 +147,63 @@ TEST_F(FilterTest, KeywordEightyHasEveryReadingButActionAndProtocol) {
             "WHERE TRUE ");
 }
 
+TEST_F(FilterTest, CountAndPageRenderingsDifferOnlyInTheKeywordCondition) {
+  // Without keywords all three renderings are one text.
+  Filter plain;
+  plain.setPriority(KIVO::IPS::SIG_PRIORITY_LOW);
+  plain.setDevice("d");
+  plain.setAfterTimestamp(10);
+  EXPECT_EQ(plain.toStringForCount(), plain.toString());
+  EXPECT_EQ(plain.toStringForPage(), plain.toString());
+
+  // The keyword condition comes first after " WHERE TRUE "; joins and the
+  // other conditions are those of toString().
+  Filter filter;
+  filter.addKeyWord("80");
+  filter.setDstIp("1.2.3.4");
+  filter.setPriority(KIVO::IPS::SIG_PRIORITY_HIGH);
+  filter.setAction("drop");
+  const std::string joined = filter.toString();
+  const std::string rest = joined.substr(joined.rfind(" WHERE TRUE ") + 12);
+  const std::string joins = "INNER JOIN (SELECT sid, cid FROM event INNER JOIN iphdr USING (sid, cid) WHERE TRUE  AND  "
+                            "host(ip_dst::inet) = '1.2.3.4') AS ip_filter USING (sid, cid)INNER JOIN sig_class USING "
+                            "(sig_class_id) WHERE TRUE AND ";
+  for (const std::string& text : {filter.toStringForCount(), filter.toStringForPage()}) {
+    EXPECT_EQ(text.rfind(joins, 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - rest.size()), rest) << text;
+    EXPECT_FALSE(has(text, "keyword_filter")) << text;
+  }
+
+  // Counting: one set of keys; the devices are read only when a name
+  // matches; each packet table is a part of the set.
+  const std::string count = filter.toStringForCount();
+  EXPECT_TRUE(has(count, "AND (sid, cid) IN (SELECT sid, cid FROM event WHERE (FALSE  OR (FALSE  OR (sig_name ILIKE "
+                         "'%80%') ) OR (to_char("));
+  EXPECT_TRUE(has(count, " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE FALSE  OR "
+                         "(device_name ILIKE '%80%') ) AND (mac_src IN "));
+  for (const char* table : {"iphdr", "tcphdr", "udphdr"}) {
+    EXPECT_TRUE(has(count, std::string(" UNION SELECT sid, cid FROM ") + table + " WHERE FALSE ")) << table;
+  }
+  // A page: each packet table's row of the event at hand.
+  const std::string page = filter.toStringForPage();
+  for (const char* table : {"iphdr", "tcphdr", "udphdr"}) {
+    EXPECT_TRUE(has(page, std::string(" OR EXISTS (SELECT 1 FROM ") + table +
+                              " AS keyword_row (keyword_sid, keyword_cid) WHERE keyword_sid = sid AND keyword_cid = "
+                              "cid AND (FALSE "))
+        << table;
+  }
+
+  // A word no packet table reads is a plain condition on the event row.
+  Filter text;
+  text.addKeyWord("trojan");
+  const std::string expected = " WHERE TRUE AND (FALSE  OR (FALSE  OR (FALSE  OR (sig_name ILIKE '%trojan%') )) OR "
+                               "(mac_src IN (SELECT mac FROM device WHERE FALSE  OR (device_name ILIKE '%trojan%') ) "
+                               "OR mac_dst IN (SELECT mac FROM device WHERE FALSE  OR (device_name ILIKE '%trojan%') "
+                               "))) ";
+  EXPECT_EQ(text.toStringForCount(), expected);
+  EXPECT_EQ(text.toStringForPage(), expected);
+}
+
 TEST_F(FilterTest, EachWordGetsTheReadingsItCanHave) {
   const struct {
     const char* word;

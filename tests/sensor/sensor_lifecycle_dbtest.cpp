@@ -521,6 +521,32 @@ TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
   EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
 }
 
+// A database made by the earlier schema script gains the keyword search
+// indexes before the engine starts; one the upgrade cannot change still
+// starts, without them.
+TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
+  const std::string searchIndexes =
+      "SELECT count(*) FROM pg_indexes WHERE indexname IN ('event_sig_name_trgm_idx', 'iphdr_address_trgm_idx')";
+  const std::string earlier =
+      "DROP INDEX event_sig_name_trgm_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
+      "DROP EXTENSION pg_trgm";
+  kivozeb::test::recreateDatabase();
+  queryValue(earlier);
+  ASSERT_EQ(queryValue(searchIndexes), "0");
+  EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
+  EXPECT_EQ(queryValue(searchIndexes), "2");
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
+
+  kivozeb::test::recreateDatabase();
+  queryValue(earlier + "; CREATE FUNCTION ipv4_text(bigint) RETURNS integer AS 'SELECT 1' LANGUAGE sql IMMUTABLE");
+  EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
+  EXPECT_TRUE(log.contains("Failed to upgrade the database schema"));
+  EXPECT_EQ(queryValue(searchIndexes), "0");
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+  EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
+}
+
 TEST_F(StartWorkerTest, FailuresTakeTheFailureExit) {
   struct Case {
     const char* name;

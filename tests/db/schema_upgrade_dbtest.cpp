@@ -1,0 +1,152 @@
+// The schema upgrade run at every engine start: a database made by the
+// earlier script (without the keyword search indexes) gains exactly the
+// objects the current script makes, answers the event log's statements as
+// before, and a database of the current script is left as it is.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database_utils.h"
+#include "db/db.h"
+#include "db/filter.h"
+#include "tests/db/event_seed.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using KIVO::IPS::DB;
+using KIVO::IPS::DBEvent;
+using KIVO::IPS::Filter;
+using KIVO::IPS::Utils::DatabaseUtils;
+using namespace kivozeb::test;
+
+// Every row of the first column of `sql`, on a session of its own that runs
+// `setup` first.
+std::vector<std::string> column(const std::string& sql, const std::string& setup = "") {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQsetdbLogin(nullptr, nullptr, nullptr, nullptr, "kivozeb", "postgres", nullptr), &PQfinish);
+  if (!setup.empty()) {
+    PQclear(PQexec(conn.get(), setup.c_str()));
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
+  std::vector<std::string> rows;
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(conn.get());
+    return rows;
+  }
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    rows.emplace_back(PQgetvalue(result.get(), row, 0));
+  }
+  return rows;
+}
+
+// The definitions of the objects the keyword search relies on, in a fixed
+// order: extension, function, indexes of event and iphdr.
+std::vector<std::string> searchObjects() {
+  std::vector<std::string> objects = column("SELECT extname FROM pg_extension WHERE extname = 'pg_trgm'");
+  for (const std::string& row : column("SELECT pg_get_functiondef(oid) FROM pg_proc WHERE proname = 'ipv4_text'")) {
+    objects.push_back(row);
+  }
+  for (const std::string& row : column("SELECT indexdef FROM pg_indexes WHERE tablename IN ('event', 'iphdr') "
+                                       "ORDER BY indexname")) {
+    objects.push_back(row);
+  }
+  return objects;
+}
+
+// The database as the earlier script made it.
+void dropSearchObjects() {
+  queryValue(
+      "DROP INDEX event_sig_name_trgm_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
+      "DROP EXTENSION pg_trgm");
+}
+
+class SchemaUpgradeTest : public EventStoreTest {};
+
+TEST_F(SchemaUpgradeTest, EarlierDatabaseGainsTheSearchIndexesAndAnswersTheSame) {
+  const std::vector<std::string> current = searchObjects();
+  dropSearchObjects();
+  // Without the extension, the function and two indexes.
+  ASSERT_EQ(searchObjects().size() + 4, current.size());
+
+  DBEvent writer;
+  ASSERT_TRUE(writer.connect());
+  std::vector<SeedEvent> seed = varietySeed();
+  writeSeed(writer, seed, seedDevices());
+  DB reader;
+  ASSERT_TRUE(reader.connect());
+  const std::vector<std::string> words = {"93.184.216", "cnc", "80", "192.168.1", "kitchen", "tcp"};
+  auto answers = [&reader, &words]() {
+    std::vector<Json::Value> out;
+    for (const std::string& word : words) {
+      Filter filter;
+      filter.addKeyWord(word);
+      int count = -1;
+      Json::Value all;
+      Json::Value page;
+      EXPECT_TRUE(reader.countEvents(filter, count)) << word;
+      EXPECT_TRUE(reader.listEvents(filter, 0, 0, all)) << word;
+      EXPECT_TRUE(reader.listEvents(filter, 0, 2, page)) << word;
+      EXPECT_GT(count, 0) << word;
+      out.push_back(count);
+      out.push_back(all);
+      out.push_back(page);
+    }
+    return out;
+  };
+  const std::vector<Json::Value> before = answers();
+
+  EXPECT_TRUE(DatabaseUtils::upgradeSchema());
+  EXPECT_EQ(searchObjects(), current);
+  EXPECT_EQ(answers(), before);
+
+  // The statements' own expressions are the ones the indexes hold.
+  Filter address;
+  address.addKeyWord("93.184.216");
+  const std::vector<std::string> plan =
+      column("EXPLAIN SELECT COUNT(1) FROM event " + address.toStringForCount(), "SET enable_seqscan = off");
+  std::string text;
+  for (const std::string& line : plan) text += line + "\n";
+  EXPECT_NE(text.find("event_sig_name_trgm_idx"), std::string::npos) << text;
+  EXPECT_NE(text.find("iphdr_address_trgm_idx"), std::string::npos) << text;
+}
+
+TEST_F(SchemaUpgradeTest, CurrentDatabaseIsLeftAsItIs) {
+  const std::vector<std::string> current = searchObjects();
+  const std::string oids = queryValue(
+      "SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN ('event_sig_name_trgm_idx', "
+      "'iphdr_address_trgm_idx')");
+  EXPECT_TRUE(DatabaseUtils::upgradeSchema());
+  EXPECT_TRUE(DatabaseUtils::upgradeSchema());
+  EXPECT_EQ(searchObjects(), current);
+  EXPECT_EQ(queryValue("SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN "
+                       "('event_sig_name_trgm_idx', 'iphdr_address_trgm_idx')"),
+            oids);
+}
+
+TEST_F(SchemaUpgradeTest, FailedStepChangesNothing) {
+  dropSearchObjects();
+  // A function of that name with another result type stays, and no
+  // trigram index can be built on it: the upgrade fails at that step and
+  // takes back the steps before it.
+  queryValue("CREATE FUNCTION ipv4_text(bigint) RETURNS integer AS 'SELECT 1' LANGUAGE sql IMMUTABLE");
+  const std::vector<std::string> earlier = searchObjects();
+  LogCapture log;
+  EXPECT_FALSE(DatabaseUtils::upgradeSchema());
+  EXPECT_TRUE(log.contains("Failed to upgrade the database schema"));
+  EXPECT_EQ(searchObjects(), earlier);
+  EXPECT_EQ(queryValue("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'"), "0");
+
+  const char* port = std::getenv("PGPORT");
+  const std::string saved = port != nullptr ? port : "";
+  setenv("PGPORT", "1", 1);
+  EXPECT_FALSE(DatabaseUtils::upgradeSchema());
+  setenv("PGPORT", saved.c_str(), 1);
+}
+
+}  // namespace
