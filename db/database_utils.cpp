@@ -1,6 +1,7 @@
 #include "db/database_utils.h"
 
 #include "db/db_base.h"
+#include "db/pg_result.h"
 #include "utils/log.h"
 
 namespace KIVO::IPS::Utils {
@@ -42,9 +43,9 @@ bool DatabaseUtils::upgradeSchema() {
     KIVO_LOG_ERR("Failed to upgrade the database schema");
     return false;
   }
-  pg_result* result = nullptr;
-  const bool upgraded = db.execTransaction(kSchemaUpgrade, &result);
-  db.clearResult(result);
+  pg_result* raw = nullptr;
+  const bool upgraded = db.execTransaction(kSchemaUpgrade, &raw);
+  const detail::PgResult result(raw);
   db.close();
   if (!upgraded) {
     KIVO_LOG_ERR("Failed to upgrade the database schema");

@@ -250,11 +250,9 @@ DBCache::DBCache() : ranges{kAllLogs, kDays30, kDays7} {
   // 16 or 64 MB (one large in-memory step), and a router keeps the memory.
   // One statement each: a statement text holds exactly one.
   for (const char* setting : {"SET jit = off", "SET work_mem = '4MB'"}) {
-    pg_result* raw = nullptr;
-    if (!db.execCmd(setting, &raw, false)) {
+    if (!db.execCmd(setting)) {
       KIVO_LOG_WARN("Failed to set the dashboard's session settings");
     }
-    db.clearResult(raw);
   }
 }
 
