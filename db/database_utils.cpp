@@ -15,7 +15,7 @@ constexpr char kSchemaUpgrade[] =
     "DO $do$ BEGIN IF to_regprocedure('ipv4_text(bigint)') IS NULL THEN "
     "CREATE FUNCTION ipv4_text(bigint) RETURNS text AS $func$ SELECT host('0.0.0.0'::inet + $1) $func$ "
     "LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE; END IF; END $do$; "
-    "CREATE INDEX IF NOT EXISTS event_sig_name_trgm_idx ON event USING gin (sig_name gin_trgm_ops); "
+    "CREATE INDEX IF NOT EXISTS event_sig_name_idx ON event (sig_name); "
     "CREATE INDEX IF NOT EXISTS iphdr_address_trgm_idx ON iphdr USING gin (ipv4_text(ip_src) gin_trgm_ops, "
     "ipv4_text(ip_dst) gin_trgm_ops); "
     "COMMIT;";

@@ -385,12 +385,32 @@ std::string Filter::keywordRowCondition(bool perRow) const {
   }
   if (!perRow) {
     // The keys of every matching row, as one set (distinct, so that the
-    // planner knows its size) the event's key is looked up in. The names,
-    // time and action are read in one part: alone (names only) an index
-    // can serve it, and the time and action readings need a pass over the
-    // events anyway. The devices are a part of their own, which reads the
-    // events only when some device name matches at all.
-    std::string text = "(sid, cid) IN (SELECT sid, cid FROM event WHERE " + toStringEventTableConditionForKeyword();
+    // planner knows its size) the event's key is looked up in. Each reading
+    // of the event row is a part of its own. The names are matched once
+    // per distinct name, read from the name index one value at a time, and
+    // the events of the matching names found through that index. The time
+    // and action readings need a pass over the events. The devices' part
+    // reads the events only when some device name matches at all.
+    std::string names = "FALSE ";
+    std::string timeAndAction = "FALSE ";
+    for (const std::string& word : keywords) {
+      names += " OR " + toStringTextFieldsForKeyword(word);
+      if (isDateLikeKeyword(word)) {
+        timeAndAction += " OR " + toStringTimestampFieldForKeyword(word);
+      }
+      if (word == "alert" || word == "drop") {
+        timeAndAction += " OR " + toStringActionFieldForKeyword(word);
+      }
+    }
+    std::string text =
+        "(sid, cid) IN (SELECT sid, cid FROM event WHERE sig_name IN (SELECT sig_name FROM (WITH RECURSIVE "
+        "distinct_names (sig_name) AS (SELECT min(sig_name) FROM event UNION ALL SELECT (SELECT min(sig_name) FROM "
+        "event WHERE sig_name > distinct_names.sig_name) FROM distinct_names WHERE distinct_names.sig_name IS NOT "
+        "NULL) SELECT sig_name FROM distinct_names) AS names WHERE " +
+        names + ")";
+    if (timeAndAction != "FALSE ") {
+      text += " UNION SELECT sid, cid FROM event WHERE " + timeAndAction;
+    }
     text += " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE " +
             deviceNameKeywordCondition() + ") AND " + toStringDeviceTableConditionForKeyword();
     for (const auto& [table, condition] : packets) {

@@ -174,11 +174,16 @@ TEST_F(FilterTest, CountAndPageRenderingsDifferOnlyInTheKeywordCondition) {
     EXPECT_FALSE(has(text, "keyword_filter")) << text;
   }
 
-  // Counting: one set of keys; the devices are read only when a name
-  // matches; each packet table is a part of the set.
+  // Counting: one set of keys; names matched once per distinct name, the
+  // time read in a part of its own, the devices only when a name matches;
+  // each packet table is a part of the set.
   const std::string count = filter.toStringForCount();
-  EXPECT_TRUE(has(count, "AND (sid, cid) IN (SELECT sid, cid FROM event WHERE (FALSE  OR (FALSE  OR (sig_name ILIKE "
-                         "'%80%') ) OR (to_char("));
+  EXPECT_TRUE(has(count, "AND (sid, cid) IN (SELECT sid, cid FROM event WHERE sig_name IN (SELECT sig_name FROM (WITH "
+                         "RECURSIVE distinct_names (sig_name) AS (SELECT min(sig_name) FROM event UNION ALL SELECT "
+                         "(SELECT min(sig_name) FROM event WHERE sig_name > distinct_names.sig_name) FROM "
+                         "distinct_names WHERE distinct_names.sig_name IS NOT NULL) SELECT sig_name FROM "
+                         "distinct_names) AS names WHERE FALSE  OR (FALSE  OR (sig_name ILIKE '%80%') )) UNION "
+                         "SELECT sid, cid FROM event WHERE FALSE  OR (to_char("));
   EXPECT_TRUE(has(count, " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE FALSE  OR "
                          "(device_name ILIKE '%80%') ) AND (mac_src IN "));
   for (const char* table : {"iphdr", "tcphdr", "udphdr"}) {

@@ -62,7 +62,7 @@ std::vector<std::string> searchObjects() {
 // The database as the earlier script made it.
 void dropSearchObjects() {
   queryValue(
-      "DROP INDEX event_sig_name_trgm_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
+      "DROP INDEX event_sig_name_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
       "DROP EXTENSION pg_trgm");
 }
 
@@ -112,20 +112,20 @@ TEST_F(SchemaUpgradeTest, EarlierDatabaseGainsTheSearchIndexesAndAnswersTheSame)
       column("EXPLAIN SELECT COUNT(1) FROM event " + address.toStringForCount(), "SET enable_seqscan = off");
   std::string text;
   for (const std::string& line : plan) text += line + "\n";
-  EXPECT_NE(text.find("event_sig_name_trgm_idx"), std::string::npos) << text;
+  EXPECT_NE(text.find("event_sig_name_idx"), std::string::npos) << text;
   EXPECT_NE(text.find("iphdr_address_trgm_idx"), std::string::npos) << text;
 }
 
 TEST_F(SchemaUpgradeTest, CurrentDatabaseIsLeftAsItIs) {
   const std::vector<std::string> current = searchObjects();
   const std::string oids = queryValue(
-      "SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN ('event_sig_name_trgm_idx', "
+      "SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN ('event_sig_name_idx', "
       "'iphdr_address_trgm_idx')");
   EXPECT_TRUE(DatabaseUtils::upgradeSchema());
   EXPECT_TRUE(DatabaseUtils::upgradeSchema());
   EXPECT_EQ(searchObjects(), current);
   EXPECT_EQ(queryValue("SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN "
-                       "('event_sig_name_trgm_idx', 'iphdr_address_trgm_idx')"),
+                       "('event_sig_name_idx', 'iphdr_address_trgm_idx')"),
             oids);
 }
 

@@ -526,9 +526,9 @@ TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
 // starts, without them.
 TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   const std::string searchIndexes =
-      "SELECT count(*) FROM pg_indexes WHERE indexname IN ('event_sig_name_trgm_idx', 'iphdr_address_trgm_idx')";
+      "SELECT count(*) FROM pg_indexes WHERE indexname IN ('event_sig_name_idx', 'iphdr_address_trgm_idx')";
   const std::string earlier =
-      "DROP INDEX event_sig_name_trgm_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
+      "DROP INDEX event_sig_name_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
       "DROP EXTENSION pg_trgm";
   kivozeb::test::recreateDatabase();
   queryValue(earlier);
