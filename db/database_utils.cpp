@@ -12,13 +12,8 @@ namespace {
 // that leave an existing object alone. They make what the script makes.
 constexpr char kSchemaUpgrade[] =
     "BEGIN; "
-    "CREATE EXTENSION IF NOT EXISTS pg_trgm; "
-    "DO $do$ BEGIN IF to_regprocedure('ipv4_text(bigint)') IS NULL THEN "
-    "CREATE FUNCTION ipv4_text(bigint) RETURNS text AS $func$ SELECT host('0.0.0.0'::inet + $1) $func$ "
-    "LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE; END IF; END $do$; "
-    "CREATE INDEX IF NOT EXISTS event_sig_name_trgm_idx ON event USING gin (sig_name gin_trgm_ops); "
-    "CREATE INDEX IF NOT EXISTS iphdr_address_trgm_idx ON iphdr USING gin (ipv4_text(ip_src) gin_trgm_ops, "
-    "ipv4_text(ip_dst) gin_trgm_ops); "
+    "CREATE INDEX IF NOT EXISTS event_sig_name_idx ON event (sig_name) WHERE octet_length(sig_name) <= 1000; "
+    "CREATE INDEX IF NOT EXISTS event_long_sig_name_idx ON event (cid) WHERE octet_length(sig_name) > 1000; "
     "COMMIT;";
 
 }  // namespace

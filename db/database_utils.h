@@ -12,10 +12,9 @@ class DatabaseUtils {
   static void vacuumDatabase();
   /// Brings a package database made by an earlier schema script up to the
   /// current one: creates, each only where it is missing, what later
-  /// scripts added (the trigram extension, ipv4_text and the keyword
-  /// search indexes), in one transaction on a connection of its own. Safe
-  /// to run at every start; on a database of the current script it changes
-  /// nothing. Building an index over a large store takes seconds and holds
+  /// scripts added (the keyword search's signature name indexes), in one
+  /// transaction on a connection of its own. Safe to run at every start;
+  /// on a database of the current script it changes nothing. Building an index over a large store takes seconds and holds
   /// off writers of that table meanwhile. False (logged, "Failed to upgrade
   /// the database schema") when the database cannot be reached or a step
   /// fails: then nothing is changed, and the statements still answer the

@@ -384,19 +384,7 @@ std::string Filter::keywordRowCondition(bool perRow) const {
     return "(" + eventRowKeywordCondition() + ")";
   }
   if (!perRow) {
-    // The keys of every matching row, as one set (distinct, so that the
-    // planner knows its size) the event's key is looked up in. The names,
-    // time and action are read in one part: alone (names only) an index
-    // can serve it, and the time and action readings need a pass over the
-    // events anyway. The devices are a part of their own, which reads the
-    // events only when some device name matches at all.
-    std::string text = "(sid, cid) IN (SELECT sid, cid FROM event WHERE " + toStringEventTableConditionForKeyword();
-    text += " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE " +
-            deviceNameKeywordCondition() + ") AND " + toStringDeviceTableConditionForKeyword();
-    for (const auto& [table, condition] : packets) {
-      text += " UNION SELECT sid, cid FROM " + std::string(table) + " WHERE " + condition;
-    }
-    return text + ")";
+    return keywordKeySet();
   }
   // The event's own packet rows, looked up by its key. The packet table's
   // key columns are renamed so that "sid" and "cid" name the event's,
@@ -467,6 +455,83 @@ std::string Filter::deviceNameKeywordCondition() const {
     names += " OR (device_name ILIKE '%" + word + "%') ";
   }
   return names;
+}
+
+namespace {
+
+// Names longer than this are kept out of the name index (an index entry
+// has a size limit); their events are found through an index of their own.
+constexpr char kShortName[] = "octet_length(sig_name) <= 1000";
+constexpr char kLongName[] = "octet_length(sig_name) > 1000";
+
+// The distinct values of `column` in `table` (those meeting `scope` too)
+// that meet `condition`: read from the column's index one value at a time,
+// each next value the least one above the last, so that the condition is
+// evaluated once per distinct value instead of once per row.
+std::string distinctMatching(const std::string& table, const std::string& column, const std::string& scope,
+                             const std::string& condition) {
+  const std::string within = scope.empty() ? "" : scope + " AND ";
+  return "SELECT " + column + " FROM (WITH RECURSIVE distinct_values (" + column + ") AS (SELECT min(" + column +
+         ") FROM " + table + (scope.empty() ? "" : " WHERE " + scope) + " UNION ALL SELECT (SELECT min(" + column +
+         ") FROM " + table + " WHERE " + within + column + " > distinct_values." + column +
+         ") FROM distinct_values WHERE distinct_values." + column + " IS NOT NULL) SELECT " + column +
+         " FROM distinct_values) AS distinct_values WHERE " + condition;
+}
+
+}  // namespace
+
+std::string Filter::keywordKeySet() const {
+  // The keys of every matching row, as one set (distinct, so that the
+  // planner knows its size) the event's key is looked up in; each reading
+  // is a part that an index can serve where one can. Names and addresses
+  // repeat: each is matched once per distinct value and its rows found
+  // through the column's index. The time and action readings need a pass
+  // over the events. The devices' part reads the events only when some
+  // device name matches at all.
+  std::string names = "FALSE ";
+  std::string timeAndAction = "FALSE ";
+  std::string sources = "FALSE ";
+  std::string destinations = "FALSE ";
+  std::string protocols = "FALSE ";
+  for (const std::string& word : keywords) {
+    names += " OR " + toStringTextFieldsForKeyword(word);
+    if (isDateLikeKeyword(word)) {
+      timeAndAction += " OR " + toStringTimestampFieldForKeyword(word);
+    }
+    if (word == "alert" || word == "drop") {
+      timeAndAction += " OR " + toStringActionFieldForKeyword(word);
+    }
+    if (isIpProtocolKeyword(word)) {
+      protocols += " OR " + toStringIpProtocolFiledForKeyword(word);
+    }
+    if (isNumberAtMost(word, 255) || isIpAddressKeyword(word)) {
+      sources += " OR (host(ip_src::inet) LIKE '%" + word + "%')";
+      destinations += " OR (host(ip_dst::inet) LIKE '%" + word + "%')";
+    }
+  }
+  std::string text = "(sid, cid) IN (SELECT sid, cid FROM event WHERE " + std::string(kShortName) +
+                     " AND sig_name = ANY (ARRAY(" + distinctMatching("event", "sig_name", kShortName, names) +
+                     ")) UNION SELECT sid, cid FROM event WHERE " + kLongName + " AND (" + names + ")";
+  if (timeAndAction != "FALSE ") {
+    text += " UNION SELECT sid, cid FROM event WHERE " + timeAndAction;
+  }
+  text += " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE " +
+          deviceNameKeywordCondition() + ") AND " + toStringDeviceTableConditionForKeyword();
+  if (sources != "FALSE ") {
+    text += " UNION SELECT sid, cid FROM iphdr WHERE ip_src = ANY (ARRAY(" +
+            distinctMatching("iphdr", "ip_src", "", sources) + ")) OR ip_dst = ANY (ARRAY(" +
+            distinctMatching("iphdr", "ip_dst", "", destinations) + "))";
+  }
+  if (protocols != "FALSE ") {
+    text += " UNION SELECT sid, cid FROM iphdr WHERE " + protocols;
+  }
+  if (hasTCPTableKeyword()) {
+    text += " UNION SELECT sid, cid FROM tcphdr WHERE " + tcpTableKeywordCondition();
+  }
+  if (hasUDPTableKeyword()) {
+    text += " UNION SELECT sid, cid FROM udphdr WHERE " + udpTableKeywordCondition();
+  }
+  return text + ")";
 }
 
 std::string Filter::toStringIPTableSelectForKeyword() const {

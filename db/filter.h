@@ -130,6 +130,8 @@ class Filter {
   std::string deviceNameKeywordCondition() const;
   /// The keyword matches as one condition on the event row.
   std::string keywordRowCondition(bool perRow) const;
+  /// The keyword matches as a set of event keys.
+  std::string keywordKeySet() const;
   /// Conditions on one row of iphdr, tcphdr, udphdr.
   std::string ipTableKeywordCondition() const;
   std::string tcpTableKeywordCondition() const;

@@ -159,11 +159,26 @@ class EventLogStatementsDBTest : public EventStoreTest, public ::testing::WithPa
         "WHERE sig_sid = 2000101");
     queryValue("INSERT INTO tcphdr (sid, cid) SELECT sid, cid FROM event WHERE sig_sid = 2000101");
     queryValue("INSERT INTO udphdr (sid, cid, udp_sport) SELECT sid, cid, NULL FROM event WHERE sig_sid = 2000101");
+    // A name of 4,000 letters that do not compress (longer than an index
+    // entry may be), holding "trojan" and "80": written through the writer
+    // and found by both keywords.
+    std::string longName = "ET LONG ";
+    unsigned state = 12345;
+    while (longName.size() < 4000) {
+      state = state * 1103515245u + 12345u;
+      longName.push_back(static_cast<char>('a' + (state >> 16) % 26));
+      if (longName.size() == 2000) longName += " trojan 80 ";
+    }
+    std::vector<SeedEvent> longNamed = {{longName, "misc-activity", 0, now_ - 50, 0, 1, "10.9.9.9", "10.8.8.8", 0, 0,
+                                         "", ""}};
+    writeSeed(writer, longNamed, {});
+    longCid_ = longNamed[0].cid;
     ASSERT_TRUE(reader_.connect());
   }
 
   long now_ = 0;
   std::vector<LogEvent> store_;
+  int longCid_ = 0;
   DB reader_;
 };
 
@@ -266,6 +281,9 @@ TEST_P(EventLogStatementsDBTest, EachStatementAnswersAsTheJoinedStatement) {
       if (e.matches.count(c.name) != 0) {
         EXPECT_EQ(cids.count(e.event.cid), 1u) << c.name << ": " << e.event.name;
       }
+    }
+    if (c.name == "keyword 80" || c.name == "keyword text") {
+      EXPECT_EQ(cids.count(longCid_), 1u) << c.name << ": the long name";
     }
   }
 }

@@ -174,16 +174,32 @@ TEST_F(FilterTest, CountAndPageRenderingsDifferOnlyInTheKeywordCondition) {
     EXPECT_FALSE(has(text, "keyword_filter")) << text;
   }
 
-  // Counting: one set of keys; the devices are read only when a name
-  // matches; each packet table is a part of the set.
+  // Counting: one set of keys; names and addresses matched once per
+  // distinct value, the time read in a part of its own, the devices only
+  // when a name matches; each packet table is a part of the set.
   const std::string count = filter.toStringForCount();
-  EXPECT_TRUE(has(count, "AND (sid, cid) IN (SELECT sid, cid FROM event WHERE (FALSE  OR (FALSE  OR (sig_name ILIKE "
-                         "'%80%') ) OR (to_char("));
+  EXPECT_TRUE(has(count, "AND (sid, cid) IN (SELECT sid, cid FROM event WHERE octet_length(sig_name) <= 1000 AND "
+                         "sig_name = ANY (ARRAY(SELECT sig_name FROM (WITH RECURSIVE distinct_values (sig_name) AS "
+                         "(SELECT min(sig_name) FROM event WHERE octet_length(sig_name) <= 1000 UNION ALL SELECT "
+                         "(SELECT min(sig_name) FROM event WHERE octet_length(sig_name) <= 1000 AND sig_name > "
+                         "distinct_values.sig_name) FROM distinct_values WHERE distinct_values.sig_name IS NOT NULL) "
+                         "SELECT sig_name FROM distinct_values) AS distinct_values WHERE FALSE  OR (FALSE  OR "
+                         "(sig_name ILIKE '%80%') ))) UNION SELECT sid, cid FROM event WHERE octet_length(sig_name) > "
+                         "1000 AND (FALSE  OR (FALSE  OR (sig_name ILIKE '%80%') )) UNION SELECT sid, cid FROM event "
+                         "WHERE FALSE  OR (to_char("));
   EXPECT_TRUE(has(count, " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE FALSE  OR "
                          "(device_name ILIKE '%80%') ) AND (mac_src IN "));
-  for (const char* table : {"iphdr", "tcphdr", "udphdr"}) {
+  EXPECT_TRUE(has(count, " UNION SELECT sid, cid FROM iphdr WHERE ip_src = ANY (ARRAY(SELECT ip_src FROM (WITH "
+                         "RECURSIVE distinct_values (ip_src) AS (SELECT min(ip_src) FROM iphdr UNION ALL SELECT (SELECT "
+                         "min(ip_src) FROM iphdr WHERE ip_src > distinct_values.ip_src) FROM distinct_values WHERE "
+                         "distinct_values.ip_src IS NOT NULL) SELECT ip_src FROM distinct_values) AS distinct_values "
+                         "WHERE FALSE  OR (host(ip_src::inet) LIKE '%80%'))) OR ip_dst = ANY (ARRAY("));
+  for (const char* table : {"tcphdr", "udphdr"}) {
     EXPECT_TRUE(has(count, std::string(" UNION SELECT sid, cid FROM ") + table + " WHERE FALSE ")) << table;
   }
+  Filter protocol;
+  protocol.addKeyWord("tcp");
+  EXPECT_TRUE(has(protocol.toStringForCount(), " UNION SELECT sid, cid FROM iphdr WHERE FALSE  OR (ip_proto= 6) )"));
   // A page: each packet table's row of the event at hand.
   const std::string page = filter.toStringForPage();
   for (const char* table : {"iphdr", "tcphdr", "udphdr"}) {

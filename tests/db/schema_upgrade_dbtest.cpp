@@ -45,34 +45,21 @@ std::vector<std::string> column(const std::string& sql, const std::string& setup
   return rows;
 }
 
-// The definitions of the objects the keyword search relies on, in a fixed
-// order: extension, function, indexes of event and iphdr.
+// The definitions of the indexes of the tables the keyword search reads,
+// by name.
 std::vector<std::string> searchObjects() {
-  std::vector<std::string> objects = column("SELECT extname FROM pg_extension WHERE extname = 'pg_trgm'");
-  for (const std::string& row : column("SELECT pg_get_functiondef(oid) FROM pg_proc WHERE proname = 'ipv4_text'")) {
-    objects.push_back(row);
-  }
-  for (const std::string& row : column("SELECT indexdef FROM pg_indexes WHERE tablename IN ('event', 'iphdr') "
-                                       "ORDER BY indexname")) {
-    objects.push_back(row);
-  }
-  return objects;
+  return column("SELECT indexdef FROM pg_indexes WHERE tablename IN ('event', 'iphdr') ORDER BY indexname");
 }
 
 // The database as the earlier script made it.
-void dropSearchObjects() {
-  queryValue(
-      "DROP INDEX event_sig_name_trgm_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
-      "DROP EXTENSION pg_trgm");
-}
+void dropSearchObjects() { queryValue("DROP INDEX event_sig_name_idx; DROP INDEX event_long_sig_name_idx"); }
 
 class SchemaUpgradeTest : public EventStoreTest {};
 
 TEST_F(SchemaUpgradeTest, EarlierDatabaseGainsTheSearchIndexesAndAnswersTheSame) {
   const std::vector<std::string> current = searchObjects();
   dropSearchObjects();
-  // Without the extension, the function and two indexes.
-  ASSERT_EQ(searchObjects().size() + 4, current.size());
+  ASSERT_EQ(searchObjects().size() + 2, current.size());
 
   DBEvent writer;
   ASSERT_TRUE(writer.connect());
@@ -112,35 +99,35 @@ TEST_F(SchemaUpgradeTest, EarlierDatabaseGainsTheSearchIndexesAndAnswersTheSame)
       column("EXPLAIN SELECT COUNT(1) FROM event " + address.toStringForCount(), "SET enable_seqscan = off");
   std::string text;
   for (const std::string& line : plan) text += line + "\n";
-  EXPECT_NE(text.find("event_sig_name_trgm_idx"), std::string::npos) << text;
-  EXPECT_NE(text.find("iphdr_address_trgm_idx"), std::string::npos) << text;
+  for (const char* index : {"event_sig_name_idx", "event_long_sig_name_idx", "iphdr_ip_src_idx", "iphdr_ip_dst_idx"}) {
+    EXPECT_NE(text.find(index), std::string::npos) << index << "\n" << text;
+  }
 }
 
 TEST_F(SchemaUpgradeTest, CurrentDatabaseIsLeftAsItIs) {
   const std::vector<std::string> current = searchObjects();
   const std::string oids = queryValue(
-      "SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN ('event_sig_name_trgm_idx', "
-      "'iphdr_address_trgm_idx')");
+      "SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN ('event_sig_name_idx', "
+      "'event_long_sig_name_idx')");
   EXPECT_TRUE(DatabaseUtils::upgradeSchema());
   EXPECT_TRUE(DatabaseUtils::upgradeSchema());
   EXPECT_EQ(searchObjects(), current);
   EXPECT_EQ(queryValue("SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN "
-                       "('event_sig_name_trgm_idx', 'iphdr_address_trgm_idx')"),
+                       "('event_sig_name_idx', 'event_long_sig_name_idx')"),
             oids);
 }
 
 TEST_F(SchemaUpgradeTest, FailedStepChangesNothing) {
   dropSearchObjects();
-  // A function of that name with another result type stays, and no
-  // trigram index can be built on it: the upgrade fails at that step and
-  // takes back the steps before it.
-  queryValue("CREATE FUNCTION ipv4_text(bigint) RETURNS integer AS 'SELECT 1' LANGUAGE sql IMMUTABLE");
+  // The long names' index exists under its name already and is kept; the
+  // name index cannot be built on a table whose names column is gone: the
+  // step fails, and the transaction leaves the database as it was.
+  queryValue("CREATE INDEX event_long_sig_name_idx ON event (cid); ALTER TABLE event RENAME COLUMN sig_name TO title");
   const std::vector<std::string> earlier = searchObjects();
   LogCapture log;
   EXPECT_FALSE(DatabaseUtils::upgradeSchema());
   EXPECT_TRUE(log.contains("Failed to upgrade the database schema"));
   EXPECT_EQ(searchObjects(), earlier);
-  EXPECT_EQ(queryValue("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'"), "0");
 
   const char* port = std::getenv("PGPORT");
   const std::string saved = port != nullptr ? port : "";

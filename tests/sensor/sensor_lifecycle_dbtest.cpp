@@ -526,10 +526,8 @@ TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
 // starts, without them.
 TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   const std::string searchIndexes =
-      "SELECT count(*) FROM pg_indexes WHERE indexname IN ('event_sig_name_trgm_idx', 'iphdr_address_trgm_idx')";
-  const std::string earlier =
-      "DROP INDEX event_sig_name_trgm_idx; DROP INDEX iphdr_address_trgm_idx; DROP FUNCTION ipv4_text(bigint); "
-      "DROP EXTENSION pg_trgm";
+      "SELECT count(*) FROM pg_indexes WHERE indexname IN ('event_sig_name_idx', 'event_long_sig_name_idx')";
+  const std::string earlier = "DROP INDEX event_sig_name_idx; DROP INDEX event_long_sig_name_idx";
   kivozeb::test::recreateDatabase();
   queryValue(earlier);
   ASSERT_EQ(queryValue(searchIndexes), "0");
@@ -539,12 +537,13 @@ TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
 
   kivozeb::test::recreateDatabase();
-  queryValue(earlier + "; CREATE FUNCTION ipv4_text(bigint) RETURNS integer AS 'SELECT 1' LANGUAGE sql IMMUTABLE");
+  queryValue(earlier + "; ALTER TABLE event RENAME COLUMN sig_name TO title");
   EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
   EXPECT_TRUE(log.contains("Failed to upgrade the database schema"));
   EXPECT_EQ(queryValue(searchIndexes), "0");
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
   EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
+  kivozeb::test::recreateDatabase();
 }
 
 TEST_F(StartWorkerTest, FailuresTakeTheFailureExit) {
