@@ -27,6 +27,7 @@ namespace {
 using detail::field;
 using detail::PgResult;
 using detail::rowCount;
+using detail::runLogged;
 using Utils::StringUtils;
 
 constexpr size_t kStatementBuffer = 1024;
@@ -153,11 +154,8 @@ namespace {
 // "FROM event") are `conditions`.
 bool countWhere(const DB& db, const std::string& conditions, int& count) {
   const std::string sql = "SELECT COUNT(1) FROM event " + conditions + " ";
-  pg_result* raw = nullptr;
-  const bool ok = db.execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(db, sql);
+  if (!result) {
     return false;
   }
   count = static_cast<int>(std::strtoll(field(result.get(), 0, "count").c_str(), nullptr, 10));
@@ -370,11 +368,8 @@ bool DB::listEventsCount(const Filter& filter, Json::Value& rows) {
       " AS sig_name, sig_priority, count FROM (SELECT sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst, "
       "COUNT(*) FROM event INNER JOIN iphdr USING (sid,cid) " + filter.toString() +
       " GROUP BY sig_sid, sig_rev, sig_class_id, sig_name, ip_src, ip_dst) AS grouped" + signatureJoins("grouped");
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return false;
   }
   Json::Value list(Json::arrayValue);
@@ -411,11 +406,8 @@ bool DB::groupCountsByRanges(const std::vector<long>& bounds, std::vector<RangeG
   const std::string sql = "SELECT ip_src, ip_dst, " + shownName("grouped") + " AS sig_name, sig_priority" +
                           rangeColumnNames(bounds) + " FROM (" + groupedByRanges(bounds, "INNER JOIN") +
                           ") AS grouped" + signatureJoins("grouped");
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return false;
   }
   std::vector<RangeGroup> out;
@@ -469,11 +461,8 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
       sums + " FROM g WHERE ip_dst IS NOT NULL GROUP BY 1, ip_dst "
       "UNION ALL SELECT 5, NULL, g.ip_src, g.ip_dst, " + shownName("g") + ", sig_priority" + rangeColumnNames(bounds) +
       " FROM g" + signatureJoins("g") + " WHERE g.ip_src IS NOT NULL ORDER BY kind, key";
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return false;
   }
   std::vector<RangeStatistics> out(bounds.size());
@@ -551,11 +540,8 @@ bool DB::getEvent(int sid, int cid, Json::Value& event) {
       "JOIN data USING (sid,cid) LEFT OUTER JOIN device AS src ON event.mac_src = src.mac LEFT OUTER JOIN device AS "
       "dst ON event.mac_dst = dst.mac WHERE (sid = %d AND cid = %d);",
       StringUtils::escapeSqlLiteral(zone).c_str(), sid, cid);
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return false;
   }
   const pg_result* r = result.get();
@@ -584,11 +570,8 @@ bool DB::getEventDistribution(const Filter& filter, int width, Json::Value& buck
       "SELECT count(*), FLOOR((ts_epoch + %ld) / %d) * %d as date_begin, sig_priority FROM event INNER "
       "JOIN sig_class USING (sig_class_id) %s GROUP BY date_begin, sig_priority ORDER BY date_begin;",
       Utils::getTimeZoneOffset(), width, width, filter.toString().c_str());
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return false;
   }
   Json::Value out(Json::objectValue);
@@ -608,11 +591,8 @@ bool DB::getEventDistribution(const Filter& filter, int width, Json::Value& buck
 }
 
 bool DB::getCountByGroupField(const std::string& sql, const char* fieldName, Json::Value& rows) {
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return false;
   }
   Json::Value list(Json::arrayValue);
@@ -756,11 +736,8 @@ int DB::getEventOffsetByDescTime(unsigned long long& offset, int cid) {
     KIVO_LOG_ERR("Failed to execute pgsl");
     return -1;
   }
-  pg_result* raw = nullptr;
-  const bool ok = execCmd(sql, &raw, false);
-  PgResult result(raw);
-  if (!ok) {
-    KIVO_LOG_ERR("Failed to execute pgsl");
+  PgResult result = runLogged(*this, sql);
+  if (!result) {
     return -1;
   }
   if (rowCount(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) {

@@ -24,6 +24,17 @@ PgResult runText(const DBBase& db, const std::string& sql, const char* failure) 
   return result;
 }
 
+PgResult runLogged(const DBBase& db, const std::string& sql) {
+  pg_result* raw = nullptr;
+  const bool ok = db.execCmd(sql, &raw, false);
+  PgResult result(raw);
+  if (!ok) {
+    KIVO_LOG_ERR("Failed to execute pgsl");
+    return nullptr;
+  }
+  return result;
+}
+
 int rowCount(const pg_result* result) { return result == nullptr ? 0 : PQntuples(result); }
 
 std::string field(const pg_result* result, int row, const char* column) {

@@ -24,6 +24,11 @@ using PgResult = std::unique_ptr<pg_result, ResultReleaser>;
 /// when it fails.
 PgResult runText(const DBBase& db, const std::string& sql, const char* failure);
 
+/// Runs a statement text; when it fails, logs "Failed to execute pgsl" and
+/// gives null (the failed result released), so that a caller that reports
+/// failure by returning false tests the owner.
+PgResult runLogged(const DBBase& db, const std::string& sql);
+
 /// The rows of a result; 0 for null.
 int rowCount(const pg_result* result);
 

@@ -223,6 +223,18 @@ class BackupRestoreTest : public ::testing::Test {
     ASSERT_EQ(runProgram({"tar", "-xf", archive, "-C", dir}), 0);
   }
 
+  // A backup's members unpacked in `made`, changed and packed by `make`
+  // into an archive there; gives the archive's path.
+  std::string remadeArchive(const TempDir& made, const decltype(Hostile::make)& make,
+                            const std::string& name = "hostile.vkb") {
+    const std::string dir = made.path() + "/members";
+    fs::create_directories(dir);
+    extractBackup(dir);
+    const std::string archive = made.path() + "/" + name;
+    make(dir, archive);
+    return archive;
+  }
+
   // Each archive is refused before the restore changes anything: with its
   // message, and with settings, rule files, tables, work folders and jobs
   // as they were.
@@ -231,11 +243,7 @@ class BackupRestoreTest : public ::testing::Test {
     for (const Hostile& c : cases) {
       SCOPED_TRACE(c.name);
       TempDir made;
-      const std::string dir = made.path() + "/members";
-      fs::create_directories(dir);
-      extractBackup(dir);
-      const std::string archive = made.path() + "/hostile.vkb";
-      c.make(dir, archive);
+      const std::string archive = remadeArchive(made, c.make);
       upstart::clearCalls();
       try {
         BackupRestoreManager().Restore(archive);
@@ -921,11 +929,7 @@ TEST_F(BackupRestoreTest, OversizedArchivesAreRefusedQuicklyWithoutChange) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir made;
-    const std::string dir = made.path() + "/members";
-    fs::create_directories(dir);
-    extractBackup(dir);
-    const std::string archive = made.path() + "/hostile.vkb";
-    c.make(dir, archive);
+    const std::string archive = remadeArchive(made, c.make);
     upstart::clearCalls();
     // The library and the program alike, each within seconds.
     const int status = runChild(
@@ -1059,11 +1063,7 @@ TEST_F(BackupRestoreTest, RestoredScheduleIsCheckedThenInstalled) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir made;
-    const std::string dir = made.path() + "/members";
-    fs::create_directories(dir);
-    extractBackup(dir);
-    const std::string archive = made.path() + "/hostile.vkb";
-    c.make(dir, archive);
+    const std::string archive = remadeArchive(made, c.make);
     kivo::platform::testing::clearRecordedCalls();
     try {
       BackupRestoreManager().Restore(archive);
@@ -1092,11 +1092,7 @@ TEST_F(BackupRestoreTest, RestoredScheduleIsCheckedThenInstalled) {
   for (const Good& g : good) {
     SCOPED_TRACE(g.member);
     TempDir made;
-    const std::string dir = made.path() + "/members";
-    fs::create_directories(dir);
-    extractBackup(dir);
-    const std::string archive = made.path() + "/good.vkb";
-    withMember("updater.conf", g.member)(dir, archive);
+    const std::string archive = remadeArchive(made, withMember("updater.conf", g.member), "good.vkb");
     kivo::platform::testing::clearRecordedCalls();
     BackupRestoreManager().Restore(archive);
     const auto calls = kivo::platform::testing::recordedCalls(g.function);

@@ -233,12 +233,6 @@ TEST_P(DashboardOnePassDBTest, DashboardAnswersEqualThePerRangeCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DashboardOnePassDBTest, ::testing::ValuesIn(kivozeb::test::kTestZones),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (c == '/') c = '_';
-                           }
-                           return name;
-                         });
+                         kivozeb::test::zoneTestName);
 
 }  // namespace

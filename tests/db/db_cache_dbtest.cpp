@@ -282,13 +282,7 @@ TEST_P(DBCacheZoneTest, TrendTotalIsTheSevenDayCountWithEventsOnBucketEdges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DBCacheZoneTest, ::testing::ValuesIn(kivozeb::test::kTestZones),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         kivozeb::test::zoneTestName);
 
 TEST_F(DBCacheTest, NoEventsStartsAllLogsAtZeroWithEmptyCounts) {
   writeCityDatabase();

@@ -148,13 +148,7 @@ TEST_P(DBEventZoneTest, EventsReadBackWithEveryFieldAndTheirInstant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, DBEventZoneTest, ::testing::ValuesIn(kivozeb::test::kTestZones),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         kivozeb::test::zoneTestName);
 
 TEST_F(DBEventTest, ZoneValueIsSecondsEastIncludingHalfHours) {
   // The same wall-clock text written for three zones names three instants.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -63,6 +64,15 @@ class ZoneScope {
 /// with daylight saving, east with daylight saving, and a half-hour zone.
 inline const char* const kTestZones[] = {"UTC", "Asia/Taipei", "America/New_York", "Europe/Berlin",
                                          "Asia/Kolkata"};
+
+/// A test name for a zone parameter: "Asia/Taipei" gives "Asia_Taipei".
+inline std::string zoneTestName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
 
 /// The classtypes every event test database holds, with their priorities.
 inline void seedClasses() {

@@ -289,12 +289,6 @@ TEST_P(EventLogStatementsDBTest, EachStatementAnswersAsTheJoinedStatement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, EventLogStatementsDBTest, ::testing::ValuesIn(kivozeb::test::kTestZones),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (c == '/') c = '_';
-                           }
-                           return name;
-                         });
+                         kivozeb::test::zoneTestName);
 
 }  // namespace
