@@ -189,6 +189,43 @@ void checkAddress(const std::string& ip) {
 
 }  // namespace
 
+bool keywordFitsTimeOfDay(const std::string& word) {
+  // "HH:MI:SS": each field's two digits and the highest value it takes.
+  static const char kShape[] = "dd:dd:dd";
+  static const int kHighest[] = {23, 59, 59};
+  constexpr size_t kLength = sizeof(kShape) - 1;
+  if (word.empty() || word.size() > kLength) {
+    return false;
+  }
+  for (size_t at = 0; at + word.size() <= kLength; ++at) {
+    int digits[6] = {-1, -1, -1, -1, -1, -1};
+    bool fits = true;
+    for (size_t i = 0; i < word.size() && fits; ++i) {
+      const size_t position = at + i;
+      if (kShape[position] == ':') {
+        fits = word[i] == ':';
+      } else if (word[i] >= '0' && word[i] <= '9') {
+        digits[position - position / 3] = word[i] - '0';
+      } else {
+        fits = false;
+      }
+    }
+    for (int field = 0; field < 3 && fits; ++field) {
+      const int tens = digits[2 * field];
+      const int ones = digits[2 * field + 1];
+      bool some = false;
+      for (int value = 0; value <= kHighest[field] && !some; ++value) {
+        some = (tens < 0 || value / 10 == tens) && (ones < 0 || value % 10 == ones);
+      }
+      fits = some;
+    }
+    if (fits) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Filter::Filter() = default;
 
 Filter::~Filter() = default;
@@ -493,10 +530,15 @@ std::string Filter::keywordKeySet() const {
   std::string sources = "FALSE ";
   std::string destinations = "FALSE ";
   std::string protocols = "FALSE ";
+  std::vector<std::string> shownDates;
   for (const std::string& word : keywords) {
     names += " OR " + toStringTextFieldsForKeyword(word);
     if (isDateLikeKeyword(word)) {
-      timeAndAction += " OR " + toStringTimestampFieldForKeyword(word);
+      if (keywordFitsTimeOfDay(word)) {
+        timeAndAction += " OR " + toStringTimestampFieldForKeyword(word);
+      } else {
+        shownDates.push_back(word);
+      }
     }
     if (word == "alert" || word == "drop") {
       timeAndAction += " OR " + toStringActionFieldForKeyword(word);
@@ -514,6 +556,9 @@ std::string Filter::keywordKeySet() const {
                      ")) UNION SELECT sid, cid FROM event WHERE " + kLongName + " AND (" + names + ")";
   if (timeAndAction != "FALSE ") {
     text += " UNION SELECT sid, cid FROM event WHERE " + timeAndAction;
+  }
+  for (const std::string& word : shownDates) {
+    text += " UNION " + shownDateKeySelect(word);
   }
   text += " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE " +
           deviceNameKeywordCondition() + ") AND " + toStringDeviceTableConditionForKeyword();
@@ -583,17 +628,58 @@ std::string Filter::toStringTextFieldsForKeyword(const std::string& word) const 
   return "(FALSE  OR (sig_name ILIKE '%" + word + "%') )";
 }
 
-std::string Filter::toStringTimestampFieldForKeyword(const std::string& word) const {
-  std::string zone;
+bool Filter::routerZoneLiteral(std::string& literal) const {
   try {
-    zone = Utils::TimeUtils::getTimezone();
+    literal = "'" + StringUtils::escapeSqlLiteral(Utils::TimeUtils::getTimezone()) + "'";
+    return true;
   } catch (const std::exception&) {
     KIVO_LOG_ERR("Failed to get timezone use time interval instead");
+    return false;
+  }
+}
+
+std::string Filter::toStringTimestampFieldForKeyword(const std::string& word) const {
+  std::string zone;
+  if (!routerZoneLiteral(zone)) {
     return "(to_char(timestamp + INTERVAL '" + std::to_string(Utils::getTimeZoneOffset()) +
            " second','YYYY-MM-DD HH24:MI:SS')LIKE '%" + word + "%') ";
   }
-  return "(to_char(timestamp::timestamptz at time zone '" + StringUtils::escapeSqlLiteral(zone) +
-         "','YYYY-MM-DD HH24:MI:SS')LIKE '%" + word + "%') ";
+  return "(to_char(timestamp::timestamptz at time zone " + zone + ",'YYYY-MM-DD HH24:MI:SS')LIKE '%" + word +
+         "%') ";
+}
+
+std::string Filter::shownDateKeySelect(const std::string& word) const {
+  std::string zone;
+  if (!routerZoneLiteral(zone)) {
+    return "SELECT sid, cid FROM event WHERE " + toStringTimestampFieldForKeyword(word);
+  }
+  // The word can only stand in the date of the shown time, so only the
+  // events of the local days whose date holds it can match. Those days are
+  // found among the days the store spans (its first and last time, read
+  // from the time index), runs of consecutive days are joined, and the
+  // events of each run, two days wider on each side so that no shift of
+  // the zone's offset can leave one out, are read through the time index;
+  // the word is then tested on each of them as everywhere else. A store
+  // spanning more than a century is searched whole instead, so that the
+  // list of days stays short.
+  const std::string first = "(SELECT min(timestamp) FROM event) AT TIME ZONE " + zone;
+  const std::string last = "(SELECT max(timestamp) FROM event) AT TIME ZONE " + zone;
+  const std::string days = "SELECT day::date AS day FROM generate_series(date_trunc('day', " + first +
+                           ") - interval '2 day', LEAST(" + last + ", " + first +
+                           " + interval '36500 day') + interval '2 day', interval '1 day') AS day WHERE "
+                           "to_char(day, 'YYYY-MM-DD') LIKE '%" +
+                           word + "%'";
+  const std::string runs =
+      "SELECT min(day) AS first_day, max(day) AS last_day FROM (SELECT day, day - (row_number() OVER (ORDER BY "
+      "day))::int AS run FROM (" +
+      days + ") AS matching_days) AS numbered_days GROUP BY run";
+  const std::string condition = toStringTimestampFieldForKeyword(word);
+  return "SELECT sid, cid FROM event JOIN (" + runs +
+         ") AS keyword_days ON timestamp >= (first_day - 2)::timestamp AT TIME ZONE " + zone +
+         " AND timestamp < (last_day + 3)::timestamp AT TIME ZONE " + zone + " WHERE " + condition +
+         " UNION SELECT sid, cid FROM event WHERE (SELECT max(timestamp) - min(timestamp) FROM event) > interval "
+         "'36000 day' AND " +
+         condition;
 }
 
 std::string Filter::toStringActionFieldForKeyword(const std::string& word) const {

@@ -18,6 +18,11 @@ enum SIG_PRIORITY : int {
   SIG_PRIORITY_OTHER = 4,
 };
 
+/// Whether a keyword can stand somewhere in the time of day of a shown
+/// event time ("HH:MI:SS", hours 00-23, minutes and seconds 00-59): a word
+/// that cannot is found in the date part alone.
+bool keywordFitsTimeOfDay(const std::string& word);
+
 /// The conditions of one event query, rendered as the SQL text that the
 /// event queries place right after their "FROM event": joins first, then
 /// " WHERE TRUE " and the conditions, each "AND ...". An empty filter
@@ -132,6 +137,12 @@ class Filter {
   std::string keywordRowCondition(bool perRow) const;
   /// The keyword matches as a set of event keys.
   std::string keywordKeySet() const;
+  /// The keys of the events whose shown time holds a word that can only
+  /// stand in the date part of that time.
+  std::string shownDateKeySelect(const std::string& word) const;
+  /// The router's zone as an SQL literal; false (logged) when it cannot be
+  /// read.
+  bool routerZoneLiteral(std::string& literal) const;
   /// Conditions on one row of iphdr, tcphdr, udphdr.
   std::string ipTableKeywordCondition() const;
   std::string tcpTableKeywordCondition() const;

@@ -117,6 +117,14 @@ std::vector<LogEvent> logStore(long now) {
       {tcp("ET POLICY noon", "policy-violation", localToEpoch("2024-05-01 12:30:15"), 0, "192.168.1.32", "9.9.9.15",
            5008, 443),
        {"keyword time of day"}},
+      // The last second of a local year and the first of the next, for the
+      // numbers that can only stand in the date (in the year).
+      {tcp("ET EDGE end of year", "policy-violation", localToEpoch("1999-12-31 23:59:59"), 0, "192.168.1.37",
+           "9.9.9.20", 5012, 443),
+       {"keyword 1999"}},
+      {tcp("ET EDGE start of year", "policy-violation", localToEpoch("2000-01-01 00:00:00"), 0, "192.168.1.38",
+           "9.9.9.21", 5013, 443),
+       {"keyword 2000"}},
       // On, inside and outside the seven-day bound the table uses (its
       // bound is exclusive).
       {tcp("ET EDGE on bound", "trojan-activity", now - 7 * kDay, 0, "192.168.1.33", "9.9.9.16", 5009, 443), {}},
@@ -209,6 +217,8 @@ std::vector<LogCase> logCases(long now) {
       keyword("keyword time of day", "12:30"),
       keyword("keyword year", "1980"),
       keyword("keyword month", "2024-05"),
+      keyword("keyword 1999", "1999"),
+      keyword("keyword 2000", "2000"),
       keyword("keyword address part", "192.168"),
       keyword("keyword port", "443"),
       keyword("keyword large number", "70000"),
@@ -285,6 +295,26 @@ TEST_P(EventLogStatementsDBTest, EachStatementAnswersAsTheJoinedStatement) {
     if (c.name == "keyword 80" || c.name == "keyword text") {
       EXPECT_EQ(cids.count(longCid_), 1u) << c.name << ": the long name";
     }
+  }
+}
+
+// A store spanning more than a century (one event of 1899) is searched
+// whole for the words that can only stand in the date, and still answers
+// as the joined statement, the old event included.
+TEST_P(EventLogStatementsDBTest, DateWordsOnAStoreSpanningMoreThanACentury) {
+  queryValue(
+      "INSERT INTO event (sid, sig_sid, sig_rev, sig_class_id, sig_name, timestamp, ts_epoch) SELECT 1, 2000102, 1, "
+      "sig_class_id, 'ET OLD clock', timestamptz '1899-06-15 12:00:00+00', -2225102400 FROM sig_class WHERE "
+      "sig_class_name = 'misc-activity'");
+  for (const char* word : {"1899", "1999", "2000", "80"}) {
+    Filter filter;
+    filter.addKeyWord(word);
+    int joinedCount = -1;
+    int count = -2;
+    ASSERT_TRUE(reader_.countEventsJoined(filter, joinedCount)) << word;
+    ASSERT_TRUE(reader_.countEvents(filter, count)) << word;
+    EXPECT_EQ(count, joinedCount) << word;
+    EXPECT_GT(joinedCount, 0) << word;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -175,8 +176,9 @@ TEST_F(FilterTest, CountAndPageRenderingsDifferOnlyInTheKeywordCondition) {
   }
 
   // Counting: one set of keys; names and addresses matched once per
-  // distinct value, the time read in a part of its own, the devices only
-  // when a name matches; each packet table is a part of the set.
+  // distinct value, the time ("80" can only stand in its date) read only
+  // on the days whose date holds the word, the devices only when a name
+  // matches; each packet table is a part of the set.
   const std::string count = filter.toStringForCount();
   EXPECT_TRUE(has(count, "AND (sid, cid) IN (SELECT sid, cid FROM event WHERE octet_length(sig_name) <= 1000 AND "
                          "sig_name = ANY (ARRAY(SELECT sig_name FROM (WITH RECURSIVE distinct_values (sig_name) AS "
@@ -186,7 +188,7 @@ TEST_F(FilterTest, CountAndPageRenderingsDifferOnlyInTheKeywordCondition) {
                          "SELECT sig_name FROM distinct_values) AS distinct_values WHERE FALSE  OR (FALSE  OR "
                          "(sig_name ILIKE '%80%') ))) UNION SELECT sid, cid FROM event WHERE octet_length(sig_name) > "
                          "1000 AND (FALSE  OR (FALSE  OR (sig_name ILIKE '%80%') )) UNION SELECT sid, cid FROM event "
-                         "WHERE FALSE  OR (to_char("));
+                         "JOIN (SELECT min(day) AS first_day, max(day) AS last_day FROM "));
   EXPECT_TRUE(has(count, " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE FALSE  OR "
                          "(device_name ILIKE '%80%') ) AND (mac_src IN "));
   EXPECT_TRUE(has(count, " UNION SELECT sid, cid FROM iphdr WHERE ip_src = ANY (ARRAY(SELECT ip_src FROM (WITH "
@@ -357,6 +359,42 @@ TEST_F(FilterTest, PriorityVocabulary) {
   filter.setMultiPriority({KIVO::IPS::SIG_PRIORITY_HIGH, KIVO::IPS::SIG_PRIORITY_LOW, KIVO::IPS::SIG_PRIORITY_MEDIUM,
                            KIVO::IPS::SIG_PRIORITY_LOW});
   EXPECT_TRUE(filter.isSigPriorityEqualToAll());
+}
+
+// Whether a word can stand in a time of day, against every time of day
+// written out: each word of up to two letters over the letters a
+// date-like word holds, and longer words on and beside the fields' limits.
+TEST(KeywordTimeOfDayTest, AgreesWithEveryTimeOfDayWrittenOut) {
+  std::vector<std::string> times;
+  char text[16];
+  for (int hour = 0; hour < 24; ++hour) {
+    for (int minute = 0; minute < 60; ++minute) {
+      for (int second = 0; second < 60; ++second) {
+        std::snprintf(text, sizeof(text), "%02d:%02d:%02d", hour, minute, second);
+        times.emplace_back(text);
+      }
+    }
+  }
+  const std::string letters = "0123456789:-";
+  std::vector<std::string> words;
+  for (const char a : letters) {
+    words.emplace_back(1, a);
+    for (const char b : letters) words.push_back(std::string(1, a) + b);
+  }
+  for (const char* word : {"80", "1980", "2024-05", "12:30", "23:59:59", "00:00:00", "24:00", "23:60", "9:59:5",
+                           "5:60", ":59:", "0:0", "19:5", "235", "595", "5959", "23:59:590", "2:3"}) {
+    words.emplace_back(word);
+  }
+  for (const std::string& word : words) {
+    bool written = false;
+    for (const std::string& time : times) {
+      if (time.find(word) != std::string::npos) {
+        written = true;
+        break;
+      }
+    }
+    EXPECT_EQ(KIVO::IPS::keywordFitsTimeOfDay(word), written) << word;
+  }
 }
 
 }  // namespace
