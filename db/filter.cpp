@@ -563,8 +563,10 @@ std::string Filter::keywordKeySet() const {
   text += " UNION SELECT sid, cid FROM event WHERE EXISTS (SELECT 1 FROM device WHERE " +
           deviceNameKeywordCondition() + ") AND " + toStringDeviceTableConditionForKeyword();
   if (sources != "FALSE ") {
+    // Two parts, each read from its address index alone.
     text += " UNION SELECT sid, cid FROM iphdr WHERE ip_src = ANY (ARRAY(" +
-            distinctMatching("iphdr", "ip_src", "", sources) + ")) OR ip_dst = ANY (ARRAY(" +
+            distinctMatching("iphdr", "ip_src", "", sources) +
+            ")) UNION SELECT sid, cid FROM iphdr WHERE ip_dst = ANY (ARRAY(" +
             distinctMatching("iphdr", "ip_dst", "", destinations) + "))";
   }
   if (protocols != "FALSE ") {

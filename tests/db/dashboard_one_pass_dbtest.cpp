@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -205,17 +205,28 @@ TEST_P(DashboardOnePassDBTest, DashboardAnswersEqualThePerRangeCalls) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   DBCache cache;
   Json::Value statistics;
-  ASSERT_TRUE(cache.getStatisticData(statistics));
   Json::Value map;
-  ASSERT_TRUE(cache.getMapData(map, Json::Value(Json::arrayValue)));
   Json::Value oldStatistics(Json::objectValue);
   Json::Value oldMap(Json::objectValue);
-  for (const char* range : {"all_logs", "days30", "days7"}) {
-    Json::Value& stats = oldStatistics[range] = Json::Value(Json::objectValue);
-    ASSERT_TRUE(cache.getClassName(range, stats) && cache.getSource(range, stats) &&
-                cache.getDestination(range, stats) && cache.getBotnetSource(range, stats) &&
-                cache.getBotnetDestination(range, stats) && cache.getSourceCountry(range, stats));
-    ASSERT_TRUE(cache.getLocation(range, oldMap[range]));
+  // Each call reads the clock, and the store has events one second inside
+  // a range's bound: the answers compare only when every call read the
+  // same second, so a pass whose calls straddle a second is made again.
+  for (int pass = 0; pass < 10; ++pass) {
+    const time_t started = ::time(nullptr);
+    statistics = Json::Value();
+    map = Json::Value();
+    ASSERT_TRUE(cache.getStatisticData(statistics));
+    ASSERT_TRUE(cache.getMapData(map, Json::Value(Json::arrayValue)));
+    for (const char* range : {"all_logs", "days30", "days7"}) {
+      Json::Value& stats = oldStatistics[range] = Json::Value(Json::objectValue);
+      ASSERT_TRUE(cache.getClassName(range, stats) && cache.getSource(range, stats) &&
+                  cache.getDestination(range, stats) && cache.getBotnetSource(range, stats) &&
+                  cache.getBotnetDestination(range, stats) && cache.getSourceCountry(range, stats));
+      oldMap[range] = Json::Value();
+      ASSERT_TRUE(cache.getLocation(range, oldMap[range]));
+    }
+    if (::time(nullptr) == started) break;
+    ASSERT_LT(pass, 9) << "every pass straddled a second";
   }
   // Class counts of equal size may come in any order from the old statement.
   for (const char* range : {"all_logs", "days30", "days7"}) {

@@ -195,7 +195,8 @@ TEST_F(FilterTest, CountAndPageRenderingsDifferOnlyInTheKeywordCondition) {
                          "RECURSIVE distinct_values (ip_src) AS (SELECT min(ip_src) FROM iphdr UNION ALL SELECT (SELECT "
                          "min(ip_src) FROM iphdr WHERE ip_src > distinct_values.ip_src) FROM distinct_values WHERE "
                          "distinct_values.ip_src IS NOT NULL) SELECT ip_src FROM distinct_values) AS distinct_values "
-                         "WHERE FALSE  OR (host(ip_src::inet) LIKE '%80%'))) OR ip_dst = ANY (ARRAY("));
+                         "WHERE FALSE  OR (host(ip_src::inet) LIKE '%80%'))) UNION SELECT sid, cid FROM iphdr WHERE ip_dst = "
+                         "ANY (ARRAY("));
   for (const char* table : {"tcphdr", "udphdr"}) {
     EXPECT_TRUE(has(count, std::string(" UNION SELECT sid, cid FROM ") + table + " WHERE FALSE ")) << table;
   }

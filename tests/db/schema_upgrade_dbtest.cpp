@@ -51,8 +51,22 @@ std::vector<std::string> searchObjects() {
   return column("SELECT indexdef FROM pg_indexes WHERE tablename IN ('event', 'iphdr') ORDER BY indexname");
 }
 
-// The database as the earlier script made it.
-void dropSearchObjects() { queryValue("DROP INDEX event_sig_name_idx; DROP INDEX event_long_sig_name_idx"); }
+// The database as the first script made it: no name indexes, address
+// indexes without the event key.
+void dropSearchObjects() {
+  queryValue(
+      "DROP INDEX event_sig_name_idx; DROP INDEX event_long_sig_name_idx; DROP INDEX iphdr_ip_src_idx; "
+      "DROP INDEX iphdr_ip_dst_idx; CREATE INDEX iphdr_ip_src_idx ON iphdr (ip_src); "
+      "CREATE INDEX iphdr_ip_dst_idx ON iphdr (ip_dst)");
+}
+
+// The database as the second script made it: a name index without the
+// event key.
+void keylessNameIndex() {
+  queryValue(
+      "DROP INDEX event_sig_name_idx; CREATE INDEX event_sig_name_idx ON event (sig_name) WHERE "
+      "octet_length(sig_name) <= 1000");
+}
 
 class SchemaUpgradeTest : public EventStoreTest {};
 
@@ -104,16 +118,24 @@ TEST_F(SchemaUpgradeTest, EarlierDatabaseGainsTheSearchIndexesAndAnswersTheSame)
   }
 }
 
+TEST_F(SchemaUpgradeTest, NameIndexWithoutTheEventKeyIsMadeAgain) {
+  const std::vector<std::string> current = searchObjects();
+  keylessNameIndex();
+  ASSERT_NE(searchObjects(), current);
+  EXPECT_TRUE(DatabaseUtils::upgradeSchema());
+  EXPECT_EQ(searchObjects(), current);
+}
+
 TEST_F(SchemaUpgradeTest, CurrentDatabaseIsLeftAsItIs) {
   const std::vector<std::string> current = searchObjects();
   const std::string oids = queryValue(
       "SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN ('event_sig_name_idx', "
-      "'event_long_sig_name_idx')");
+      "'event_long_sig_name_idx', 'iphdr_ip_src_idx', 'iphdr_ip_dst_idx')");
   EXPECT_TRUE(DatabaseUtils::upgradeSchema());
   EXPECT_TRUE(DatabaseUtils::upgradeSchema());
   EXPECT_EQ(searchObjects(), current);
   EXPECT_EQ(queryValue("SELECT string_agg(oid::text, ',' ORDER BY oid) FROM pg_class WHERE relname IN "
-                       "('event_sig_name_idx', 'event_long_sig_name_idx')"),
+                       "('event_sig_name_idx', 'event_long_sig_name_idx', 'iphdr_ip_src_idx', 'iphdr_ip_dst_idx')"),
             oids);
 }
 
