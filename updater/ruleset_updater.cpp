@@ -339,7 +339,9 @@ bool RulesetUpdater::update() {
   // From here on a failure brings back the old release whole: engine
   // folder, tarball, settings file and database.
   RollBack rollBack(*this);
-  if (!rollBack.snapshot.take()) {
+  // The server copies the tables while the release is converted into rule
+  // files; the rebuild waits for the copy before the database changes.
+  if (!rollBack.snapshot.begin()) {
     KIVO_LOG_ERR("Failed to update signatures");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     rollBack.run(false);
@@ -348,11 +350,14 @@ bool RulesetUpdater::update() {
   // The rebuild takes the release unpacked by the check: the tarball is
   // read once.
   release_ = &download.release;
+  snapshot_ = &rollBack.snapshot;
   const bool rebuilt = updateSignatures();
   release_ = nullptr;
+  snapshot_ = nullptr;
   if (!rebuilt) {
     KIVO_LOG_ERR("Failed to update signatures");
-    rollBack.run(true);
+    // Without a copy the database was never touched: the files go back.
+    rollBack.run(rollBack.snapshot.finish());
     return false;
   }
   // The engine folder, the tarball and the database follow the new release
@@ -525,6 +530,9 @@ bool RulesetUpdater::updateSignatures() {
     Signature::SignatureManager manager;
     if (!(release_ != nullptr ? signatures.resetRules(*release_) : signatures.resetRules())) {
       throw IPSSystemException("Failed to construct signatures");
+    }
+    if (snapshot_ != nullptr && !snapshot_->finish()) {
+      throw IPSSystemException("Failed to copy the signature tables");
     }
     manager.buildSignatureDatabase();
     SensorConfig sensor;

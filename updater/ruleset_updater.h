@@ -10,6 +10,8 @@
 
 namespace KIVO::IPS {
 
+class SignatureDatabaseSnapshot;
+
 namespace Utils {
 class UnpackedRuleset;
 }
@@ -249,8 +251,10 @@ class RulesetUpdater : public Utils::Error {
 
   UpdaterConfig config;
   UpdaterInfo info;
-  // While update() rebuilds: the release its check unpacked.
+  // While update() rebuilds: the release its check unpacked, and the copy
+  // of the tables being taken meanwhile, awaited before the database build.
   Utils::UnpackedRuleset* release_ = nullptr;
+  SignatureDatabaseSnapshot* snapshot_ = nullptr;
 };
 
 }  // namespace KIVO::IPS

@@ -395,6 +395,14 @@ TEST_F(RulesetUpdateTest, FailedUpdateLeavesEverythingAsItWas) {
        "Failed to check downloaded rules", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
       {"disk full while converting", serveLargeClasstype, "Failed to convert ruleset to classtype",
        KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, kFileLimit},
+      {"copy of the tables refused",
+       [] {
+         queryValue("CREATE FUNCTION kivo_test_refuse() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                    "EXCEPTION 'refused by the test'; END $$");
+         queryValue("CREATE EVENT TRIGGER kivo_test_refuse ON ddl_command_start WHEN TAG IN ('CREATE TABLE AS') "
+                    "EXECUTE FUNCTION kivo_test_refuse()");
+       },
+       "Failed to copy the signature tables", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
       {"database build fails",
        [&] { refuseInsert("signature", "NEW.sig_sid = " + std::to_string(kNewSid)); },
        "Fail to update signatures with exception", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
