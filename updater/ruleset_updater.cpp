@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "db/database_utils.h"
@@ -362,8 +363,13 @@ bool RulesetUpdater::update() {
   }
   // The engine folder, the tarball and the database follow the new release
   // together: this is kept whatever happens after.
+  rollBack.snapshot.discard();
+  if (rollBack.snapshot.isConnected()) {
+    Utils::DatabaseUtils::vacuumDatabase(rollBack.snapshot);
+  } else {
+    Utils::DatabaseUtils::vacuumDatabase();
+  }
   rollBack.snapshot.close();
-  Utils::DatabaseUtils::vacuumDatabase();
   bool recorded = true;
   if (runSystemProgram(Paths::kTouch, {marker}) != 0) {
     // Without the marker the sensor rebuilds from the new tarball: the same
@@ -527,23 +533,32 @@ bool RulesetUpdater::recordUpdate(const Download& download) {
 bool RulesetUpdater::updateSignatures() {
   try {
     SignatureConfig signatures;
-    Signature::SignatureManager manager;
+    std::optional<Signature::SignatureManager> manager;
+    if (snapshot_ == nullptr) {
+      manager.emplace();
+    }
     if (!(release_ != nullptr ? signatures.resetRules(*release_) : signatures.resetRules())) {
       throw IPSSystemException("Failed to construct signatures");
     }
-    if (snapshot_ != nullptr && !snapshot_->finish()) {
-      throw IPSSystemException("Failed to copy the signature tables");
+    if (snapshot_ != nullptr) {
+      if (!snapshot_->finish()) {
+        throw IPSSystemException("Failed to copy the signature tables");
+      }
+      // The rebuild runs over the session that holds the copy: one session
+      // starts, and warms up, for the whole update.
+      manager.emplace(*snapshot_);
     }
-    manager.buildSignatureDatabase();
+    manager->buildSignatureDatabase();
     SensorConfig sensor;
     Json::Value settings;
     if (!sensor.get(settings)) {
       throw IPSSystemException("Failed to get current sensor config");
     }
-    if (!signatures.patchRules(settings["enable_prevention"].asBool())) {
+    const bool prevention = settings["enable_prevention"].asBool();
+    if (!(snapshot_ != nullptr ? signatures.patchRules(prevention, *snapshot_) : signatures.patchRules(prevention))) {
       throw IPSSystemException("Failed to patch rules");
     }
-    manager.patchPolicyRule();
+    manager->patchPolicyRule();
     return true;
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Fail to update signatures with exception %s", e.what());

@@ -70,6 +70,22 @@ bool SignatureDatabaseSnapshot::finish() {
   return true;
 }
 
+void SignatureDatabaseSnapshot::discard() {
+  taken = false;
+  pending = false;
+  if (!isConnected()) {
+    return;
+  }
+  std::string names;
+  for (const char* table : kTables) {
+    names += std::string(names.empty() ? "" : ", ") + "pg_temp." + kCopyPrefix + table;
+  }
+  if (!execCmd("DROP TABLE IF EXISTS " + names + ";")) {
+    KIVO_LOG_ERR("Failed to drop the copy of the signature tables");
+    close();
+  }
+}
+
 bool SignatureDatabaseSnapshot::restore() {
   if (!taken || !isConnected()) {
     KIVO_LOG_ERR("No copy of the signature tables to restore");

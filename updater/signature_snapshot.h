@@ -33,6 +33,10 @@ class SignatureDatabaseSnapshot : public DBBase {
   /// either every table is back or none changed. False when there is no
   /// copy or a statement fails.
   bool restore();
+  /// Forgets the copy: its tables are dropped and the connection stays for
+  /// other work; when the drop fails the connection is closed, and the copy
+  /// goes with it. Nothing can be restored afterwards.
+  void discard();
 
  private:
   bool taken = false;

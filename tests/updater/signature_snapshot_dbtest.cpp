@@ -135,6 +135,23 @@ TEST_F(SignatureSnapshotTest, RefusedCopyIsReportedWhenAwaited) {
   queryValue("DROP EVENT TRIGGER kivo_test_refuse");
 }
 
+// After a completed rebuild the copy goes while its session stays for the
+// work that follows.
+TEST_F(SignatureSnapshotTest, DiscardDropsTheCopyAndKeepsTheSession) {
+  fill();
+  SignatureDatabaseSnapshot snapshot;
+  ASSERT_TRUE(snapshot.take());
+  const std::string copies = "SELECT count(*) FROM pg_class WHERE left(relname, 12) = 'kivo_before_'";
+  ASSERT_EQ(queryValue(copies), "6");
+  snapshot.discard();
+  EXPECT_EQ(queryValue(copies), "0");
+  EXPECT_TRUE(snapshot.isConnected());
+  EXPECT_TRUE(snapshot.execCmd("VACUUM;"));
+  LogCapture log;
+  EXPECT_FALSE(snapshot.restore());
+  EXPECT_TRUE(log.contains("No copy of the signature tables to restore"));
+}
+
 TEST_F(SignatureSnapshotTest, NothingToRestoreWithoutACopy) {
   SignatureDatabaseSnapshot snapshot;
   LogCapture log;
