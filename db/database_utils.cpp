@@ -24,15 +24,11 @@ void DatabaseUtils::vacuumDatabase() {
     KIVO_LOG_ERR("Failed to connect to database");
     return;
   }
-  vacuumDatabase(db);
-  db.close();
-}
-
-void DatabaseUtils::vacuumDatabase(const DBBase& db) {
   if (!db.execCmd("VACUUM;")) {
     KIVO_LOG_ERR("Failed to execute pgsl");
     KIVO_LOG_ERR("Failed to vacuum database");
   }
+  db.close();
 }
 
 bool DatabaseUtils::upgradeSchema() {

@@ -1,10 +1,6 @@
 #ifndef KIVOZEB_UTILS_DATABASE_UTILS_H
 #define KIVOZEB_UTILS_DATABASE_UTILS_H
 
-namespace KIVO::IPS {
-class DBBase;
-}
-
 namespace KIVO::IPS::Utils {
 
 /// Maintenance of the package database. Static functions only.
@@ -14,9 +10,6 @@ class DatabaseUtils {
   /// are logged ("Failed to connect to database", "Failed to vacuum
   /// database"); nothing is reported to the caller and nothing is thrown.
   static void vacuumDatabase();
-  /// The same over the connection of `db`, which must be connected and
-  /// outside a transaction.
-  static void vacuumDatabase(const DBBase& db);
   /// Brings a package database made by an earlier schema script up to the
   /// current one: creates, each only where it is missing, what later
   /// scripts added (the keyword search's signature name indexes), in one

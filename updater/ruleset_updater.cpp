@@ -363,13 +363,14 @@ bool RulesetUpdater::update() {
   }
   // The engine folder, the tarball and the database follow the new release
   // together: this is kept whatever happens after.
+  // The VACUUM runs on the server while the release is recorded and what
+  // the update kept aside is removed.
   rollBack.snapshot.discard();
-  if (rollBack.snapshot.isConnected()) {
-    Utils::DatabaseUtils::vacuumDatabase(rollBack.snapshot);
-  } else {
+  const bool vacuuming = rollBack.snapshot.isConnected() && rollBack.snapshot.sendTransaction("VACUUM;");
+  if (!vacuuming) {
+    rollBack.snapshot.close();
     Utils::DatabaseUtils::vacuumDatabase();
   }
-  rollBack.snapshot.close();
   bool recorded = true;
   if (runSystemProgram(Paths::kTouch, {marker}) != 0) {
     // Without the marker the sensor rebuilds from the new tarball: the same
@@ -388,6 +389,10 @@ bool RulesetUpdater::update() {
   if (!removeBackupSignature()) {
     KIVO_LOG_ERR("Failed to remove backup signature");
   }
+  if (vacuuming && !rollBack.snapshot.awaitTransaction()) {
+    KIVO_LOG_ERR("Failed to vacuum database");
+  }
+  rollBack.snapshot.close();
   return recorded;
 }
 

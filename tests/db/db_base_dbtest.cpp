@@ -67,10 +67,6 @@ class DBBaseTest : public ::testing::Test {
     ASSERT_TRUE(db.connect());
   }
 
-  // Statistics reach other sessions once the vacuuming backend has ended
-  // or reported them.
-  static void waitForVacuumOfEvent();
-
   kivozeb::test::ScratchRoot root;
   ProbeDB db;
 };
@@ -484,29 +480,7 @@ TEST_F(DBBaseTest, VacuumDatabaseVacuumsThePackageDatabase) {
   LogCapture log;
   KIVO::IPS::Utils::DatabaseUtils::vacuumDatabase();
   EXPECT_FALSE(log.contains("Failed"));
-  waitForVacuumOfEvent();
-}
-
-TEST_F(DBBaseTest, VacuumOverAGivenConnectionVacuumsThePackageDatabase) {
-  ASSERT_EQ(queryValue("SELECT last_vacuum IS NULL FROM pg_stat_user_tables WHERE relname = 'event'"), "t");
-  LogCapture log;
-  KIVO::IPS::Utils::DatabaseUtils::vacuumDatabase(db);
-  EXPECT_FALSE(log.contains("Failed"));
-  EXPECT_TRUE(db.isConnected());
-  db.close();  // statistics are reported when the session ends
-  waitForVacuumOfEvent();
-}
-
-TEST_F(DBBaseTest, VacuumOverAConnectionInATransactionIsLoggedNotThrown) {
-  pg_result* raw = nullptr;
-  ASSERT_TRUE(db.execCmd("BEGIN", &raw, false));
-  db.clearResult(raw);
-  LogCapture log;
-  EXPECT_NO_THROW(KIVO::IPS::Utils::DatabaseUtils::vacuumDatabase(db));
-  EXPECT_TRUE(log.contains("Failed to vacuum database"));
-}
-
-void DBBaseTest::waitForVacuumOfEvent() {
+  // Statistics reach other sessions once the vacuuming backend has ended.
   std::string vacuumed;
   for (int attempt = 0; attempt < 50 && vacuumed != "t"; ++attempt) {
     vacuumed = queryValue("SELECT last_vacuum IS NOT NULL FROM pg_stat_user_tables WHERE relname = 'event'");
