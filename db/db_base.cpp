@@ -162,6 +162,7 @@ void DBBase::close() {
   conn = nullptr;
   sharedConnection = false;
   preparedNames.clear();
+  sentText.clear();
 }
 
 void DBBase::shareConnection(const DBBase& owner) {
@@ -255,6 +256,49 @@ bool DBBase::execTransaction(const std::string& sql, pg_result** out) const {
   // connection serves the next statement.
   PgResult failed(*out);
   *out = PQexec(conn, "ROLLBACK;");
+  return false;
+}
+
+bool DBBase::sendTransaction(const std::string& sql) {
+  if (sql.empty() || !sentText.empty() || PQsendQuery(conn, sql.c_str()) != 1) {
+    KIVO_LOG_ERR("Failed to send pq command = %s, err = %s", sql.c_str(), PQerrorMessage(conn));
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  sentText = sql;
+  return true;
+}
+
+bool DBBase::awaitTransaction() {
+  if (sentText.empty()) {
+    KIVO_LOG_ERR("No statement text was sent");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  const std::string sql = std::move(sentText);
+  sentText.clear();
+  // One result per statement, then none: all are read, whatever failed.
+  bool ok = true;
+  std::string failure;
+  while (pg_result* result = PQgetResult(conn)) {
+    const PgResult held(result);
+    if (ok && !isCommandSuccess(result)) {
+      ok = false;
+      failure = PQresultErrorMessage(result);
+    }
+  }
+  if (ok && PQstatus(conn) != CONNECTION_OK) {
+    ok = false;
+    failure = PQerrorMessage(conn);
+  }
+  if (ok) {
+    return true;
+  }
+  KIVO_LOG_ERR("Failed to exec pq command = %s, err = %s", sql.c_str(), failure.c_str());
+  setError(Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    const PgResult ended(PQexec(conn, "ROLLBACK;"));
+  }
   return false;
 }
 

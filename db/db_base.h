@@ -106,6 +106,17 @@ class DBBase : public Utils::Error {
   /// code 117. On failure "ROLLBACK;" is sent and its result replaces the
   /// failed one in *out; false, code 403.
   bool execTransaction(const std::string& sql, pg_result** out) const;
+  /// Sends a text of several statements ("BEGIN;" ... "COMMIT;") without
+  /// waiting for the server: it runs there while the caller goes on, until
+  /// awaitTransaction() collects its outcome. Nothing else may be sent on the
+  /// connection in between. Empty text or a text that cannot be sent: false,
+  /// code 117 (logged).
+  bool sendTransaction(const std::string& sql);
+  /// Waits for the text sent by sendTransaction() and reads every result:
+  /// true when all its statements succeeded. On failure the server's message
+  /// is logged, "ROLLBACK;" ends a transaction left open, and the code is
+  /// 403. False, code 117, when nothing was sent.
+  bool awaitTransaction();
   /// Runs the PREPARE text `prepareSql` for `name` once per connection: a
   /// name already prepared returns true without contacting the server. A
   /// failed PREPARE gives false and code 403 and leaves the name unprepared.
@@ -134,6 +145,7 @@ class DBBase : public Utils::Error {
   std::string dbName;
   std::set<std::string> preparedNames;
   bool sharedConnection = false;  // conn belongs to another accessor
+  std::string sentText;           // sent by sendTransaction, not yet awaited
 };
 
 /// Runs a statement text as DBBase::execCmd(sql, columns, rows) does and

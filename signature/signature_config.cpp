@@ -415,13 +415,28 @@ bool SignatureConfig::constructSignatures() {
 }
 
 bool SignatureConfig::patchRules(bool prevention) {
-  const std::set<std::string> names = Utils::SignatureUtils::listSignatureNames();
   Signature::DBSignature table;
   if (!table.connect()) {
     KIVO_LOG_ERR("Failed to connect database");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
+  return patchRulesOver(prevention, table);
+}
+
+bool SignatureConfig::patchRules(bool prevention, const DBBase& connection) {
+  if (!connection.isConnected()) {
+    KIVO_LOG_ERR("Failed to connect database");
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  Signature::DBSignature table;
+  table.shareConnection(connection);
+  return patchRulesOver(prevention, table);
+}
+
+bool SignatureConfig::patchRulesOver(bool prevention, Signature::DBSignature& table) {
+  const std::set<std::string> names = Utils::SignatureUtils::listSignatureNames();
   SectionTable section;
   if (!section.allocated()) {
     KIVO_LOG_ERR("Failed to alloc memory");

@@ -8,8 +8,13 @@
 
 namespace KIVO::IPS {
 
+class DBBase;
+
 namespace Utils {
 class UnpackedRuleset;
+}
+namespace Signature {
+class DBSignature;
 }
 
 /// One classtype's state in the per-classtype signature settings.
@@ -118,10 +123,17 @@ class SignatureConfig : public Utils::Error {
   /// rewritten. Lets through IPSSystemException when the signature folder
   /// cannot be listed and IPSDataBaseException when a statement fails.
   bool patchRules(bool prevention);
+  /// The same over the connection of `connection` (see
+  /// DBBase::shareConnection): no accessor of that connection may have
+  /// prepared "update_signature_default_action_by_class".
+  bool patchRules(bool prevention, const DBBase& connection);
 
   /// True when `name` is an entry of the signature folder. Throws
   /// IPSSystemException when the folder cannot be listed.
   bool isRuleNameValid(const std::string& name);
+
+ private:
+  bool patchRulesOver(bool prevention, Signature::DBSignature& table);
 };
 
 }  // namespace KIVO::IPS

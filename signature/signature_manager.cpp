@@ -98,6 +98,15 @@ SignatureManager::SignatureManager() {
   signatureDb.shareConnection(policyDb);
 }
 
+SignatureManager::SignatureManager(const DBBase& connection) {
+  if (!connection.isConnected()) {
+    KIVO_LOG_ERR("Failed to connect to db policy");
+    throw IPSDataBaseException("Failed to connect to db policy");
+  }
+  policyDb.shareConnection(connection);
+  signatureDb.shareConnection(connection);
+}
+
 SignatureManager::~SignatureManager() {
   signatureDb.close();
   policyDb.close();

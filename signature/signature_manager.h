@@ -44,6 +44,11 @@ class SignatureManager {
   /// Connects both accessors. Throws IPSDataBaseException "Failed to connect
   /// to db policy" / "Failed to connect to signature database".
   SignatureManager();
+  /// Both accessors run over the connection of `connection`, which must
+  /// stay connected while this object is used (see DBBase::shareConnection).
+  /// Throws IPSDataBaseException "Failed to connect to db policy" when it is
+  /// not connected.
+  explicit SignatureManager(const DBBase& connection);
   virtual ~SignatureManager();
   SignatureManager(const SignatureManager&) = delete;
   SignatureManager& operator=(const SignatureManager&) = delete;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "db/database_utils.h"
@@ -339,7 +340,9 @@ bool RulesetUpdater::update() {
   // From here on a failure brings back the old release whole: engine
   // folder, tarball, settings file and database.
   RollBack rollBack(*this);
-  if (!rollBack.snapshot.take()) {
+  // The server copies the tables while the release is converted into rule
+  // files; the rebuild waits for the copy before the database changes.
+  if (!rollBack.snapshot.begin()) {
     KIVO_LOG_ERR("Failed to update signatures");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     rollBack.run(false);
@@ -348,17 +351,26 @@ bool RulesetUpdater::update() {
   // The rebuild takes the release unpacked by the check: the tarball is
   // read once.
   release_ = &download.release;
+  snapshot_ = &rollBack.snapshot;
   const bool rebuilt = updateSignatures();
   release_ = nullptr;
+  snapshot_ = nullptr;
   if (!rebuilt) {
     KIVO_LOG_ERR("Failed to update signatures");
-    rollBack.run(true);
+    // Without a copy the database was never touched: the files go back.
+    rollBack.run(rollBack.snapshot.finish());
     return false;
   }
   // The engine folder, the tarball and the database follow the new release
   // together: this is kept whatever happens after.
-  rollBack.snapshot.close();
-  Utils::DatabaseUtils::vacuumDatabase();
+  // The VACUUM runs on the server while the release is recorded and what
+  // the update kept aside is removed.
+  rollBack.snapshot.discard();
+  const bool vacuuming = rollBack.snapshot.isConnected() && rollBack.snapshot.sendTransaction("VACUUM;");
+  if (!vacuuming) {
+    rollBack.snapshot.close();
+    Utils::DatabaseUtils::vacuumDatabase();
+  }
   bool recorded = true;
   if (runSystemProgram(Paths::kTouch, {marker}) != 0) {
     // Without the marker the sensor rebuilds from the new tarball: the same
@@ -377,6 +389,10 @@ bool RulesetUpdater::update() {
   if (!removeBackupSignature()) {
     KIVO_LOG_ERR("Failed to remove backup signature");
   }
+  if (vacuuming && !rollBack.snapshot.awaitTransaction()) {
+    KIVO_LOG_ERR("Failed to vacuum database");
+  }
+  rollBack.snapshot.close();
   return recorded;
 }
 
@@ -522,20 +538,32 @@ bool RulesetUpdater::recordUpdate(const Download& download) {
 bool RulesetUpdater::updateSignatures() {
   try {
     SignatureConfig signatures;
-    Signature::SignatureManager manager;
+    std::optional<Signature::SignatureManager> manager;
+    if (snapshot_ == nullptr) {
+      manager.emplace();
+    }
     if (!(release_ != nullptr ? signatures.resetRules(*release_) : signatures.resetRules())) {
       throw IPSSystemException("Failed to construct signatures");
     }
-    manager.buildSignatureDatabase();
+    if (snapshot_ != nullptr) {
+      if (!snapshot_->finish()) {
+        throw IPSSystemException("Failed to copy the signature tables");
+      }
+      // The rebuild runs over the session that holds the copy: one session
+      // starts, and warms up, for the whole update.
+      manager.emplace(*snapshot_);
+    }
+    manager->buildSignatureDatabase();
     SensorConfig sensor;
     Json::Value settings;
     if (!sensor.get(settings)) {
       throw IPSSystemException("Failed to get current sensor config");
     }
-    if (!signatures.patchRules(settings["enable_prevention"].asBool())) {
+    const bool prevention = settings["enable_prevention"].asBool();
+    if (!(snapshot_ != nullptr ? signatures.patchRules(prevention, *snapshot_) : signatures.patchRules(prevention))) {
       throw IPSSystemException("Failed to patch rules");
     }
-    manager.patchPolicyRule();
+    manager->patchPolicyRule();
     return true;
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Fail to update signatures with exception %s", e.what());

@@ -10,6 +10,8 @@
 
 namespace KIVO::IPS {
 
+class SignatureDatabaseSnapshot;
+
 namespace Utils {
 class UnpackedRuleset;
 }
@@ -73,7 +75,10 @@ class RulesetUpdater : public Utils::Error {
   /// tarball, copies the tables a rebuild changes (SignatureDatabaseSnapshot),
   /// rebuilds signatures, database and policy copies (updateSignatures),
   /// vacuums the database, touches the build marker, records the version
-  /// file and "updater.info", and removes the backups.
+  /// file and "updater.info", and removes the backups. The database work
+  /// runs over one session, the copy's: the server copies while the release
+  /// is converted (the build waits for the copy), and vacuums while the
+  /// marker, the record and the removals are done.
   ///
   /// All old or all new: until the rebuild completed, any failure leaves the
   /// engine folder, the tarball, the per-classtype settings, the version
@@ -249,8 +254,10 @@ class RulesetUpdater : public Utils::Error {
 
   UpdaterConfig config;
   UpdaterInfo info;
-  // While update() rebuilds: the release its check unpacked.
+  // While update() rebuilds: the release its check unpacked, and the copy
+  // of the tables being taken meanwhile, awaited before the database build.
   Utils::UnpackedRuleset* release_ = nullptr;
+  SignatureDatabaseSnapshot* snapshot_ = nullptr;
 };
 
 }  // namespace KIVO::IPS

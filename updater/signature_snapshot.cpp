@@ -33,24 +33,57 @@ bool runTogether(const DBBase& db, const std::string& begin, const std::vector<s
 
 }  // namespace
 
-bool SignatureDatabaseSnapshot::take() {
+bool SignatureDatabaseSnapshot::take() { return begin() && finish(); }
+
+bool SignatureDatabaseSnapshot::begin() {
   taken = false;
+  pending = false;
   if (!connect()) {
     KIVO_LOG_ERR("Failed to connect database");
     return false;
   }
-  std::vector<std::string> statements;
-  for (const char* table : kTables) {
-    statements.push_back(std::string("DROP TABLE IF EXISTS pg_temp.") + kCopyPrefix + table + ";");
-    statements.push_back(std::string("CREATE TEMP TABLE ") + kCopyPrefix + table + " AS TABLE " + table + ";");
-  }
   // One consistent view of all the tables.
-  if (!runTogether(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ;", statements)) {
+  std::string text = "BEGIN ISOLATION LEVEL REPEATABLE READ;";
+  for (const char* table : kTables) {
+    text += std::string("DROP TABLE IF EXISTS pg_temp.") + kCopyPrefix + table + ";";
+    text += std::string("CREATE TEMP TABLE ") + kCopyPrefix + table + " AS TABLE " + table + ";";
+  }
+  text += "COMMIT;";
+  if (!sendTransaction(text)) {
+    KIVO_LOG_ERR("Failed to copy the signature tables");
+    return false;
+  }
+  pending = true;
+  return true;
+}
+
+bool SignatureDatabaseSnapshot::finish() {
+  if (!pending) {
+    return taken;
+  }
+  pending = false;
+  if (!awaitTransaction()) {
     KIVO_LOG_ERR("Failed to copy the signature tables");
     return false;
   }
   taken = true;
   return true;
+}
+
+void SignatureDatabaseSnapshot::discard() {
+  taken = false;
+  pending = false;
+  if (!isConnected()) {
+    return;
+  }
+  std::string names;
+  for (const char* table : kTables) {
+    names += std::string(names.empty() ? "" : ", ") + "pg_temp." + kCopyPrefix + table;
+  }
+  if (!execCmd("DROP TABLE IF EXISTS " + names + ";")) {
+    KIVO_LOG_ERR("Failed to drop the copy of the signature tables");
+    close();
+  }
 }
 
 bool SignatureDatabaseSnapshot::restore() {

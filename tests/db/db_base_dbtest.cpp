@@ -333,6 +333,40 @@ TEST_F(DBBaseTest, FailedTransactionRollsBackAndHandsOutTheRollbackResult) {
   EXPECT_EQ(firstValue(db, "SELECT 7"), "7");
 }
 
+// A text sent ahead runs on the server while the caller goes on; awaiting
+// it reads every statement's result and leaves the connection serving.
+TEST_F(DBBaseTest, SentTransactionIsAwaitedWhole) {
+  ASSERT_TRUE(db.sendTransaction(
+      "BEGIN;CREATE TABLE tx (a int);INSERT INTO tx VALUES (1);INSERT INTO tx VALUES (2);COMMIT;"));
+  // Only one text at a time.
+  LogCapture log;
+  EXPECT_FALSE(db.sendTransaction("SELECT 1;"));
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL);
+  db.setError(KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
+  EXPECT_TRUE(db.awaitTransaction());
+  EXPECT_EQ(queryValue("SELECT count(*) FROM tx"), "2");
+  EXPECT_EQ(firstValue(db, "SELECT 7"), "7");
+  EXPECT_FALSE(db.isError());
+  // Nothing left to await.
+  EXPECT_FALSE(db.awaitTransaction());
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL);
+  EXPECT_TRUE(log.contains("No statement text was sent"));
+}
+
+TEST_F(DBBaseTest, FailedSentTransactionRollsBackWhenAwaited) {
+  ASSERT_EQ(queryValue("CREATE TABLE tx (a int)"), "");
+  LogCapture log;
+  const std::string sql = "BEGIN;INSERT INTO tx VALUES (1);INSERT INTO no_such_table VALUES (1);COMMIT;";
+  ASSERT_TRUE(db.sendTransaction(sql));
+  EXPECT_FALSE(db.awaitTransaction());
+  EXPECT_EQ(db.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_TRUE(log.contains("Failed to exec pq command = " + sql));
+  EXPECT_TRUE(log.contains("no_such_table"));
+  EXPECT_EQ(queryValue("SELECT count(*) FROM tx"), "0");
+  // The connection is out of the failed transaction and serves on.
+  EXPECT_EQ(firstValue(db, "SELECT 7"), "7");
+}
+
 TEST_F(DBBaseTest, StatementWithoutConnectionFailsPlainly) {
   ProbeDB unconnected;
   LogCapture log;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_base.h"
 #include "signature/signature_config.h"
 #include "tests/signature/policy_fixture.h"
 #include "tests/signature/rule_evaluator.h"
@@ -200,9 +201,12 @@ TEST_P(RebuildRepatchTest, RebuildWithRepatchGivesTheActionsOfTheStepByStepWrite
   convertInstalledRuleset();
   world.root().writeFile(KIVO::IPS::Paths::kSignatureConf, std::string("[") + kClasstype + "]\ndefault_action=alert\n");
   {
-    KIVO::IPS::Signature::SignatureManager rebuilder;
+    // As an update rebuilds: every step over one session.
+    KIVO::IPS::DBBase session;
+    ASSERT_TRUE(session.connect());
+    KIVO::IPS::Signature::SignatureManager rebuilder(session);
     rebuilder.buildSignatureDatabase();
-    ASSERT_TRUE(KIVO::IPS::SignatureConfig().patchRules(true));
+    ASSERT_TRUE(KIVO::IPS::SignatureConfig().patchRules(true, session));
     rebuilder.patchPolicyRule();
   }
   const std::map<std::string, std::string> rebuilt = grid();
@@ -212,6 +216,11 @@ TEST_P(RebuildRepatchTest, RebuildWithRepatchGivesTheActionsOfTheStepByStepWrite
       << generatedFiles();
   expectFilesParse(kClasstype);
   expectRowsMatchLines(kClasstype, kSid);
+}
+
+TEST(RebuildOverGivenConnectionTest, ManagerNeedsAConnectedSession) {
+  const KIVO::IPS::DBBase unconnected;
+  EXPECT_THROW(KIVO::IPS::Signature::SignatureManager manager(unconnected), KIVO::IPS::IPSDataBaseException);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, RebuildRepatchTest, ::testing::ValuesIn(cases()),

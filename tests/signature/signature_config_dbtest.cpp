@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/db_base.h"
 #include "db/db_policy.h"
 #include "platform/platform_testing.h"
 #include "ruleset/rule_parser.h"
@@ -246,38 +247,44 @@ TEST_F(SignatureConfigDbTest, DefaultActionRewritesTheClasstypeFileAndTable) {
       {"drop", false, RULES_ACTION_PASS, RULES_ACTION_NONE, "alert"},
       {"sometimes", true, RULES_ACTION_PASS, RULES_ACTION_NONE, "alert"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.value) + (c.prevention ? " with prevention" : " without prevention"));
-    SignatureWorld world;
-    Utils::RuleParser parser;
-    ASSERT_TRUE(parser.setRulesAction("misc-activity", c.start));
-    const std::string start = Utils::SignatureUtils::getRuleAction(c.start);
-    queryValue("UPDATE signature SET sig_action = '" + start + "', sig_default_action = '" + start +
-               "' WHERE sig_sid = " + kActive);
-    const std::map<std::string, std::string> before = linesBySid(world, "misc-activity");
-    const std::string otherBefore = world.signatureFile("attempted-dos");
-    writeSettings(world, std::string("[misc-activity]\ndefault_action=") + c.value + "\n");
+  for (const bool givenConnection : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + (c.prevention ? " with prevention" : " without prevention") +
+                   (givenConnection ? ", over a given connection" : ""));
+      SignatureWorld world;
+      Utils::RuleParser parser;
+      ASSERT_TRUE(parser.setRulesAction("misc-activity", c.start));
+      const std::string start = Utils::SignatureUtils::getRuleAction(c.start);
+      queryValue("UPDATE signature SET sig_action = '" + start + "', sig_default_action = '" + start +
+                 "' WHERE sig_sid = " + kActive);
+      const std::map<std::string, std::string> before = linesBySid(world, "misc-activity");
+      const std::string otherBefore = world.signatureFile("attempted-dos");
+      writeSettings(world, std::string("[misc-activity]\ndefault_action=") + c.value + "\n");
 
-    SignatureConfig config;
-    ASSERT_TRUE(config.patchRules(c.prevention));
-    EXPECT_FALSE(config.isError());
+      SignatureConfig config;
+      DBBase connection;
+      ASSERT_TRUE(connection.connect());
+      ASSERT_TRUE(givenConnection ? config.patchRules(c.prevention, connection) : config.patchRules(c.prevention));
+      EXPECT_FALSE(config.isError());
+      EXPECT_TRUE(connection.isConnected());
 
-    const std::map<std::string, std::string> after = linesBySid(world, "misc-activity");
-    ASSERT_EQ(after.size(), before.size());
-    for (const auto& [sid, line] : before) {
-      if (c.file == RULES_ACTION_NONE) {
-        EXPECT_EQ(after.at(sid), line);
-        continue;
+      const std::map<std::string, std::string> after = linesBySid(world, "misc-activity");
+      ASSERT_EQ(after.size(), before.size());
+      for (const auto& [sid, line] : before) {
+        if (c.file == RULES_ACTION_NONE) {
+          EXPECT_EQ(after.at(sid), line);
+          continue;
+        }
+        const LineView was = viewOf(line);
+        const LineView now = viewOf(after.at(sid));
+        EXPECT_EQ(now.commented, was.commented) << sid;
+        EXPECT_EQ(now.action, Utils::SignatureUtils::getRuleAction(c.file)) << sid;
+        EXPECT_EQ(now.rev, was.rev) << sid;
       }
-      const LineView was = viewOf(line);
-      const LineView now = viewOf(after.at(sid));
-      EXPECT_EQ(now.commented, was.commented) << sid;
-      EXPECT_EQ(now.action, Utils::SignatureUtils::getRuleAction(c.file)) << sid;
-      EXPECT_EQ(now.rev, was.rev) << sid;
+      EXPECT_EQ(dbActions(kActive), std::string(c.table) + "/" + c.table);
+      EXPECT_EQ(dbActions(kCommented), "disabled/disabled");
+      EXPECT_EQ(world.signatureFile("attempted-dos"), otherBefore);
     }
-    EXPECT_EQ(dbActions(kActive), std::string(c.table) + "/" + c.table);
-    EXPECT_EQ(dbActions(kCommented), "disabled/disabled");
-    EXPECT_EQ(world.signatureFile("attempted-dos"), otherBefore);
   }
 }
 
@@ -427,6 +434,15 @@ TEST_F(SignatureConfigDbTest, PatchNeedsTheDatabaseAndTheSignatureFolder) {
     LogCapture log;
     SignatureConfig config;
     EXPECT_FALSE(config.patchRules(true));
+    EXPECT_EQ(config.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+    EXPECT_TRUE(log.contains("Failed to connect database"));
+  }
+  EXPECT_EQ(world.signatureFile("misc-activity"), before);
+  {
+    LogCapture log;
+    SignatureConfig config;
+    const DBBase unconnected;
+    EXPECT_FALSE(config.patchRules(true, unconnected));
     EXPECT_EQ(config.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
     EXPECT_TRUE(log.contains("Failed to connect database"));
   }

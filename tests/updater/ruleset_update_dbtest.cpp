@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_policy.h"
@@ -298,8 +300,19 @@ TEST_F(RulesetUpdateTest, UpdateCarriesEveryPolicyIntoTheNewRuleFiles) {
   platform::clearRecordedCalls();
   const std::string policiesBefore = policyChoices();
   ASSERT_EQ(policiesBefore.substr(0, policiesBefore.find('\n')), "2100465:drop,2100474:disabled");
+  const std::string vacuumCount = "SELECT vacuum_count FROM pg_stat_user_tables WHERE relname = 'signature'";
+  const std::string vacuumsBefore = queryValue(vacuumCount);
   RulesetUpdater updater;
   ASSERT_TRUE(updater.update());
+  EXPECT_FALSE(log.contains("Failed to vacuum database"));
+  // The database is vacuumed once the rebuild is kept (the figure reaches
+  // other sessions when the update's session has ended).
+  std::string vacuumsAfter = queryValue(vacuumCount);
+  for (int attempt = 0; attempt < 50 && vacuumsAfter == vacuumsBefore; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vacuumsAfter = queryValue(vacuumCount);
+  }
+  EXPECT_EQ(std::stoi(vacuumsAfter), std::stoi(vacuumsBefore) + 1);
 
   EXPECT_EQ(updater.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_NONE);
 
@@ -395,6 +408,14 @@ TEST_F(RulesetUpdateTest, FailedUpdateLeavesEverythingAsItWas) {
        "Failed to check downloaded rules", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
       {"disk full while converting", serveLargeClasstype, "Failed to convert ruleset to classtype",
        KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, kFileLimit},
+      {"copy of the tables refused",
+       [] {
+         queryValue("CREATE FUNCTION kivo_test_refuse() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                    "EXCEPTION 'refused by the test'; END $$");
+         queryValue("CREATE EVENT TRIGGER kivo_test_refuse ON ddl_command_start WHEN TAG IN ('CREATE TABLE AS') "
+                    "EXECUTE FUNCTION kivo_test_refuse()");
+       },
+       "Failed to copy the signature tables", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},
       {"database build fails",
        [&] { refuseInsert("signature", "NEW.sig_sid = " + std::to_string(kNewSid)); },
        "Fail to update signatures with exception", KIVO::IPS::Utils::WEBAPI_ERR_IPS_GENERAL, 0},

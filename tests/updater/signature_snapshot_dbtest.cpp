@@ -97,6 +97,61 @@ TEST_F(SignatureSnapshotTest, RestoreIsAllOrNothing) {
   EXPECT_EQ(allTables(), rebuilt);
 }
 
+// The copy sent ahead and awaited later is the same copy as take()'s.
+TEST_F(SignatureSnapshotTest, CopySentAheadRestoresLikeTake) {
+  fill();
+  const std::string before = allTables();
+  SignatureDatabaseSnapshot snapshot;
+  ASSERT_TRUE(snapshot.begin());
+  ASSERT_TRUE(snapshot.finish());
+  EXPECT_TRUE(snapshot.finish());  // the outcome is kept
+  rebuild();
+  ASSERT_TRUE(snapshot.restore());
+  EXPECT_EQ(allTables(), before);
+  EXPECT_FALSE(snapshot.isError());
+}
+
+// A copy the server refuses is reported when awaited, leaves no
+// transaction open on the server, and gives nothing to restore.
+TEST_F(SignatureSnapshotTest, RefusedCopyIsReportedWhenAwaited) {
+  fill();
+  queryValue("CREATE FUNCTION kivo_test_refuse() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+             "EXCEPTION 'refused by the test'; END $$");
+  queryValue("CREATE EVENT TRIGGER kivo_test_refuse ON ddl_command_start WHEN TAG IN ('CREATE TABLE AS') "
+             "EXECUTE FUNCTION kivo_test_refuse()");
+  LogCapture log;
+  SignatureDatabaseSnapshot snapshot;
+  ASSERT_TRUE(snapshot.begin());
+  EXPECT_FALSE(snapshot.finish());
+  EXPECT_EQ(snapshot.getError(), KIVO::IPS::Utils::WEBAPI_ERR_IPS_DB_STATEMENT);
+  EXPECT_TRUE(log.contains("Failed to copy the signature tables"));
+  EXPECT_TRUE(log.contains("refused by the test"));
+  EXPECT_EQ(queryValue("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE "
+                       "'idle in transaction%'"),
+            "0");
+  EXPECT_FALSE(snapshot.finish());
+  EXPECT_FALSE(snapshot.restore());
+  EXPECT_TRUE(log.contains("No copy of the signature tables to restore"));
+  queryValue("DROP EVENT TRIGGER kivo_test_refuse");
+}
+
+// After a completed rebuild the copy goes while its session stays for the
+// work that follows.
+TEST_F(SignatureSnapshotTest, DiscardDropsTheCopyAndKeepsTheSession) {
+  fill();
+  SignatureDatabaseSnapshot snapshot;
+  ASSERT_TRUE(snapshot.take());
+  const std::string copies = "SELECT count(*) FROM pg_class WHERE left(relname, 12) = 'kivo_before_'";
+  ASSERT_EQ(queryValue(copies), "6");
+  snapshot.discard();
+  EXPECT_EQ(queryValue(copies), "0");
+  EXPECT_TRUE(snapshot.isConnected());
+  EXPECT_TRUE(snapshot.execCmd("VACUUM;"));
+  LogCapture log;
+  EXPECT_FALSE(snapshot.restore());
+  EXPECT_TRUE(log.contains("No copy of the signature tables to restore"));
+}
+
 TEST_F(SignatureSnapshotTest, NothingToRestoreWithoutACopy) {
   SignatureDatabaseSnapshot snapshot;
   LogCapture log;
