@@ -29,8 +29,11 @@ constexpr char kNotifyResetFailed[] = "OrmsgardDatabaseResetFailed";
 // Statement texts escape quotes and backslashes with a backslash (and the
 // LIKE patterns rely on it): every connection asks for that reading itself,
 // in its start-up packet, instead of trusting the server's or the
-// database's default.
-constexpr char kSessionOptions[] = "-c standard_conforming_strings=off -c escape_string_warning=off";
+// database's default. No statement is compiled to machine code: on the
+// event store's large counts and groupings the compilation cost more than
+// it saved (the first count of a session about a second more, each later
+// one about 0.3 s), and the library's other statements are short.
+constexpr char kSessionOptions[] = "-c standard_conforming_strings=off -c escape_string_warning=off -c jit=off";
 
 // The implicit cast from a stored address number to inet. One round trip;
 // the function is (re)written only when it is missing or its body differs,

@@ -136,6 +136,18 @@ TEST_F(DBBaseTest, ConnectRewritesTheCastFunctionOnlyWhenMissingOrChanged) {
   EXPECT_EQ(firstValue(recreated, "SELECT host(167772161::bigint)"), "10.0.0.1");
 }
 
+// No statement is compiled to machine code, whatever the database's
+// default: the compilation cost more than it saved on every statement the
+// library runs (the event log's keyword count took 0.3 s longer per run,
+// and about 1 s longer on a session's first).
+TEST_F(DBBaseTest, SessionCompilesNoStatementWhateverTheDatabaseDefault) {
+  queryValue("ALTER DATABASE kivozeb SET jit = on");
+  ASSERT_EQ(queryValue("SHOW jit"), "on");
+  ProbeDB fresh;
+  ASSERT_TRUE(fresh.connect());
+  EXPECT_EQ(firstValue(fresh, "SHOW jit"), "off");
+}
+
 // Statement texts escape with backslashes: a database whose sessions
 // default to standard-conforming strings must not change what they mean.
 TEST_F(DBBaseTest, SessionReadsBackslashEscapesWhateverTheDatabaseDefault) {
