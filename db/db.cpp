@@ -299,11 +299,20 @@ std::string rangeColumnNames(const std::vector<long>& bounds) {
 
 // The events of every range grouped as listEventsCount groups them, with
 // one count per range; `join` is how the packet header is joined.
+//
+// The joined rows are read through a UNION ALL whose second branch is
+// empty (the planner drops it), so that the six grouping columns belong to
+// one relation: the planner then estimates at most a tenth of the rows as
+// groups, instead of the product of the two tables' distinct values
+// clamped to the row count (a million groups where a million events have
+// about 30,000). With that estimate each parallel worker can hash its
+// share into groups (see DB::runHashGrouped) instead of sorting it.
 std::string groupedByRanges(const std::vector<long>& bounds, const char* join) {
-  // The name last: a sort then compares texts only within equal numbers.
-  return "SELECT sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name, " + rangeCountColumns(bounds, false) +
-         " FROM event " + join + " iphdr USING (sid,cid) " + anyRangeClause(bounds) +
-         "GROUP BY sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name";
+  const std::string columns = "sig_sid, sig_rev, sig_class_id, ip_src, ip_dst, sig_name";
+  const std::string joined = " FROM event " + std::string(join) + " iphdr USING (sid,cid) ";
+  return "SELECT " + columns + ", " + rangeCountColumns(bounds, false) + " FROM (SELECT " + columns + ", ts_epoch" +
+         joined + anyRangeClause(bounds) + "UNION ALL SELECT " + columns + ", ts_epoch" + joined +
+         "WHERE FALSE) AS joined GROUP BY " + columns;
 }
 
 // Count column `column` of a row as its decimal text, "" when it is zero
@@ -406,7 +415,7 @@ bool DB::groupCountsByRanges(const std::vector<long>& bounds, std::vector<RangeG
   const std::string sql = "SELECT ip_src, ip_dst, " + shownName("grouped") + " AS sig_name, sig_priority" +
                           rangeColumnNames(bounds) + " FROM (" + groupedByRanges(bounds, "INNER JOIN") +
                           ") AS grouped" + signatureJoins("grouped");
-  PgResult result = runLogged(*this, sql);
+  PgResult result(runHashGrouped(sql));
   if (!result) {
     return false;
   }
@@ -461,7 +470,7 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
       sums + " FROM g WHERE ip_dst IS NOT NULL GROUP BY 1, ip_dst "
       "UNION ALL SELECT 5, NULL, g.ip_src, g.ip_dst, " + shownName("g") + ", sig_priority" + rangeColumnNames(bounds) +
       " FROM g" + signatureJoins("g") + " WHERE g.ip_src IS NOT NULL ORDER BY kind, key";
-  PgResult result = runLogged(*this, sql);
+  PgResult result(runHashGrouped(sql));
   if (!result) {
     return false;
   }
@@ -519,6 +528,25 @@ bool DB::getStatisticCountsByRanges(const std::vector<long>& bounds, std::vector
   perRange.swap(out);
   groups.swap(grouped);
   return true;
+}
+
+pg_result* DB::runHashGrouped(const std::string& sql) {
+  // A million events fall into tens of thousands of groups: hashed in each
+  // parallel worker they cost about half of what sorting a million rows
+  // costs, and the planner cannot know the number of groups (it spans the
+  // event and packet header tables). SET LOCAL keeps the setting to this
+  // statement; inside a caller's transaction it would outlive it, so the
+  // statement then runs as it is.
+  const bool own = PQtransactionStatus(conn) == PQTRANS_IDLE;
+  if (own && !(execCmd("BEGIN") && execCmd("SET LOCAL enable_sort = off"))) {
+    execCmd("ROLLBACK");
+    return nullptr;
+  }
+  PgResult result = runLogged(*this, sql);
+  if (own && !execCmd(result ? "COMMIT" : "ROLLBACK")) {
+    return nullptr;
+  }
+  return result.release();
 }
 
 bool DB::getEvent(int sid, int cid, Json::Value& event) {

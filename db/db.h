@@ -144,6 +144,13 @@ class DB : public DBBase {
   /// link there is removed first) so that the server can write it; a
   /// missing folder is an ordinary failure.
   bool exportEvent(const std::string& path);
+
+ private:
+  /// Runs a statement built by groupedByRanges (one, as runLogged runs it,
+  /// null on failure) with its groups hashed rather than sorted: outside a
+  /// transaction of the caller, in one of its own that turns sorting off
+  /// for that statement only.
+  pg_result* runHashGrouped(const std::string& sql);
 };
 
 }  // namespace KIVO::IPS

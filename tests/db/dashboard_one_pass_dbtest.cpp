@@ -243,6 +243,81 @@ TEST_P(DashboardOnePassDBTest, DashboardAnswersEqualThePerRangeCalls) {
   EXPECT_FALSE(statistics["days30"]["country_src"].empty());
 }
 
+// The one-pass statements run with session settings of their own: the
+// connection they ran on is left as it was, whether they succeed, fail or
+// run inside a transaction of the caller.
+class DashboardSessionDBTest : public EventStoreTest {
+ protected:
+  void SetUp() override {
+    EventStoreTest::SetUp();
+    now_ = static_cast<long>(::time(nullptr));
+    DBEvent writer;
+    ASSERT_TRUE(writer.connect());
+    std::vector<SeedEvent> seed = edgeSeed(now_);
+    writeSeed(writer, seed, {});
+    ASSERT_TRUE(reader_.connect());
+  }
+
+  // The value of `setting` on the reader's own connection.
+  std::string setting(const std::string& name) {
+    KIVO::IPS::TextRows rows;
+    EXPECT_TRUE(reader_.execCmd("SELECT current_setting('" + name + "') AS value", {"value"}, rows));
+    return rows.rowCount == 1 ? rows.at(0, 0) : "";
+  }
+
+  // Both one-pass statements for the dashboard's three ranges.
+  bool runBoth() {
+    const std::vector<long> bounds = {0, now_ - 30 * kDay, now_ - 7 * kDay};
+    std::vector<DB::RangeStatistics> counts;
+    std::vector<DB::RangeGroup> groups;
+    std::vector<DB::RangeGroup> mapGroups;
+    return reader_.getStatisticCountsByRanges(bounds, counts, groups) &&
+           reader_.groupCountsByRanges(bounds, mapGroups) && !groups.empty() && groups.size() == mapGroups.size();
+  }
+
+  long now_ = 0;
+  DB reader_;
+};
+
+TEST_F(DashboardSessionDBTest, SettingsLastOneStatementAndNoTransactionIsLeftOpen) {
+  ASSERT_TRUE(reader_.execCmd("SET work_mem = '2MB'"));
+  ASSERT_TRUE(runBoth());
+  EXPECT_EQ(setting("enable_sort"), "on");
+  EXPECT_EQ(setting("work_mem"), "2MB");
+  // Nothing of the statements' own transaction is pending: a ROLLBACK here
+  // finds none to end, and a temporary table made now stays.
+  ASSERT_TRUE(reader_.execCmd("CREATE TEMPORARY TABLE after_dashboard (x int)"));
+  ASSERT_TRUE(reader_.execCmd("ROLLBACK"));
+  EXPECT_EQ(setting("enable_sort"), "on");
+  EXPECT_TRUE(reader_.execCmd("SELECT 1 FROM after_dashboard"));
+}
+
+TEST_F(DashboardSessionDBTest, CallersTransactionStaysOpenAndItsWorkStays) {
+  ASSERT_TRUE(reader_.execCmd("BEGIN"));
+  ASSERT_TRUE(reader_.execCmd("CREATE TEMPORARY TABLE in_callers_transaction (x int)"));
+  ASSERT_TRUE(runBoth());
+  EXPECT_EQ(setting("enable_sort"), "on");
+  // Still the caller's transaction: its ROLLBACK removes the table.
+  ASSERT_TRUE(reader_.execCmd("ROLLBACK"));
+  KIVO::IPS::TextRows rows;
+  ASSERT_TRUE(reader_.execCmd("SELECT count(*) AS n FROM pg_class WHERE relname = 'in_callers_transaction'", {"n"},
+                              rows));
+  ASSERT_EQ(rows.rowCount, 1u);
+  EXPECT_EQ(rows.at(0, 0), "0");
+}
+
+TEST_F(DashboardSessionDBTest, FailedStatementLeavesTheConnectionUsable) {
+  queryValue("ALTER TABLE iphdr RENAME TO iphdr_away");
+  const std::vector<long> bounds = {0};
+  std::vector<DB::RangeStatistics> counts;
+  std::vector<DB::RangeGroup> groups;
+  EXPECT_FALSE(reader_.getStatisticCountsByRanges(bounds, counts, groups));
+  EXPECT_FALSE(reader_.groupCountsByRanges(bounds, groups));
+  queryValue("ALTER TABLE iphdr_away RENAME TO iphdr");
+  EXPECT_EQ(setting("enable_sort"), "on");
+  EXPECT_TRUE(runBoth());
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, DashboardOnePassDBTest, ::testing::ValuesIn(kivozeb::test::kTestZones),
                          kivozeb::test::zoneTestName);
 
