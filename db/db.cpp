@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "db/pg_result.h"
+#include "db/transaction.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
@@ -535,18 +536,24 @@ pg_result* DB::runHashGrouped(const std::string& sql) {
   // parallel worker they cost about half of what sorting a million rows
   // costs, and the planner cannot know the number of groups (it spans the
   // event and packet header tables). SET LOCAL keeps the setting to this
-  // statement; inside a caller's transaction it would outlive it, so the
-  // statement then runs as it is.
-  const bool own = PQtransactionStatus(conn) == PQTRANS_IDLE;
-  if (own && !(execCmd("BEGIN") && execCmd("SET LOCAL enable_sort = off"))) {
-    execCmd("ROLLBACK");
+  // statement's own transaction; inside a caller's transaction it would
+  // outlive the statement, so the statement then runs as it is.
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    return runLogged(*this, sql).release();
+  }
+  try {
+    Transaction transaction(*this);
+    runStatement(*this, "SET LOCAL enable_sort = off");
+    PgResult result = runLogged(*this, sql);
+    if (!result) {
+      return nullptr;
+    }
+    transaction.commit();
+    return result.release();
+  } catch (const IPSDataBaseException&) {
+    // Logged where it failed; the guard has rolled back.
     return nullptr;
   }
-  PgResult result = runLogged(*this, sql);
-  if (own && !execCmd(result ? "COMMIT" : "ROLLBACK")) {
-    return nullptr;
-  }
-  return result.release();
 }
 
 bool DB::getEvent(int sid, int cid, Json::Value& event) {
