@@ -35,9 +35,14 @@ constexpr char kNotifyResetFailed[] = "OrmsgardDatabaseResetFailed";
 // one about 0.3 s), and the library's other statements are short.
 constexpr char kSessionOptions[] = "-c standard_conforming_strings=off -c escape_string_warning=off -c jit=off";
 
-// The implicit cast from a stored address number to inet. One round trip;
-// the function is (re)written only when it is missing or its body differs,
-// so that an ordinary connection writes nothing to the catalog.
+// The implicit cast from a stored address number to inet: the function is
+// (re)written only when it is missing or its body differs, so that an
+// ordinary connection writes nothing to the catalog.
+constexpr char kInetCastInPlace[] =
+    "SELECT EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)') "
+    "AND prosrc = ' SELECT ''0.0.0.0''::inet + $1; ' AND prorettype = 'inet'::regtype "
+    "AND prolang = (SELECT oid FROM pg_language WHERE lanname = 'sql')) "
+    "AND EXISTS (SELECT 1 FROM pg_cast WHERE castsource = 'bigint'::regtype AND casttarget = 'inet'::regtype)";
 constexpr char kInstallInetCast[] =
     "DO $do$ BEGIN "
     "IF NOT EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)') "
@@ -149,7 +154,16 @@ bool DBBase::connect() {
     return false;
   }
   // A failure is ignored: a database without the cast still serves every
-  // other query.
+  // other query. Nearly every connection finds the cast in place: a plain
+  // query sees that at a third of the cost of the block that would write
+  // it (a new session loads no procedural language and raises no error).
+  pg_result* checked = nullptr;
+  execCmd(kInetCastInPlace, &checked, true);
+  const PgResult check(checked);
+  if (PQresultStatus(checked) == PGRES_TUPLES_OK && PQntuples(checked) == 1 &&
+      std::strcmp(PQgetvalue(checked, 0, 0), "t") == 0) {
+    return true;
+  }
   pg_result* result = nullptr;
   execCmd(kInstallInetCast, &result, true);
   PgResult released(result);

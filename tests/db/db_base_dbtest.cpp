@@ -21,6 +21,7 @@
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
+#include "tests/support/statement_log.h"
 #include "utils/ips_exception.h"
 #include "utils/rule_info.h"
 #include "utils/string_utils.h"
@@ -30,6 +31,7 @@ namespace {
 using KIVO::IPS::DBBase;
 using kivozeb::test::LogCapture;
 using kivozeb::test::queryValue;
+using kivozeb::test::StatementLog;
 
 // Exposes the protected state the contract speaks about.
 class ProbeDB : public DBBase {
@@ -58,6 +60,15 @@ std::string firstValue(const DBBase& db, const std::string& sql) {
 
 bool tableExists(const std::string& table) {
   return queryValue("SELECT to_regclass('" + table + "') IS NOT NULL") == "t";
+}
+
+// Makes `setting` on by default in the database, then connects `fresh`,
+// whose session must read it as off all the same.
+void connectOverDefaultOn(ProbeDB& fresh, const std::string& setting) {
+  queryValue("ALTER DATABASE kivozeb SET " + setting + " = on");
+  ASSERT_EQ(queryValue("SHOW " + setting), "on");
+  ASSERT_TRUE(fresh.connect());
+  EXPECT_EQ(firstValue(fresh, "SHOW " + setting), "off");
 }
 
 class DBBaseTest : public ::testing::Test {
@@ -110,15 +121,19 @@ TEST_F(DBBaseTest, ConnectInstallsTheImplicitAddressCastOnEveryConnection) {
 }
 
 // A connection writes the cast's function only when it is missing or not
-// the package's own: ordinary connections leave the catalog alone.
+// the package's own: ordinary connections leave the catalog alone, and
+// only look (the block that writes is dear on a new session).
 TEST_F(DBBaseTest, ConnectRewritesTheCastFunctionOnlyWhenMissingOrChanged) {
   const std::string rowVersion =
       "SELECT xmin::text FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)')";
   const std::string before = queryValue(rowVersion);
   ASSERT_NE(before, "");
   {
+    StatementLog sent;
     ProbeDB again;
     ASSERT_TRUE(again.connect());
+    EXPECT_EQ(sent.count("int2inet"), 1u);
+    EXPECT_EQ(sent.count("DO $do$"), 0u);
   }
   EXPECT_EQ(queryValue(rowVersion), before);
 
@@ -131,8 +146,10 @@ TEST_F(DBBaseTest, ConnectRewritesTheCastFunctionOnlyWhenMissingOrChanged) {
   }
 
   queryValue("DROP FUNCTION int2inet(bigint) CASCADE");
+  StatementLog sent;
   ProbeDB recreated;
   ASSERT_TRUE(recreated.connect());
+  EXPECT_EQ(sent.count("DO $do$"), 1u);
   EXPECT_EQ(firstValue(recreated, "SELECT host(167772161::bigint)"), "10.0.0.1");
 }
 
@@ -141,23 +158,16 @@ TEST_F(DBBaseTest, ConnectRewritesTheCastFunctionOnlyWhenMissingOrChanged) {
 // library runs (the event log's keyword count took 0.3 s longer per run,
 // and about 1 s longer on a session's first).
 TEST_F(DBBaseTest, SessionCompilesNoStatementWhateverTheDatabaseDefault) {
-  queryValue("ALTER DATABASE kivozeb SET jit = on");
-  ASSERT_EQ(queryValue("SHOW jit"), "on");
   ProbeDB fresh;
-  ASSERT_TRUE(fresh.connect());
-  EXPECT_EQ(firstValue(fresh, "SHOW jit"), "off");
+  connectOverDefaultOn(fresh, "jit");
 }
 
 // Statement texts escape with backslashes: a database whose sessions
 // default to standard-conforming strings must not change what they mean.
 TEST_F(DBBaseTest, SessionReadsBackslashEscapesWhateverTheDatabaseDefault) {
-  queryValue("ALTER DATABASE kivozeb SET standard_conforming_strings = on");
-  ASSERT_EQ(queryValue("SHOW standard_conforming_strings"), "on");
   const std::string awkward = "it's a \\ back\\slash and 'quotes' \\'";
-
   ProbeDB fresh;
-  ASSERT_TRUE(fresh.connect());
-  EXPECT_EQ(firstValue(fresh, "SHOW standard_conforming_strings"), "off");
+  ASSERT_NO_FATAL_FAILURE(connectOverDefaultOn(fresh, "standard_conforming_strings"));
   EXPECT_EQ(firstValue(fresh, "SELECT '" + KIVO::IPS::Utils::StringUtils::escapeSqlLiteral(awkward) + "'"),
             awkward);
 
