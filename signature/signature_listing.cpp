@@ -23,13 +23,15 @@ constexpr int kLastRawSid = 3999999;
 constexpr int kClassPolicyType = 1;
 constexpr int kSignaturePolicyType = 2;
 
+// Member names are static strings: a list of a thousand policies then
+// holds (and a copy of it duplicates) no allocated key.
 Json::Value classPolicyObject(const ClassPolicy& policy) {
   Json::Value object(Json::objectValue);
-  object["type"] = kClassPolicyType;
-  object["name"] = policy.class_name;
-  object["severity"] = policy.severity;
-  object["action"] = policy.action;
-  object["comment"] = policy.comment;
+  object[Json::StaticString("type")] = kClassPolicyType;
+  object[Json::StaticString("name")] = policy.class_name;
+  object[Json::StaticString("severity")] = policy.severity;
+  object[Json::StaticString("action")] = policy.action;
+  object[Json::StaticString("comment")] = policy.comment;
   return object;
 }
 
@@ -37,14 +39,14 @@ Json::Value classPolicyObject(const ClassPolicy& policy) {
 template <typename Policy>
 Json::Value signaturePolicyObject(const Policy& policy, int order) {
   Json::Value object(Json::objectValue);
-  object["type"] = kSignaturePolicyType;
-  object["order"] = order;
-  object["sid"] = policy.sid;
-  object["name"] = policy.name;
-  object["class_name"] = policy.class_name;
-  object["severity"] = policy.severity;
-  object["action"] = policy.action;
-  object["comment"] = policy.comment;
+  object[Json::StaticString("type")] = kSignaturePolicyType;
+  object[Json::StaticString("order")] = order;
+  object[Json::StaticString("sid")] = policy.sid;
+  object[Json::StaticString("name")] = policy.name;
+  object[Json::StaticString("class_name")] = policy.class_name;
+  object[Json::StaticString("severity")] = policy.severity;
+  object[Json::StaticString("action")] = policy.action;
+  object[Json::StaticString("comment")] = policy.comment;
   return object;
 }
 
@@ -72,8 +74,8 @@ Json::Value SignatureManager::listPolicy() {
   }
   for (const FilterPolicy& policy : filterPolicies) {
     Json::Value object = signaturePolicyObject(policy, getPolicyOrder(policy.action));
-    object["ip_src"] = policy.ip_src;
-    object["ip_dst"] = policy.ip_dst;
+    object[Json::StaticString("ip_src")] = policy.ip_src;
+    object[Json::StaticString("ip_dst")] = policy.ip_dst;
     list.append(std::move(object));
   }
   return list;
