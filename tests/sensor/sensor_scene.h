@@ -24,7 +24,8 @@ namespace kivozeb::test {
 
 class SensorScene {
  public:
-  SensorScene() {
+  /// `rulesetDir`: the ruleset converted and loaded (see SignatureWorld).
+  explicit SensorScene(const std::string& rulesetDir = sampleRulesetDir()) : world(rulesetDir) {
     installShippedTemplate(root());
     // The engine's reference list, which a configuration load reads.
     std::filesystem::copy_file(sampleRulesetDir() + "/reference.config",

@@ -101,6 +101,25 @@ void claimDatabaseCluster() {
 
 std::string schemaScriptPath() { return sourceDir() + "/db/schema/kivo_create_postgresql"; }
 
+void saveDatabase(const std::string& name) {
+  Connection admin = connectTo("postgres");
+  run(admin.get(), "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+  // A database with sessions cannot be copied.
+  run(admin.get(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'kivozeb'");
+  run(admin.get(), "CREATE DATABASE \"" + name + "\" TEMPLATE kivozeb");
+}
+
+void restoreDatabase(const std::string& name) {
+  Connection admin = connectTo("postgres");
+  run(admin.get(), "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)");
+  run(admin.get(), "CREATE DATABASE kivozeb TEMPLATE \"" + name + "\"");
+}
+
+void dropSavedDatabase(const std::string& name) {
+  Connection admin = connectTo("postgres");
+  run(admin.get(), "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+}
+
 void recreateDatabase() {
   {
     Connection admin = connectTo("postgres");

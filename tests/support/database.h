@@ -11,6 +11,17 @@ namespace kivozeb::test {
 /// the server's message when the cluster cannot be reached.
 void recreateDatabase();
 
+/// Keeps a copy of the package database under `name` (a database of the
+/// cluster, replaced when it exists), to be put back by
+/// restoreDatabase(); sessions still open on the package database are
+/// ended first. Throws std::runtime_error on failure.
+void saveDatabase(const std::string& name);
+/// Replaces the package database by a copy of the database `name` made by
+/// saveDatabase(), ending the sessions still open on it.
+void restoreDatabase(const std::string& name);
+/// Drops the database `name` made by saveDatabase() (none: nothing).
+void dropSavedDatabase(const std::string& name);
+
 /// Runs one statement on the package database as the user "postgres" and
 /// returns the first column of the first row ("" when there is none).
 /// Throws std::runtime_error on failure.

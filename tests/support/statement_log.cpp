@@ -13,6 +13,7 @@ struct Noted {
   std::mutex mutex;
   bool active = false;
   std::vector<std::string> statements;
+  std::function<void(const std::string&)> seen;
 };
 
 Noted& noted() {
@@ -22,9 +23,18 @@ Noted& noted() {
 
 void note(const std::string& text) {
   Noted& n = noted();
-  std::lock_guard<std::mutex> guard(n.mutex);
-  if (n.active) {
+  std::function<void(const std::string&)> seen;
+  {
+    std::lock_guard<std::mutex> guard(n.mutex);
+    if (!n.active) {
+      return;
+    }
     n.statements.push_back(text);
+    seen = n.seen;
+  }
+  // Outside the lock: the function may send statements of its own.
+  if (seen) {
+    seen(text);
   }
 }
 
@@ -55,6 +65,7 @@ StatementLog::~StatementLog() {
   std::lock_guard<std::mutex> guard(n.mutex);
   n.active = false;
   n.statements.clear();
+  n.seen = nullptr;
 }
 
 std::vector<std::string> StatementLog::statements() const {
@@ -69,6 +80,12 @@ size_t StatementLog::count(const std::string& fragment) const {
     found += statement.find(fragment) != std::string::npos ? 1 : 0;
   }
   return found;
+}
+
+void StatementLog::beforeEach(std::function<void(const std::string&)> seen) {
+  Noted& n = noted();
+  std::lock_guard<std::mutex> guard(n.mutex);
+  n.seen = std::move(seen);
 }
 
 void StatementLog::clear() {

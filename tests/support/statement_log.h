@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_TESTS_SUPPORT_STATEMENT_LOG_H
 #define KIVOZEB_TESTS_SUPPORT_STATEMENT_LOG_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class StatementLog {
   size_t count(const std::string& fragment) const;
   /// Forgets what was noted so far.
   void clear();
+  /// Calls `seen` with each statement's text before the statement is sent
+  /// (after it was noted), while the object lives; an empty function calls
+  /// nothing. A test may stop the process there.
+  void beforeEach(std::function<void(const std::string&)> seen);
 };
 
 }  // namespace kivozeb::test

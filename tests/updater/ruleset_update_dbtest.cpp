@@ -27,6 +27,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signature_world.h"
+#include "tests/updater/policy_carriage.h"
 #include "tests/updater/update_scene.h"
 #include "updater/ruleset_updater.h"
 #include "utils/paths.h"
@@ -49,74 +50,12 @@ namespace platform = kivo::platform::testing;
 constexpr int kInboundSid = 2008598;
 constexpr int kDisabledSid = 2100474;
 
-// Records of the rule lines of a file of the signature folder.
-std::vector<_rule_info> ruleLines(const std::string& name) {
-  std::list<_rule_info> parsed;
-  KIVO::IPS::Utils::RuleParser parser;
-  EXPECT_TRUE(parser.parseSignature(name, parsed)) << name;
-  return {parsed.begin(), parsed.end()};
-}
-
-std::vector<_rule_info> linesWithSid(const std::string& name, const std::set<int>& sids) {
-  std::vector<_rule_info> found;
-  for (const _rule_info& line : ruleLines(name)) {
-    if (sids.count(std::stoi(line.sid)) != 0) {
-      found.push_back(line);
-    }
-  }
-  return found;
-}
-
-std::set<int> intSet(const std::string& commaSeparated) {
-  std::set<int> values;
-  std::istringstream in(commaSeparated);
-  for (std::string item; std::getline(in, item, ',');) {
-    values.insert(std::stoi(item));
-  }
-  return values;
-}
-
-// Sids of the generated copies of one type made for a raw sid.
-std::set<int> copySids(int rawSid, int type) {
-  return intSet(queryValue("SELECT string_agg(sig_sid::text, ',') FROM modified_signature WHERE raw_sid = " +
-                           std::to_string(rawSid) + " AND type = " + std::to_string(type)));
-}
-
 // The policies as the user set them, without their copies' sids.
 std::string policyChoices() {
   return queryValue("SELECT string_agg(raw_sid || ':' || action, ',' ORDER BY raw_sid) FROM policy_signature") +
          "\n" +
          queryValue("SELECT string_agg(raw_sid || ':' || ip_src || ':' || ip_dst || ':' || action, ',' ORDER BY "
                     "raw_sid, ip_src, ip_dst) FROM policy_filter");
-}
-
-// A filter policy row with the copy it names.
-struct StoredFilter {
-  int rawSid = 0;
-  int filterSid = 0;
-  int filterRev = 0;
-  std::string classtype;
-  std::string action;
-  std::string ipSrc;
-  std::string ipDst;
-};
-
-std::vector<StoredFilter> storedFilters() {
-  std::vector<StoredFilter> filters;
-  std::istringstream rows(queryValue(
-      "SELECT string_agg(raw_sid || ' ' || filter_sid || ' ' || filter_rev || ' ' || sig_class_name || ' ' || action "
-      "|| ' ' || ip_src || ' ' || ip_dst, ',') FROM policy_filter JOIN sig_class USING (sig_class_id)"));
-  for (std::string row; std::getline(rows, row, ',');) {
-    std::istringstream fields(row);
-    StoredFilter f;
-    unsigned long src = 0;
-    unsigned long dst = 0;
-    fields >> f.rawSid >> f.filterSid >> f.filterRev >> f.classtype >> f.action >> src >> dst;
-    f.ipSrc = KIVO::IPS::Utils::intToIPv4(src);
-    f.ipDst = KIVO::IPS::Utils::intToIPv4(dst);
-    filters.push_back(f);
-  }
-  return filters;
 }
 
 // The policy tables as text, copies' sids included.
@@ -137,26 +76,6 @@ std::string databaseState() {
     state += queryValue(query) + "\n";
   }
   return state;
-}
-
-// The sids of the copies in the companion files and in the table agree: no
-// copy stands in a rule file that the table does not know (a second main
-// copy would fire beside the one the policies now name), and none is
-// missing.
-void expectCopiesMatchTheTable() {
-  std::set<int> inFiles;
-  for (const std::string& name : KIVO::IPS::Utils::SignatureUtils::listSignatureNames()) {
-    const size_t cut = name.rfind('_');
-    if (cut == std::string::npos || (name.substr(cut) != "_modified" && name.substr(cut) != "_filter")) {
-      continue;
-    }
-    for (const _rule_info& line : ruleLines(name)) {
-      inFiles.insert(std::stoi(line.sid));
-    }
-  }
-  const std::string stored = queryValue("SELECT string_agg(DISTINCT sig_sid::text, ',') FROM modified_signature "
-                                        "WHERE type IN (1, 2)");
-  EXPECT_EQ(inFiles, stored.empty() ? std::set<int>{} : intSet(stored));
 }
 
 class RulesetUpdateTest : public ::testing::Test {
@@ -215,70 +134,18 @@ class RulesetUpdateTest : public ::testing::Test {
                         {"etc/build_signature_database.conf", "etc/signature.conf"});
   }
 
-  // Every stored policy is in force through the rule files: the raw line of
-  // each policy's sid is commented out, one main copy stands in
-  // "<classtype>_modified" (with the signature policy's action), and each
-  // filter policy names its own copy in "<classtype>_filter" at revision 1,
-  // with the filter's action and addresses. `revisedMsg` is the message the
-  // main copy of kRevisedSid must carry. `rewritten`: every copy was written
-  // afresh by a rebuild (so each filter copy is at revision 1).
+  // Every stored policy is in force through the rule files (two signature
+  // policies, three filter policies); `revisedMsg` is the message the main
+  // copy of kRevisedSid must carry.
   void expectEveryPolicyCarried(const std::string& revisedMsg, bool rewritten = true) {
     KIVO::IPS::Signature::DBPolicy policies;
     ASSERT_TRUE(policies.connect());
-    const std::vector<SignaturePolicy> signaturePolicies = policies.listSignaturePolicy();
-    const std::vector<FilterPolicy> filterPolicies = policies.listFilterPolicy();
-    ASSERT_EQ(signaturePolicies.size(), 2u);
-    ASSERT_EQ(filterPolicies.size(), 3u);
-
-    std::map<int, std::string> classOf;
-    std::map<int, std::string> actionOf;
-    for (const SignaturePolicy& p : signaturePolicies) {
-      classOf[p.sid] = p.class_name;
-      actionOf[p.sid] = p.action;
-    }
-    for (const FilterPolicy& f : filterPolicies) {
-      classOf[f.sid] = f.class_name;
-    }
-    for (const auto& [sid, classtype] : classOf) {
-      SCOPED_TRACE("sid " + std::to_string(sid));
-      const std::vector<_rule_info> raw = linesWithSid(classtype, {sid});
-      ASSERT_FALSE(raw.empty());
-      for (const _rule_info& line : raw) {
-        EXPECT_EQ(line.state, KIVO::IPS::RULE_STATE_COMMENTED);
-      }
-      const std::vector<_rule_info> main = linesWithSid(classtype + "_modified", copySids(sid, 1));
-      ASSERT_EQ(main.size(), 1u);
-      const auto action = actionOf.find(sid);
-      if (action != actionOf.end() && action->second == "disabled") {
-        EXPECT_EQ(main[0].state, KIVO::IPS::RULE_STATE_COMMENTED);
-      } else if (action != actionOf.end()) {
-        EXPECT_EQ(main[0].state, KIVO::IPS::RULE_STATE_ACTIVE);
-        EXPECT_EQ(KIVO::IPS::Utils::SignatureUtils::getRuleAction(main[0].action), action->second);
-      }
-      if (sid == kRevisedSid) {
-        EXPECT_EQ(main[0].msg, revisedMsg);
-      }
-    }
-    for (const StoredFilter& f : storedFilters()) {
-      SCOPED_TRACE("filter " + std::to_string(f.rawSid) + " " + f.ipSrc + " -> " + f.ipDst);
-      if (rewritten) {
-        EXPECT_EQ(f.filterRev, 1);
-      }
-      const std::vector<_rule_info> copy = linesWithSid(f.classtype + "_filter", {f.filterSid});
-      ASSERT_EQ(copy.size(), 1u);
-      EXPECT_EQ(copy[0].rev, f.filterRev);
-      EXPECT_EQ(KIVO::IPS::Utils::SignatureUtils::getRuleAction(copy[0].action), f.action);
-      // The filtered address, or its part inside a side given by variables.
-      const auto names = [](const std::string& side, const std::string& address) {
-        return side == address || side.rfind("[" + address + ",!", 0) == 0;
-      };
-      if (!f.ipSrc.empty()) {
-        EXPECT_PRED2(names, copy[0].ip_src, f.ipSrc);
-      }
-      if (!f.ipDst.empty()) {
-        EXPECT_PRED2(names, copy[0].ip_dst, f.ipDst);
-      }
-    }
+    ASSERT_EQ(policies.listSignaturePolicy().size(), 2u);
+    ASSERT_EQ(policies.listFilterPolicy().size(), 3u);
+    std::map<int, _rule_info> mainCopies;
+    kivozeb::test::expectEveryPolicyCarried(rewritten, &mainCopies);
+    ASSERT_EQ(mainCopies.count(kRevisedSid), 1u);
+    EXPECT_EQ(mainCopies[kRevisedSid].msg, revisedMsg);
   }
 
   // Starts again from a freshly converted and loaded ruleset with the same

@@ -181,29 +181,33 @@ inline constexpr int kNewSid = 2999001;
 inline constexpr char kPreviousMsg[] = "GPL SCAN ISS Pinger";
 inline constexpr char kRevisedMsg[] = "GPL SCAN ISS Pinger Revised";
 
+/// Makes the ruleset folder `rulesDir` (a copy of the sample ruleset, or of
+/// a part of it that holds attempted-recon) the next release.
+inline void reviseRuleset(const std::string& rulesDir) {
+  const std::string file = rulesDir + "/emerging-scan.rules";
+  std::string text = readBytes(file);
+  const std::string oldMsg = std::string("msg:\"") + kPreviousMsg + "\";";
+  const std::string oldRev = "sid:2100465; rev:4;";
+  const size_t at = text.find(oldMsg);
+  const size_t rev = text.find(oldRev);
+  if (at == std::string::npos || rev == std::string::npos) {
+    throw std::runtime_error("sample ruleset changed: sid 2100465 not found");
+  }
+  text.replace(rev, oldRev.size(), "sid:2100465; rev:5;");
+  text.replace(at, oldMsg.size(), std::string("msg:\"") + kRevisedMsg + "\";");
+  if (!text.empty() && text.back() != '\n') {
+    text += '\n';
+  }
+  text +=
+      "alert tcp $EXTERNAL_NET any -> $HOME_NET 8291 (msg:\"ET SCAN Router Admin Port Probe\"; "
+      "flags:S; classtype:attempted-recon; sid:2999001; rev:1; "
+      "metadata:created_at 2026_01_01, signature_severity Major, updated_at 2026_01_01;)\n";
+  writeBytes(file, text);
+}
+
 inline std::string nextReleaseTarball() {
   TarballRecipe recipe;
-  recipe.edit = [](const std::string& rulesDir) {
-    const std::string file = rulesDir + "/emerging-scan.rules";
-    std::string text = readBytes(file);
-    const std::string oldMsg = std::string("msg:\"") + kPreviousMsg + "\";";
-    const std::string oldRev = "sid:2100465; rev:4;";
-    const size_t at = text.find(oldMsg);
-    const size_t rev = text.find(oldRev);
-    if (at == std::string::npos || rev == std::string::npos) {
-      throw std::runtime_error("sample ruleset changed: sid 2100465 not found");
-    }
-    text.replace(rev, oldRev.size(), "sid:2100465; rev:5;");
-    text.replace(at, oldMsg.size(), std::string("msg:\"") + kRevisedMsg + "\";");
-    if (!text.empty() && text.back() != '\n') {
-      text += '\n';
-    }
-    text +=
-        "alert tcp $EXTERNAL_NET any -> $HOME_NET 8291 (msg:\"ET SCAN Router Admin Port Probe\"; "
-        "flags:S; classtype:attempted-recon; sid:2999001; rev:1; "
-        "metadata:created_at 2026_01_01, signature_severity Major, updated_at 2026_01_01;)\n";
-    writeBytes(file, text);
-  };
+  recipe.edit = reviseRuleset;
   return makeRulesetTarball(recipe);
 }
 
