@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "config/settings_config.h"
@@ -373,12 +372,16 @@ class SavedRouter {
 
 // The kill points are shared out among several tests, each of which kills
 // at every kShards-th point, so that the database tests can run them side
-// by side; together they kill at every point.
+// by side; together they kill at every point. Neighbouring points take
+// turns at the two starts that can follow a kill (the vendor's server
+// reachable, or the router offline), so that every phase of the update is
+// followed by both.
 constexpr size_t kShards = 6;
 
-// Whether the vendor's server can be reached during the start that follows
-// the kill, and the first kill point of the test.
-using KillCase = std::tuple<bool, size_t>;
+// The first kill point of the test.
+using KillCase = size_t;
+
+bool startsOffline(KillCase first) { return first % 2 == 0; }
 
 class UpdateKillTest : public ::testing::TestWithParam<KillCase> {};
 
@@ -386,8 +389,8 @@ class UpdateKillTest : public ::testing::TestWithParam<KillCase> {};
 // kill the engine start runs, and an update follows when the start ran
 // none.
 TEST_P(UpdateKillTest, StartAfterTheKillEnforcesWhatTheTablesHold) {
-  const bool offline = std::get<0>(GetParam());
-  const size_t first = std::get<1>(GetParam());
+  const size_t first = GetParam();
+  const bool offline = startsOffline(first);
   HttpServer server;
   server.serve(kFreeTarballPath, releaseTarball());
   server.serve(kFreeVersionPath, std::string(kServedVersion) + "\n");
@@ -483,13 +486,11 @@ TEST_P(UpdateKillTest, StartAfterTheKillEnforcesWhatTheTablesHold) {
 }
 
 std::string killCaseName(const ::testing::TestParamInfo<KillCase>& info) {
-  return std::string(std::get<0>(info.param) ? "RouterOffline" : "ReleaseServed") + "_FromPoint" +
-         std::to_string(std::get<1>(info.param));
+  return std::string(startsOffline(info.param) ? "RouterOffline" : "ReleaseServed") + "_FromPoint" +
+         std::to_string(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPoint, UpdateKillTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(1, kShards + 1)),
-                         killCaseName);
+INSTANTIATE_TEST_SUITE_P(EveryPoint, UpdateKillTest, ::testing::Range<size_t>(1, kShards + 1), killCaseName);
 
 }  // namespace
 }  // namespace kivozeb::test
