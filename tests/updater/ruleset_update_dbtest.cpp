@@ -47,8 +47,6 @@ namespace platform = kivo::platform::testing;
 
 // Rules of attempted-recon that carry the policies. kRevisedSid changes in
 // the next release, kNewSid comes with it.
-constexpr int kInboundSid = 2008598;
-constexpr int kDisabledSid = 2100474;
 
 // The policies as the user set them, without their copies' sids.
 std::string policyChoices() {
@@ -89,34 +87,7 @@ class RulesetUpdateTest : public ::testing::Test {
     server.serve(kFreeVersionPath, std::string(kServedVersion) + "\n");
 
     KIVO::IPS::Signature::SignatureManager manager;
-    const struct {
-      int sid;
-      const char* action;
-    } signaturePolicies[] = {{kRevisedSid, "drop"}, {kDisabledSid, "disabled"}};
-    for (const auto& p : signaturePolicies) {
-      SignaturePolicy policy;
-      policy.sid = p.sid;
-      policy.action = p.action;
-      manager.addSignaturePolicy(policy);
-    }
-    const struct {
-      int sid;
-      const char* src;
-      const char* dst;
-      const char* action;
-    } filterPolicies[] = {
-        {kRevisedSid, "203.0.113.1", "192.168.1.20", "alert"},
-        {kInboundSid, "198.51.100.10", "", "drop"},
-        {kInboundSid, "", "192.168.1.30", "disabled"},
-    };
-    for (const auto& f : filterPolicies) {
-      FilterPolicy policy;
-      policy.sid = f.sid;
-      policy.ip_src = f.src;
-      policy.ip_dst = f.dst;
-      policy.action = f.action;
-      manager.addFilterPolicy(policy);
-    }
+    storeUpdatePolicies(manager);
   }
 
   void TearDown() override {

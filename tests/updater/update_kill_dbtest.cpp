@@ -48,8 +48,6 @@ using KIVO::IPS::Signature::SignatureManager;
 using KIVO::IPS::Signature::SignaturePolicy;
 using namespace KIVO::IPS::Paths;
 
-constexpr int kInboundSid = 2008598;
-constexpr int kDisabledSid = 2100474;
 
 // The programs an update runs. Each is wrapped so that, run by the update
 // under test, it is two kill points: before it runs and after it ran.
@@ -259,36 +257,7 @@ class KilledUpdateScene {
     off.action = "disabled";
     off.comment = "too noisy";
     manager.setClassPolicy(off);
-    const struct {
-      int sid;
-      const char* action;
-      const char* comment;
-    } signaturePolicies[] = {{kRevisedSid, "drop", "revised upstream"}, {kDisabledSid, "disabled", ""}};
-    for (const auto& p : signaturePolicies) {
-      SignaturePolicy policy;
-      policy.sid = p.sid;
-      policy.action = p.action;
-      policy.comment = p.comment;
-      manager.addSignaturePolicy(policy);
-    }
-    const struct {
-      int sid;
-      const char* src;
-      const char* dst;
-      const char* action;
-    } filterPolicies[] = {
-        {kRevisedSid, "203.0.113.1", "192.168.1.20", "alert"},
-        {kInboundSid, "198.51.100.10", "", "drop"},
-        {kInboundSid, "", "192.168.1.30", "disabled"},
-    };
-    for (const auto& f : filterPolicies) {
-      FilterPolicy policy;
-      policy.sid = f.sid;
-      policy.ip_src = f.src;
-      policy.ip_dst = f.dst;
-      policy.action = f.action;
-      manager.addFilterPolicy(policy);
-    }
+    storeUpdatePolicies(manager);
     wrapPrograms();
   }
 

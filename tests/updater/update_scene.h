@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "signature/signature_manager.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/signature_world.h"
 #include "tests/updater/http_server.h"
@@ -180,6 +181,45 @@ inline constexpr int kRevisedSid = 2100465;
 inline constexpr int kNewSid = 2999001;
 inline constexpr char kPreviousMsg[] = "GPL SCAN ISS Pinger";
 inline constexpr char kRevisedMsg[] = "GPL SCAN ISS Pinger Revised";
+/// An inbound rule of the sample ruleset, and one it ships disabled.
+inline constexpr int kInboundSid = 2008598;
+inline constexpr int kDisabledSid = 2100474;
+
+/// The user's policies an update must carry over: the revised rule
+/// dropped, the disabled one kept disabled, and filters of the revised and
+/// the inbound rule by source, by destination and by both.
+inline void storeUpdatePolicies(KIVO::IPS::Signature::SignatureManager& manager) {
+  const struct {
+    int sid;
+    const char* action;
+    const char* comment;
+  } signaturePolicies[] = {{kRevisedSid, "drop", "revised upstream"}, {kDisabledSid, "disabled", ""}};
+  for (const auto& p : signaturePolicies) {
+    KIVO::IPS::Signature::SignaturePolicy policy;
+    policy.sid = p.sid;
+    policy.action = p.action;
+    policy.comment = p.comment;
+    manager.addSignaturePolicy(policy);
+  }
+  const struct {
+    int sid;
+    const char* src;
+    const char* dst;
+    const char* action;
+  } filterPolicies[] = {
+      {kRevisedSid, "203.0.113.1", "192.168.1.20", "alert"},
+      {kInboundSid, "198.51.100.10", "", "drop"},
+      {kInboundSid, "", "192.168.1.30", "disabled"},
+  };
+  for (const auto& f : filterPolicies) {
+    KIVO::IPS::Signature::FilterPolicy policy;
+    policy.sid = f.sid;
+    policy.ip_src = f.src;
+    policy.ip_dst = f.dst;
+    policy.action = f.action;
+    manager.addFilterPolicy(policy);
+  }
+}
 
 /// Makes the ruleset folder `rulesDir` (a copy of the sample ruleset, or of
 /// a part of it that holds attempted-recon) the next release.
