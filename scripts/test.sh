@@ -58,9 +58,12 @@ ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --outp
 
 echo "== sanitizers (address, undefined behaviour)"
 bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF
+# The ruleset update killed at each of its steps is left to the run above:
+# it repeats whole updates and engine starts (over four minutes of database
+# time here) through code the other sanitized tests already run.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$top/build-sanitize" -j"$jobs" --resource-spec-file "$resources" \
-    --output-on-failure
+    --output-on-failure -E 'UpdateKillTest'
 
 echo "== fuzzing"
 CC=clang CXX=clang++ bash scripts/build.sh "$top/build-fuzz" \
