@@ -37,23 +37,26 @@ constexpr char kSessionOptions[] = "-c standard_conforming_strings=off -c escape
 
 // The implicit cast from a stored address number to inet: the function is
 // (re)written only when it is missing or its body differs, so that an
-// ordinary connection writes nothing to the catalog.
+// ordinary connection writes nothing to the catalog. The check and the
+// block that writes test the package's own function by one text.
+#define KIVOZEB_CAST_FUNCTION_IN_PLACE                                                  \
+  "EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)') "     \
+  "AND prosrc = ' SELECT ''0.0.0.0''::inet + $1; ' AND prorettype = 'inet'::regtype " \
+  "AND prolang = (SELECT oid FROM pg_language WHERE lanname = 'sql'))"
 constexpr char kInetCastInPlace[] =
-    "SELECT EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)') "
-    "AND prosrc = ' SELECT ''0.0.0.0''::inet + $1; ' AND prorettype = 'inet'::regtype "
-    "AND prolang = (SELECT oid FROM pg_language WHERE lanname = 'sql')) "
-    "AND EXISTS (SELECT 1 FROM pg_cast WHERE castsource = 'bigint'::regtype AND casttarget = 'inet'::regtype)";
+    "SELECT " KIVOZEB_CAST_FUNCTION_IN_PLACE
+    " AND EXISTS (SELECT 1 FROM pg_cast WHERE castsource = 'bigint'::regtype AND casttarget = 'inet'::regtype)";
 constexpr char kInstallInetCast[] =
     "DO $do$ BEGIN "
-    "IF NOT EXISTS (SELECT 1 FROM pg_proc WHERE oid = to_regprocedure('int2inet(bigint)') "
-    "AND prosrc = ' SELECT ''0.0.0.0''::inet + $1; ' AND prorettype = 'inet'::regtype "
-    "AND prolang = (SELECT oid FROM pg_language WHERE lanname = 'sql')) THEN "
+    "IF NOT " KIVOZEB_CAST_FUNCTION_IN_PLACE
+    " THEN "
     "CREATE OR REPLACE FUNCTION int2inet(bigint) RETURNS inet AS $$ SELECT '0.0.0.0'::inet + $1; $$ "
     "LANGUAGE 'sql'; "
     "END IF; "
     "BEGIN CREATE CAST (bigint AS inet) WITH FUNCTION int2inet(bigint) AS IMPLICIT; EXCEPTION "
     "WHEN duplicate_object THEN null; END; "
     "END $do$;";
+#undef KIVOZEB_CAST_FUNCTION_IN_PLACE
 
 // The server names the source file that raised an error. COPY raises
 // 58P01 from these files when the file it was told to read or write is
