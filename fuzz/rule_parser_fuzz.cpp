@@ -1,10 +1,11 @@
 // libFuzzer target for the rule-line grammar, the option extractors and the
 // serializer. Each input is read as one rule line (up to its first line end).
 //
-// The fast rule-line matcher is compared with the two patterns themselves on
-// the whole input, line ends included: same answer and same groups for both
-// grammars, whether the matcher decides the line or leaves it to the
-// pattern; any difference aborts.
+// The rule-line matcher is compared with the two patterns themselves on the
+// whole input, line ends included: same answer and same groups for both
+// grammars, and the matcher never runs the pattern; any difference aborts,
+// except where the pattern's search stopped at the library's match limit
+// (then it reports no match without having searched the line through).
 //
 // Besides finding crashes, it checks that the serializer and the extractors
 // agree:
@@ -20,6 +21,7 @@
 // or a sid in different places, and no such promise is made; the rewriter
 // writes a replacement only when it reads back with the same sid.
 
+#include <pcre.h>
 #include <pcrecpp.h>
 
 #include <cstddef>
@@ -169,25 +171,46 @@ bool sameGroups(const KIVO::IPS::Utils::RuleLineGroups& a, const KIVO::IPS::Util
          a.dst == b.dst && a.dport == b.dport && a.msg == b.msg && a.sid == b.sid && a.severity == b.severity;
 }
 
+// True when the pattern's search of `text` stops at the library's match
+// limit: the pattern compiled and run as pcrecpp runs a full match, with the
+// library's own limits, keeping its return code.
+bool patternGivesUp(KIVO::IPS::Utils::RuleGrammar grammar, const std::string& text) {
+  static pcre* const patterns[2] = {
+      [] {
+        const char* error = nullptr;
+        int offset = 0;
+        return pcre_compile(("(?:" + std::string(RuleParser::kRuleLinePattern) + ")\\z").c_str(), 0, &error,
+                            &offset, nullptr);
+      }(),
+      [] {
+        const char* error = nullptr;
+        int offset = 0;
+        return pcre_compile(("(?:" + std::string(RuleParser::kRulesetLinePattern) + ")\\z").c_str(), 0, &error,
+                            &offset, nullptr);
+      }()};
+  pcre* const pattern = patterns[grammar == KIVO::IPS::Utils::RuleGrammar::kRule ? 0 : 1];
+  int vector[33];
+  return pcre_exec(pattern, nullptr, text.data(), static_cast<int>(text.size()), 0, PCRE_ANCHORED, vector, 33) ==
+         PCRE_ERROR_MATCHLIMIT;
+}
+
 // The matcher against the pattern on `text`, for both grammars.
 void compareMatchers(const std::string& text) {
   using KIVO::IPS::Utils::RuleGrammar;
   using KIVO::IPS::Utils::RuleLineGroups;
-  using KIVO::IPS::Utils::RuleLineVerdict;
   for (RuleGrammar grammar : {RuleGrammar::kRule, RuleGrammar::kRuleset}) {
     RuleLineGroups byPattern;
-    RuleLineGroups walked;
     RuleLineGroups fast;
     const bool matched = KIVO::IPS::Utils::matchRuleLineByPattern(grammar, text, byPattern);
-    const RuleLineVerdict verdict = KIVO::IPS::Utils::matchRuleLineWithoutPattern(grammar, text, walked);
+    const auto runs = KIVO::IPS::Utils::ruleLinePatternRuns();
     const bool fastMatched = KIVO::IPS::Utils::matchRuleLine(grammar, text, fast);
     const char* what = grammar == RuleGrammar::kRule ? "matcher and rule-line pattern agree"
                                                      : "matcher and ruleset-line pattern agree";
-    check(fastMatched == matched && (!matched || sameGroups(fast, byPattern)), what, text, "");
-    if (verdict != RuleLineVerdict::kUndecided) {
-      check((verdict == RuleLineVerdict::kMatch) == matched && (!matched || sameGroups(walked, byPattern)), what,
-            text, "");
+    check(KIVO::IPS::Utils::ruleLinePatternRuns() == runs, "matcher does not run the pattern", text, "");
+    if (fastMatched && !matched && patternGivesUp(grammar, text)) {
+      continue;
     }
+    check(fastMatched == matched && (!matched || sameGroups(fast, byPattern)), what, text, "");
   }
 }
 

@@ -3,7 +3,11 @@
 #include <pcrecpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "ruleset/rule_parser.h"
@@ -24,105 +28,289 @@ std::string_view viewOf(const pcrecpp::StringPiece& piece) {
   return std::string_view(piece.data(), static_cast<size_t>(piece.size()));
 }
 
-// ---- The walk ------------------------------------------------------------------
-//
-// The pattern, element by element, with how its backtracking tries each one
-// (greedy repetitions longest first, alternatives left to right, "?" with
-// the character first):
-//
-//   ^\s*(#?)\s*(alert|drop|...)  the blanks, an optional "#", blanks, one of
-//                                six words (no word is a prefix of another)
-//   \s*(\w+)                     the protocol: the whole word run, then
-//                                shorter
-//   \s*ADDRESS \s*PORT           source (group 4, 5), see below
-//   \s*(?:<>|->)                 the direction
-//   \s*ADDRESS \s*PORT           destination (group 6, 7)
-//   \s*\(                        the options block opens
-//   .*\s*msg:\s*"([^"]+)"\s*;    "msg:" occurrences from the last one back
-//   .*\s*sid:\s*(\d+)\s*;        "sid:" occurrences from the last one back
-//   .*\)  (end of text)          the text ends with ")"
-//   or, ruleset grammar:
-//   .*\s*signature_severity\s*([^,]+)\s*,.*\)
-//
-// A "\s*" whose next element cannot start with a blank takes every blank:
-// giving one back would leave a blank where that element must start. That
-// holds for every "\s*" here except the one before "([^,]+)", handled where
-// it stands. ".*\s*LITERAL" tries the positions of LITERAL from the last one
-// back (positions where LITERAL does not stand fail at once, and each
-// position is tried the first time in falling order), so only the
-// LITERAL's occurrences are visited. Everything after a literal depends only
-// on where it stands, so the first position whose rest matches is the
-// pattern's choice.
-//
-// ADDRESS, in order: \!?\$?[\w]+ (the word run, then shorter),
-// \!?(?:\d{1,3}\.){3}(?:\d{1,3}) (the last part 3, 2, 1 digits),
-// the same with \/(?:\d+) (the prefix run, then shorter), \!?\[.*\] (the
-// "]" positions from the last one back). PORT: \!?:?\$?[\w]+:?[\w]* (see
-// walkPort), then \!?\[.*\]. An optional "!", ":" or "$" that stands there
-// is always taken: without it the next element would face that character,
-// which it cannot match.
+std::atomic<std::uint64_t> patternRuns{0};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWord(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_'; }
+// ---- The matcher -------------------------------------------------------------
+//
+// The pattern, element by element (the ruleset grammar adds the part in
+// brackets):
+//
+//   ^\s*(#?)\s*(alert|drop|pass|reject|disabled|unchange)\s*(\w+)
+//   \s*ADDRESS \s*PORT \s*(?:<>|->) \s*ADDRESS \s*PORT \s*\(
+//   .*\s*msg:\s*"([^"]+)"\s*;  .*\s*sid:\s*(\d+)\s*;
+//   [.*\s*signature_severity\s*([^,]+)\s*,]  .*\)  (end of text)
+//
+//   ADDRESS: \!?\$?[\w]+ | \!?(?:\d{1,3}\.){3}(?:\d{1,3})
+//          | \!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+) | \!?\[.*\]
+//   PORT:    \!?:?\$?[\w]+:?[\w]* | \!?\[.*\]
+//
+// ("\s" is a blank, tab, line end, vertical tab, form feed or carriage
+// return; "\w" a letter, digit or "_"; "." any byte but a line end.)
+//
+// The pattern's backtracking takes, at each choice, the first alternative
+// and the longest repetition first, and falls back to the next one only when
+// the rest of the pattern cannot match after it. Its first match is thus
+// found without backtracking by a walk that knows beforehand, for every
+// element and position, whether the rest of the pattern matches from there:
+// at each choice it takes the first option, in the pattern's order, after
+// which the rest matches. What follows an element depends only on where the
+// element ends (no back-references), so each answer belongs to a part of the
+// pattern and a position, and is worked out once:
+//
+// - The options part. `.*\s*LITERAL` reaches from q every position before
+//   the first line end after q, and the first non-blank after that line end
+//   (".*" stops at a line end, "\s*" crosses it). Each literal occurrence is
+//   judged once: msg:, sid: and signature_severity fix what follows them
+//   (the quoted text runs to the next quote, the digits to the end of their
+//   run, the severity to the next comma: a shorter choice leaves a character
+//   the next element cannot match), so an occurrence is usable or not
+//   whatever came before. The pattern tries the reachable occurrences from
+//   the last one back, so its choice is the last usable one.
+// - The header. For each element from the source address to the "(", the
+//   rest of the line after it: whether it matches from a position. The
+//   options of an element end within a word or digit run, or after a "]"
+//   of a list; the last position of such a range from which the rest
+//   matches answers both whether the element matches and which end the
+//   pattern takes (the longest). An optional "!", ":" or "$" that stands
+//   there is always taken: without it the next element would face that
+//   character, which it cannot match. Nothing of the header reaches the
+//   last usable msg:, which bounds every table.
+//
+//   An ordinary header is walked asking only what the walk needs, each
+//   answer worked out once (a handful of positions per element). Should
+//   that take more than a few steps per header position (lists that may
+//   end at any later "]", long word runs), the walk starts again with whole
+//   tables, each filled in one pass from its end back over the positions the
+//   element before it may end at.
+//
+// Each step costs constant time, and the steps are bounded by a few per
+// position of the line, so a line is judged in time linear in its length.
 
+// The character classes of the pattern (the library's own, without a
+// locale): a bit per class for each byte.
+enum : uint8_t { kSpace = 1, kDigit = 2, kWord = 4 };
+struct CharClasses {
+  uint8_t of[256] = {};
+  constexpr CharClasses() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+      of[c] = kSpace;
+    }
+    for (int c = 0; c < 256; ++c) {
+      if (c >= '0' && c <= '9') {
+        of[c] = kDigit | kWord;
+      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+        of[c] = kWord;
+      }
+    }
+  }
+};
+constexpr CharClasses kClasses;
+bool isSpace(char c) { return (kClasses.of[static_cast<unsigned char>(c)] & kSpace) != 0; }
+bool isDigit(char c) { return (kClasses.of[static_cast<unsigned char>(c)] & kDigit) != 0; }
+bool isWord(char c) { return (kClasses.of[static_cast<unsigned char>(c)] & kWord) != 0; }
+
+constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr std::string_view kActions[] = {"alert", "drop", "pass", "reject", "disabled", "unchange"};
+constexpr std::string_view kMsg = "msg:";
+constexpr std::string_view kSid = "sid:";
 constexpr std::string_view kSeverity = "signature_severity";
 
-class Walk {
+// A set of positions in [0, size) answering "the last member at or before x"
+// and "the first member at or after x" in constant time: a bit per position,
+// and per 64 positions the last member up to them and the first from them.
+// It lives in memory lent by its owner (Arena).
+class PositionSet {
  public:
-  Walk(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups)
-      : grammar_(grammar), s_(line), n_(line.size()), g_(groups) {}
+  static size_t wordsFor(size_t size) { return 3 * (size / 64 + 1); }
 
-  RuleLineVerdict run() {
-    if (n_ == 0 || s_.back() != ')') {
-      return RuleLineVerdict::kNoMatch;
+  // A set that keeps only its last member: it answers lastIn() for ranges
+  // that reach the last member, and nothing else.
+  PositionSet() = default;
+  // A set of positions in [0, size); `store` holds wordsFor(size) words.
+  PositionSet(uint64_t* store, size_t size) : size_(size), words_(size / 64 + 1), store_(store) {
+    std::fill(store_, store_ + words_, 0);
+  }
+
+  void add(size_t p) {
+    if (store_ != nullptr) {
+      store_[p >> 6] |= uint64_t{1} << (p & 63);
     }
-    if (s_.find('\n') != std::string_view::npos) {
-      return RuleLineVerdict::kUndecided;
+    if (last_ == kNone || p > last_) {
+      last_ = p;
     }
-    findAll("msg:", msgAt_);
-    findAll("sid:", sidAt_);
-    if (grammar_ == RuleGrammar::kRuleset) {
-      findAll(kSeverity, severityAt_);
+  }
+  bool has(size_t p) const { return p < size_ && ((store_[p >> 6] >> (p & 63)) & 1) != 0; }
+
+  // Call once every member is added, before the queries.
+  void seal() {
+    if (store_ == nullptr) {
+      return;
     }
-    if (msgAt_.empty() || sidAt_.empty() || (grammar_ == RuleGrammar::kRuleset && severityAt_.empty())) {
-      return RuleLineVerdict::kNoMatch;
+    uint64_t last = kNone;
+    for (size_t w = 0; w < words_; ++w) {
+      if (store_[w] != 0) {
+        last = (w << 6) + 63 - static_cast<uint64_t>(__builtin_clzll(store_[w]));
+      }
+      store_[words_ + w] = last;
     }
-    const bool matched = walkStart();
-    if (gaveUp_) {
-      return RuleLineVerdict::kUndecided;
+    uint64_t first = kNone;
+    for (size_t w = words_; w-- > 0;) {
+      if (store_[w] != 0) {
+        first = (w << 6) + static_cast<uint64_t>(__builtin_ctzll(store_[w]));
+      }
+      store_[2 * words_ + w] = first;
     }
-    return matched ? RuleLineVerdict::kMatch : RuleLineVerdict::kNoMatch;
+  }
+
+  // The last member in [from, to], or kNone.
+  size_t lastIn(size_t from, size_t to) const {
+    if (last_ == kNone || from > to || from > last_) {
+      return kNone;
+    }
+    if (to >= last_) {
+      return last_;
+    }
+    if (to >= size_) {
+      to = size_ - 1;
+    }
+    const size_t w = to >> 6;
+    const unsigned bit = static_cast<unsigned>(to & 63);
+    const uint64_t below = store_[w] & (bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1);
+    const size_t last = below != 0 ? (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(below))
+                                   : (w > 0 ? static_cast<size_t>(store_[words_ + w - 1]) : kNone);
+    return last != kNone && last >= from ? last : kNone;
+  }
+
+  // The first member at or after `from`, or kNone.
+  size_t firstFrom(size_t from) const {
+    if (from >= size_) {
+      return kNone;
+    }
+    const size_t w = from >> 6;
+    const uint64_t above = store_[w] & (~uint64_t{0} << (from & 63));
+    if (above != 0) {
+      return (w << 6) + static_cast<size_t>(__builtin_ctzll(above));
+    }
+    return w + 1 < words_ ? static_cast<size_t>(store_[2 * words_ + w + 1]) : kNone;
   }
 
  private:
-  enum class Side { kSource, kDestination };
+  size_t size_ = 0;
+  size_t words_ = 0;
+  // The bits, then per word the last member up to it, then the first member
+  // from it (kNone when there is none).
+  uint64_t* store_ = nullptr;
+  size_t last_ = kNone;
+};
 
-  // What follows a position depends on nothing but the position, so a part
-  // of the walk that failed from a position fails again from it: the
-  // pattern would retry it, the walk remembers.
-  enum Stage { kSourceAddress, kSourcePort, kDestinationAddress, kDestinationPort, kMsg, kStages };
-  template <typename Try>
-  bool remembered(Stage stage, size_t i, Try attempt) {
-    const size_t slot = static_cast<size_t>(stage) * (n_ + 1) + i;
-    if (!failed_.empty() && failed_[slot] != 0) {
-      charge(failed_[slot] - 1);
-      return false;
+// Memory for a number of sets of one size, kept by the thread from line to
+// line (a few words for an ordinary line), given back after a long one.
+class Arena {
+ public:
+  Arena(std::vector<uint64_t>& memory, size_t sets, size_t size) : memory_(memory), size_(size) {
+    if (memory_.size() < sets * PositionSet::wordsFor(size)) {
+      memory_.resize(sets * PositionSet::wordsFor(size));
     }
-    const uint64_t before = spent_;
-    const bool matched = attempt();
-    if (!matched && !gaveUp_) {
-      if (failed_.empty()) {
-        failed_.assign(kStages * (n_ + 1), 0);
-      }
-      failed_[slot] = spent_ - before + 1;
+  }
+  ~Arena() {
+    if (memory_.capacity() > kKeptWords) {
+      std::vector<uint64_t>().swap(memory_);
     }
-    return matched;
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  PositionSet take() {
+    PositionSet set(memory_.data() + used_, size_);
+    used_ += PositionSet::wordsFor(size_);
+    return set;
   }
 
+ private:
+  static constexpr size_t kKeptWords = size_t{1} << 16;
+  std::vector<uint64_t>& memory_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// Positions [from, to] (empty when from > to).
+struct Span {
+  size_t from, to;
+  bool empty() const { return from > to; }
+};
+
+// The rest of the pattern after a header element: from the source address
+// (after the protocol) to the options (after the destination port).
+enum Stage { kAfterProtocol, kAfterSource, kAfterSourcePort, kAfterArrow, kAfterDestination, kAfterDestinationPort,
+             kStages };
+
+// The tables of the header: where the rest after each stage matches and at
+// which "]" a list before it may end, and where word and digit runs end.
+struct Tables {
+  PositionSet rest[kStages];
+  PositionSet listClose[kStages];
+  PositionSet nonWordAt, nonDigitAt;
+};
+
+class Matcher {
+ public:
+  Matcher(RuleGrammar grammar, std::string_view line) : grammar_(grammar), s_(line), n_(line.size()) {}
+
+  bool run(RuleLineGroups& g) {
+    if (n_ == 0 || s_[n_ - 1] != ')' || !walkStart(g)) {
+      return false;
+    }
+    // Without a line end every `.*\s*LITERAL` reaches the end of the line,
+    // and only the last usable occurrence of each literal is ever asked for.
+    lineEnds_ = std::memchr(s_.data(), '\n', n_) != nullptr;
+    if (lineEnds_) {
+      thread_local std::vector<uint64_t> optionMemory;
+      Arena& options = options_.emplace(optionMemory, 5, n_);
+      const auto* const lastLineEnd = static_cast<const char*>(::memrchr(s_.data(), '\n', n_ - 1));
+      firstEnd_ = lastLineEnd == nullptr ? 0 : static_cast<size_t>(lastLineEnd - s_.data()) + 1;
+      lineEndAt_ = options.take();
+      nonBlankAt_ = options.take();
+      for (size_t i = 0; i < n_; ++i) {
+        if (s_[i] == '\n') {
+          lineEndAt_.add(i);
+        }
+        if (!isSpace(s_[i])) {
+          nonBlankAt_.add(i);
+        }
+      }
+      lineEndAt_.seal();
+      nonBlankAt_.seal();
+      severities_ = options.take();
+      sids_ = options.take();
+      msgs_ = options.take();
+    }
+    if (!findOptions() || proto_ >= limit_) {
+      return false;
+    }
+    if (limit_ - proto_ <= kLongestAskedHeader) {
+      // An ordinary header fits on the stack.
+      uint8_t onStack[kStages * kHeaderOnStack];
+      if (limit_ - proto_ <= kHeaderOnStack) {
+        answers_ = onStack;
+      } else {
+        thread_local std::vector<uint8_t> answerMemory;
+        answerMemory.resize(kStages * (limit_ - proto_));
+        answers_ = answerMemory.data();
+      }
+      std::fill(answers_, answers_ + kStages * (limit_ - proto_), kUnknown);
+      steps_ = kStepsPerPosition * (limit_ - proto_) + kStepsAtLeast;
+      const bool matched = walkRest(g);
+      if (steps_ > 0) {
+        return matched;
+      }
+    }
+    thread_local std::vector<uint64_t> headerMemory;
+    Arena header(headerMemory, 2 + 2 * kStages, limit_ + 1);
+    return buildHeaderTables(header) && walkRest(g);
+  }
+
+ private:
   char at(size_t i) const { return i < n_ ? s_[i] : '\0'; }
-  bool isAt(size_t i, char c) const { return i < n_ && s_[i] == c; }
 
   size_t skipSpace(size_t i) const {
     while (i < n_ && isSpace(s_[i])) {
@@ -130,326 +318,535 @@ class Walk {
     }
     return i;
   }
-  size_t run(size_t i, bool (*in)(char)) const {
-    size_t j = i;
-    while (j < n_ && in(s_[j])) {
-      ++j;
-    }
-    return j - i;
-  }
+
   std::string_view span(size_t from, size_t to) const { return s_.substr(from, to - from); }
 
-  void findAll(std::string_view literal, std::vector<size_t>& out) const {
-    for (size_t i = s_.find(literal); i != std::string_view::npos; i = s_.find(literal, i + 1)) {
-      out.push_back(i);
+  size_t lineEndFrom(size_t i) const {
+    if (!lineEnds_) {
+      return n_;
     }
+    const size_t end = lineEndAt_.firstFrom(i);
+    return end == kNone ? n_ : end;
   }
 
-  // The walk keeps count of what the pattern would spend on the same search:
-  // a unit per try of a header element, a pass over the line per ".*"
-  // search, and for a part of the walk skipped because it failed before, what
-  // it cost then (the pattern does not remember). Past the budget, a few
-  // million steps of the pattern and well below its backtracking limit, the
-  // walk gives up and leaves the line to the pattern.
-  static constexpr uint64_t kBudget = 1000000;
+  // `.*\)` and the end of the text, from `i`.
+  bool endsFrom(size_t i) const { return i < n_ && i >= firstEnd_; }
 
-  bool charge(uint64_t units) {
-    if (gaveUp_) {
-      return false;
+  // `.*\s*LITERAL...` from `q`: the last usable occurrence the pattern
+  // reaches, or kNone.
+  size_t lastReached(const PositionSet& usable, size_t q) const {
+    const size_t lineEnd = lineEndFrom(q);
+    if (lineEnd < n_) {
+      const size_t next = nonBlankAt_.firstFrom(lineEnd);
+      if (next != kNone && usable.has(next)) {
+        return next;
+      }
     }
-    spent_ += units;
-    if (spent_ > kBudget) {
-      gaveUp_ = true;
-      return false;
-    }
-    return true;
+    return lineEnd > q ? usable.lastIn(q, lineEnd - 1) : kNone;
   }
-  bool step() { return charge(1); }
-  bool scan() { return charge(n_ + 1); }
 
-  bool walkStart() {
+  // ---- The start ---------------------------------------------------------------
+
+  // ^\s*(#?)\s*(alert|...)\s*: the mark and the action word; where the
+  // protocol starts. A "#" after the blanks is always taken (the action word
+  // cannot start with "#" or a blank), and no action word is the start of
+  // another.
+  bool walkStart(RuleLineGroups& g) {
     size_t i = skipSpace(0);
-    g_.mark = s_.substr(i, 0);
-    if (isAt(i, '#')) {
-      g_.mark = s_.substr(i, 1);
+    g.mark = s_.substr(i, 0);
+    if (at(i) == '#') {
+      g.mark = s_.substr(i, 1);
       i = skipSpace(i + 1);
     }
     for (std::string_view action : kActions) {
       if (s_.compare(i, action.size(), action) == 0) {
-        g_.action = s_.substr(i, action.size());
-        return walkProtocol(skipSpace(i + action.size()));
+        g.action = s_.substr(i, action.size());
+        proto_ = skipSpace(i + action.size());
+        return true;
       }
     }
     return false;
   }
 
-  bool walkProtocol(size_t i) {
-    for (size_t length = run(i, isWord); length > 0; --length) {
+  // ---- The options part ----------------------------------------------------------
+
+  template <typename Judge>
+  void findUsable(std::string_view literal, PositionSet& usable, Judge judge) {
+    for (size_t p = s_.find(literal); p != std::string_view::npos; p = s_.find(literal, p + 1)) {
+      if (judge(p)) {
+        usable.add(p);
+      }
+    }
+    usable.seal();
+  }
+
+  // The first comma after the signature_severity at `p` (npos when none).
+  // The occurrences come in order, so one search serves all before it.
+  size_t severityComma(size_t p) {
+    const size_t from = p + kSeverity.size();
+    if (!commaSearched_ || (comma_ != std::string_view::npos && comma_ < from)) {
+      comma_ = s_.find(',', from);
+      commaSearched_ = true;
+    }
+    return comma_;
+  }
+
+  // msg:\s*"([^"]+)"\s*; at `p`: the quoted text runs to the next quote and
+  // holds a character ([^"]+ taking less leaves a non-quote before '"').
+  struct MsgAt {
+    size_t open, close, semicolon;  // kNone when the option does not read so
+  };
+  MsgAt msgAt(size_t p) const {
+    MsgAt m{skipSpace(p + kMsg.size()), kNone, kNone};
+    if (at(m.open) != '"') {
+      return m;
+    }
+    const size_t close = s_.find('"', m.open + 1);
+    if (close == std::string_view::npos || close == m.open + 1) {
+      return m;
+    }
+    const size_t semicolon = skipSpace(close + 1);
+    if (at(semicolon) == ';') {
+      m.close = close;
+      m.semicolon = semicolon;
+    }
+    return m;
+  }
+
+  // sid:\s*(\d+)\s*; at `p`: the digits are the whole run.
+  struct SidAt {
+    size_t digits, end, semicolon;  // kNone when the option does not read so
+  };
+  SidAt sidAt(size_t p) const {
+    SidAt d{skipSpace(p + kSid.size()), kNone, kNone};
+    size_t end = d.digits;
+    while (end < n_ && isDigit(s_[end])) {
+      ++end;
+    }
+    if (end == d.digits) {
+      return d;
+    }
+    const size_t semicolon = skipSpace(end);
+    if (at(semicolon) == ';') {
+      d.end = end;
+      d.semicolon = semicolon;
+    }
+    return d;
+  }
+
+  // The usable occurrences of each literal, the last part of the pattern
+  // first; false when no msg: is usable (then nothing matches).
+  bool findOptions() {
+    if (grammar_ == RuleGrammar::kRuleset) {
+      // \s*([^,]+)\s*,.*\): the value runs to the first comma after the word
+      // and needs a character before it.
+      findUsable(kSeverity, severities_, [this](size_t p) {
+        const size_t comma = severityComma(p);
+        return comma != std::string_view::npos && comma > p + kSeverity.size() && endsFrom(comma + 1);
+      });
+    }
+    findUsable(kSid, sids_, [this](size_t p) {
+      const SidAt d = sidAt(p);
+      if (d.semicolon == kNone) {
+        return false;
+      }
+      return grammar_ == RuleGrammar::kRule ? endsFrom(d.semicolon + 1)
+                                            : lastReached(severities_, d.semicolon + 1) != kNone;
+    });
+    bool any = false;
+    findUsable(kMsg, msgs_, [this, &any](size_t p) {
+      const MsgAt m = msgAt(p);
+      if (m.semicolon == kNone || lastReached(sids_, m.semicolon + 1) == kNone) {
+        return false;
+      }
+      limit_ = p;
+      any = true;
+      return true;
+    });
+    return any;
+  }
+
+  // ---- The header ----------------------------------------------------------------
+
+  // Whether the rest after `stage` matches from `p`, and the last such
+  // position in [from, to] (kNone when none), from the tables once they are
+  // filled, else asked position by position.
+  bool restFrom(Stage stage, size_t p) { return tables_ ? tables_->rest[stage].has(p) : askRest(stage, p); }
+
+  size_t lastRestIn(Stage stage, size_t from, size_t to) {
+    if (tables_) {
+      return tables_->rest[stage].lastIn(from, to);
+    }
+    const size_t top = std::min(to, limit_);
+    for (size_t p = top; from <= top; --p) {
+      if (askRest(stage, p)) {
+        return p;
+      }
+      if (!step() || p == from) {
+        break;
+      }
+    }
+    return kNone;
+  }
+
+  // The last "]" in [from, to] after which the rest after `stage` matches.
+  size_t lastListCloseIn(Stage stage, size_t from, size_t to) {
+    if (tables_) {
+      return tables_->listClose[stage].lastIn(from, to);
+    }
+    const size_t top = std::min(to, limit_);
+    for (size_t p = top; from <= top; --p) {
+      if (s_[p] == ']' && askRest(stage, p + 1)) {
+        return p;
+      }
+      if (!step() || p == from) {
+        break;
+      }
+    }
+    return kNone;
+  }
+
+  // Steps of asking; false once the steps are spent (every answer from then
+  // on is false, and the walk starts again with the tables).
+  bool spend(size_t steps) {
+    steps_ = steps < steps_ ? steps_ - steps : 0;
+    return steps_ > 0;
+  }
+  bool step() { return spend(1); }
+
+  // The rest after `stage` from `p`, asked: worked out once per position.
+  // The blanks before an element take the answer of the element's start.
+  bool askRest(Stage stage, size_t p) {
+    if (p >= limit_ || steps_ == 0) {
+      return false;
+    }
+    uint8_t* const answers = answers_ + static_cast<size_t>(stage) * (limit_ - proto_);
+    if (answers[p - proto_] != kUnknown) {
+      return answers[p - proto_] == kYes;
+    }
+    size_t start = p;
+    while (start < limit_ && isSpace(s_[start])) {
+      ++start;
       if (!step()) {
         return false;
       }
-      g_.proto = s_.substr(i, length);
-      if (walkAddress(skipSpace(i + length), Side::kSource)) {
-        return true;
-      }
     }
-    return false;
-  }
-
-  // The rest of the line after an address group ending at `end`.
-  bool afterAddress(size_t start, size_t end, Side side) {
+    bool matches = false;
+    if (start < limit_) {
+      const uint8_t known = answers[start - proto_];
+      matches = known != kUnknown ? known == kYes : elementFrom(stage, start);
+    }
     if (!step()) {
       return false;
     }
-    (side == Side::kSource ? g_.src : g_.dst) = span(start, end);
-    return walkPort(skipSpace(end), side);
+    std::fill(answers + (p - proto_), answers + (std::min(start + 1, limit_) - proto_), matches ? kYes : kNo);
+    return matches;
   }
 
-  // The rest of the line after a port group ending at `end`.
-  bool afterPort(size_t start, size_t end, Side side) {
-    if (!step()) {
-      return false;
+  // Whether the element after `stage` and all after it match from the
+  // non-blank `p`.
+  bool elementFrom(Stage stage, size_t p) {
+    switch (stage) {
+      case kAfterProtocol:
+        return addressEnd(p, kAfterSource) != kNone;
+      case kAfterSource:
+        return portEnd(p, kAfterSourcePort) != kNone;
+      case kAfterSourcePort:
+        // \s*(?:<>|->)
+        return (at(p) == '<' || at(p) == '-') && at(p + 1) == '>' && restFrom(kAfterArrow, p + 2);
+      case kAfterArrow:
+        return addressEnd(p, kAfterDestination) != kNone;
+      case kAfterDestination:
+        return portEnd(p, kAfterDestinationPort) != kNone;
+      case kAfterDestinationPort:
+      case kStages:
+        break;
     }
-    const size_t next = skipSpace(end);
-    if (side == Side::kSource) {
-      g_.sport = span(start, end);
-      if (s_.compare(next, 2, "<>") != 0 && s_.compare(next, 2, "->") != 0) {
-        return false;
-      }
-      return walkAddress(skipSpace(next + 2), Side::kDestination);
-    }
-    g_.dport = span(start, end);
-    return isAt(next, '(') && walkMsg(next + 1);
+    // \s*\( and the options part
+    return at(p) == '(' && lastReached(msgs_, p + 1) != kNone;
   }
 
-  // \!?\[.*\] at `start`, the "!" (when present) at `start` already taken:
-  // the "]" positions after the "[" from the last one back.
-  template <typename Rest>
-  bool walkList(size_t open, Rest rest) {
-    if (!isAt(open, '[') || !scan()) {
-      return false;
+  // The end of the word (or digit) run at `i`, clipped at the limit: no
+  // header element reaches it.
+  size_t wordEnd(size_t i) { return runEnd(i, &Tables::nonWordAt, isWord); }
+  size_t digitEnd(size_t i) { return runEnd(i, &Tables::nonDigitAt, isDigit); }
+  size_t runEnd(size_t i, PositionSet Tables::*others, bool (*in)(char)) {
+    if (tables_) {
+      const size_t end = i < limit_ ? ((*tables_).*others).firstFrom(i) : kNone;
+      return end == kNone ? std::max(i, limit_) : end;
     }
-    for (size_t j = n_; j-- > open + 1;) {
-      if (s_[j] == ']' && rest(j + 1)) {
-        return true;
-      }
-      if (gaveUp_) {
-        return false;
-      }
+    const size_t start = i;
+    while (i < limit_ && in(s_[i])) {
+      ++i;
     }
-    return false;
+    return spend(i - start) ? i : start;
   }
 
-  // Three "\d{1,3}\." parts from `i`; the position after them, or npos.
+  // The three "\d{1,3}\." parts from `i`; the position after them, or kNone.
+  // A part is its whole digit run: a shorter one leaves a digit before ".".
   size_t dottedPrefix(size_t i) const {
     for (int part = 0; part < 3; ++part) {
-      const size_t digits = run(i, isDigit);
-      if (digits < 1 || digits > 3 || !isAt(i + digits, '.')) {
-        return std::string_view::npos;
+      size_t digits = 0;
+      while (digits < 4 && isDigit(at(i + digits))) {
+        ++digits;
+      }
+      if (digits < 1 || digits > 3 || at(i + digits) != '.') {
+        return kNone;
       }
       i += digits + 1;
     }
     return i;
   }
 
-  bool walkAddress(size_t start, Side side) {
-    const Stage stage = side == Side::kSource ? kSourceAddress : kDestinationAddress;
-    return remembered(stage, start, [&] { return tryAddress(start, side); });
+  // \[.*\] at `open`: the end after the last "]" before the next line end
+  // from which the rest after `stage` matches, or kNone.
+  size_t listEnd(size_t open, Stage stage) {
+    if (at(open) != '[') {
+      return kNone;
+    }
+    const size_t lineEnd = lineEndFrom(open + 1);
+    const size_t close = lineEnd > open + 1 ? lastListCloseIn(stage, open + 1, lineEnd - 1) : kNone;
+    return close == kNone ? kNone : close + 1;
   }
 
-  bool tryAddress(size_t start, Side side) {
-    auto rest = [this, start, side](size_t end) { return afterAddress(start, end, side); };
-    const size_t afterBang = isAt(start, '!') ? start + 1 : start;
-
-    // \!?\$?[\w]+
-    const size_t word = isAt(afterBang, '$') ? afterBang + 1 : afterBang;
-    for (size_t length = run(word, isWord); length > 0; --length) {
-      if (rest(word + length)) {
-        return true;
-      }
-      if (gaveUp_) {
-        return false;
+  // The end the pattern takes for ADDRESS at `start` (not a blank) with the
+  // rest after `stage` after it, or kNone.
+  size_t addressEnd(size_t start, Stage stage) {
+    const size_t i = at(start) == '!' ? start + 1 : start;
+    // \!?\$?[\w]+: the whole run, then shorter
+    const size_t word = at(i) == '$' ? i + 1 : i;
+    const size_t wordRunEnd = wordEnd(word);
+    if (wordRunEnd > word) {
+      const size_t end = lastRestIn(stage, word + 1, wordRunEnd);
+      if (end != kNone) {
+        return end;
       }
     }
-
-    const size_t last = dottedPrefix(afterBang);
-    if (last != std::string_view::npos) {
-      // \!?(?:\d{1,3}\.){3}(?:\d{1,3})
-      const size_t digits = run(last, isDigit);
-      for (size_t length = std::min<size_t>(digits, 3); length > 0; --length) {
-        if (rest(last + length)) {
-          return true;
-        }
-        if (gaveUp_) {
-          return false;
-        }
+    const size_t last = dottedPrefix(i);
+    if (last != kNone) {
+      size_t digits = 0;
+      while (digits < 4 && isDigit(at(last + digits))) {
+        ++digits;
       }
-      // \!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+)
-      if (digits >= 1 && digits <= 3 && isAt(last + digits, '/')) {
-        const size_t prefix = last + digits + 1;
-        for (size_t length = run(prefix, isDigit); length > 0; --length) {
-          if (rest(prefix + length)) {
-            return true;
-          }
-          if (gaveUp_) {
-            return false;
+      if (digits > 0) {
+        // \!?(?:\d{1,3}\.){3}(?:\d{1,3}): the last part 3, 2, 1 digits
+        const size_t end = lastRestIn(stage, last + 1, last + std::min<size_t>(digits, 3));
+        if (end != kNone) {
+          return end;
+        }
+        // \!?(?:\d{1,3}\.){3}(?:\d{1,3})\/(?:\d+): the prefix run, then shorter
+        if (digits <= 3 && at(last + digits) == '/') {
+          const size_t prefix = last + digits + 1;
+          const size_t prefixEnd = digitEnd(prefix);
+          if (prefixEnd > prefix) {
+            const size_t withPrefix = lastRestIn(stage, prefix + 1, prefixEnd);
+            if (withPrefix != kNone) {
+              return withPrefix;
+            }
           }
         }
       }
     }
-
     // \!?\[.*\]
-    return walkList(afterBang, rest);
+    return listEnd(i, stage);
   }
 
-  // \!?:?\$?[\w]+:?[\w]* tries, for each length of [\w]+ from the whole word
-  // run down: with the whole run and a ":" after it, the ":" and each length
-  // of the next word run (longest first), then without the ":"; with a
-  // shorter run, [\w]* takes the rest of the same run, longest first.
-  bool walkPort(size_t start, Side side) {
-    const Stage stage = side == Side::kSource ? kSourcePort : kDestinationPort;
-    return remembered(stage, start, [&] { return tryPort(start, side); });
-  }
-
-  bool tryPort(size_t start, Side side) {
-    auto rest = [this, start, side](size_t end) { return afterPort(start, end, side); };
-    size_t i = start;
-    for (char optional : {'!', ':', '$'}) {
-      if (isAt(i, optional)) {
-        ++i;
-      }
+  // The end the pattern takes for PORT at `start` (not a blank), or kNone.
+  // \!?:?\$?[\w]+:?[\w]* tries, with the whole word run and a ":" after it,
+  // the ":" and each length of the next run (longest first); then every end
+  // within the run, longest first (a shorter [\w]+ leaves the rest of the
+  // run to [\w]*). Then \!?\[.*\].
+  size_t portEnd(size_t start, Stage stage) {
+    const size_t i = at(start) == '!' ? start + 1 : start;
+    size_t word = i;
+    if (at(word) == ':') {
+      ++word;
     }
-    const size_t word = run(i, isWord);
-    for (size_t length = word; length > 0; --length) {
-      const size_t end = i + length;
-      if (length == word && isAt(end, ':')) {
-        for (size_t more = run(end + 1, isWord) + 1; more-- > 0;) {
-          if (rest(end + 1 + more)) {
-            return true;
-          }
-          if (gaveUp_) {
-            return false;
-          }
-        }
-        if (rest(end)) {
-          return true;
-        }
-      } else {
-        for (size_t more = word - length + 1; more-- > 0;) {
-          if (rest(end + more)) {
-            return true;
-          }
-          if (gaveUp_) {
-            return false;
-          }
+    if (at(word) == '$') {
+      ++word;
+    }
+    const size_t wordRunEnd = wordEnd(word);
+    if (wordRunEnd > word) {
+      if (at(wordRunEnd) == ':') {
+        const size_t more = wordRunEnd + 1;
+        const size_t end = lastRestIn(stage, more, wordEnd(more));
+        if (end != kNone) {
+          return end;
         }
       }
-      if (gaveUp_) {
-        return false;
+      const size_t end = lastRestIn(stage, word + 1, wordRunEnd);
+      if (end != kNone) {
+        return end;
       }
     }
-    return walkList(isAt(start, '!') ? start + 1 : start, rest);
+    return listEnd(i, stage);
   }
 
-  // .*\s*msg:\s*"([^"]+)"\s*; from `from`.
-  bool walkMsg(size_t from) {
-    return remembered(kMsg, from, [&] { return scan() && tryMsg(from); });
-  }
-
-  bool tryMsg(size_t from) {
-    for (auto it = msgAt_.rbegin(); it != msgAt_.rend() && *it >= from; ++it) {
-      if (!step()) {
-        return false;
-      }
-      const size_t quote = skipSpace(*it + 4);
-      if (!isAt(quote, '"')) {
-        continue;
-      }
-      const size_t close = s_.find('"', quote + 1);
-      if (close == std::string_view::npos || close == quote + 1) {
-        continue;
-      }
-      const size_t semicolon = skipSpace(close + 1);
-      if (!isAt(semicolon, ';')) {
-        continue;
-      }
-      g_.msg = span(quote + 1, close);
-      if (scan() && walkSid(semicolon + 1)) {
-        return true;
-      }
-      if (gaveUp_) {
-        return false;
+  // Where an element that may start anywhere in `starts`, made of characters
+  // of `inElement` (or a list), may end, with the blanks after it: every
+  // position from the first start on, to the end of the character run at the
+  // last start (to the limit when a list may start), blanks after included.
+  Span endsOf(Span starts, bool (*inElement)(char)) const {
+    if (starts.empty()) {
+      return starts;
+    }
+    size_t last = starts.to;
+    while (last < limit_ && inElement(s_[last])) {
+      ++last;
+    }
+    for (size_t p = starts.from; p <= starts.to && last < limit_; ++p) {
+      if (at(p) == '[' || (at(p) == '!' && at(p + 1) == '[')) {
+        last = limit_;
       }
     }
-    return false;
+    return Span{starts.from + 1, std::min(skipSpace(last), limit_)};
+  }
+  static bool inAddress(char c) { return isWord(c) || c == '!' || c == '$' || c == '.' || c == '/'; }
+  static bool inPort(char c) { return isWord(c) || c == '!' || c == '$' || c == ':'; }
+
+  // Fills the table of `stage` over `span` from its end back. Positions
+  // outside the span are never asked.
+  void fill(Stage stage, Span span) {
+    PositionSet& rest = tables_->rest[stage];
+    PositionSet& listClose = tables_->listClose[stage];
+    bool next = false;
+    for (size_t p = span.to + 1; p-- > span.from;) {
+      const bool here = isSpace(s_[p]) ? next : elementFrom(stage, p);
+      if (here) {
+        rest.add(p);
+        if (p > 0 && s_[p - 1] == ']') {
+          listClose.add(p - 1);
+        }
+      }
+      next = here;
+    }
+    rest.seal();
+    listClose.seal();
   }
 
-  // .*\s*sid:\s*(\d+)\s*; from `from`.
-  bool walkSid(size_t from) {
-    for (auto it = sidAt_.rbegin(); it != sidAt_.rend() && *it >= from; ++it) {
-      if (!step()) {
-        return false;
+  // The tables of the header, last element first, each over the positions
+  // the element before it may end at. False when the header cannot match.
+  bool buildHeaderTables(Arena& memory) {
+    tables_ = std::make_unique<Tables>();
+    tables_->nonWordAt = memory.take();
+    tables_->nonDigitAt = memory.take();
+    for (size_t i = proto_; i < limit_; ++i) {
+      if (!isWord(s_[i])) {
+        tables_->nonWordAt.add(i);
       }
-      const size_t digits = skipSpace(*it + 4);
-      const size_t length = run(digits, isDigit);
-      if (length == 0) {
-        continue;
-      }
-      const size_t semicolon = skipSpace(digits + length);
-      if (!isAt(semicolon, ';')) {
-        continue;
-      }
-      g_.sid = s_.substr(digits, length);
-      if (scan() && walkTail(semicolon + 1)) {
-        return true;
-      }
-      if (gaveUp_) {
-        return false;
+      if (!isDigit(s_[i])) {
+        tables_->nonDigitAt.add(i);
       }
     }
-    return false;
+    tables_->nonWordAt.seal();
+    tables_->nonDigitAt.seal();
+
+    Span spans[kStages];
+    size_t protoEnd = proto_;
+    while (protoEnd < limit_ && isWord(s_[protoEnd])) {
+      ++protoEnd;
+    }
+    spans[kAfterProtocol] = Span{proto_ + 1, std::min(skipSpace(protoEnd), limit_)};
+    spans[kAfterSource] = endsOf(spans[kAfterProtocol], inAddress);
+    spans[kAfterSourcePort] = endsOf(spans[kAfterSource], inPort);
+    const Span arrows = spans[kAfterSourcePort];
+    spans[kAfterArrow] = arrows.empty() ? arrows : Span{arrows.from + 2, std::min(skipSpace(arrows.to + 2), limit_)};
+    spans[kAfterDestination] = endsOf(spans[kAfterArrow], inAddress);
+    spans[kAfterDestinationPort] = endsOf(spans[kAfterDestination], inPort);
+    for (int stage = kStages; stage-- > 0;) {
+      if (spans[stage].empty()) {
+        return false;
+      }
+      tables_->rest[stage] = memory.take();
+      tables_->listClose[stage] = memory.take();
+    }
+    for (int stage = kStages; stage-- > 0;) {
+      fill(static_cast<Stage>(stage), spans[stage]);
+    }
+    return true;
   }
 
-  // The rule grammar: .*\) to the end (the text ends with ")", checked
-  // first). The ruleset grammar:
-  // .*\s*signature_severity\s*([^,]+)\s*,.*\) from `from`.
-  bool walkTail(size_t from) {
-    if (grammar_ == RuleGrammar::kRule) {
-      g_.severity = std::string_view();
-      return from <= n_ - 1;
+  // ---- The walk ------------------------------------------------------------------
+
+  // From the protocol on: at each element the first option after which the
+  // rest matches. False when none does (or the steps ran out).
+  bool walkRest(RuleLineGroups& g) {
+    // \s*(\w+): the longest protocol after which the rest matches.
+    const size_t protoEnd = lastRestIn(kAfterProtocol, proto_ + 1, wordEnd(proto_));
+    if (protoEnd == kNone) {
+      return false;
     }
-    for (auto it = severityAt_.rbegin(); it != severityAt_.rend() && *it >= from; ++it) {
-      if (!step()) {
-        return false;
-      }
-      // "\s*" takes every blank; "[^,]+" then runs to the first ",". With
-      // no other character before that comma, "\s*" gives its last blank
-      // back to "[^,]+". The ")" at the end comes after the comma.
-      const size_t value = *it + kSeverity.size();
+    const size_t src = skipSpace(protoEnd);
+    const size_t srcEnd = addressEnd(src, kAfterSource);
+    if (srcEnd == kNone) {
+      return false;
+    }
+    const size_t sport = skipSpace(srcEnd);
+    const size_t sportEnd = portEnd(sport, kAfterSourcePort);
+    if (sportEnd == kNone) {
+      return false;
+    }
+    const size_t dst = skipSpace(skipSpace(sportEnd) + 2);
+    const size_t dstEnd = addressEnd(dst, kAfterDestination);
+    if (dstEnd == kNone) {
+      return false;
+    }
+    const size_t dport = skipSpace(dstEnd);
+    const size_t dportEnd = portEnd(dport, kAfterDestinationPort);
+    if (dportEnd == kNone || (!tables_ && steps_ == 0)) {
+      return false;
+    }
+    g.proto = span(proto_, protoEnd);
+    g.src = span(src, srcEnd);
+    g.sport = span(sport, sportEnd);
+    g.dst = span(dst, dstEnd);
+    g.dport = span(dport, dportEnd);
+
+    const MsgAt m = msgAt(lastReached(msgs_, skipSpace(dportEnd) + 1));
+    g.msg = span(m.open + 1, m.close);
+    const SidAt d = sidAt(lastReached(sids_, m.semicolon + 1));
+    g.sid = span(d.digits, d.end);
+    g.severity = std::string_view();
+    if (grammar_ == RuleGrammar::kRuleset) {
+      // "\s*" takes every blank and "[^,]+" the rest up to the comma; with no
+      // other character before that comma, "\s*" gives its last blank back.
+      const size_t value = lastReached(severities_, d.semicolon + 1) + kSeverity.size();
       const size_t blanks = skipSpace(value);
       const size_t comma = s_.find(',', value);
-      if (comma == std::string_view::npos || comma == value) {
-        continue;
-      }
-      g_.severity = blanks < comma ? span(blanks, comma) : span(comma - 1, comma);
-      return true;
+      g.severity = blanks < comma ? span(blanks, comma) : span(comma - 1, comma);
     }
-    return false;
+    return true;
   }
+
+  // Asking position by position: for headers up to this long, with this many
+  // steps per position (and at least so many) before the tables take over.
+  static constexpr size_t kLongestAskedHeader = 4096;
+  static constexpr size_t kHeaderOnStack = 256;
+  static constexpr size_t kStepsPerPosition = 16;
+  static constexpr size_t kStepsAtLeast = 256;
+  static constexpr uint8_t kUnknown = 0, kNo = 1, kYes = 2;
 
   RuleGrammar grammar_;
   std::string_view s_;
   size_t n_;
-  RuleLineGroups& g_;
-  std::vector<size_t> msgAt_, sidAt_, severityAt_;
-  std::vector<uint64_t> failed_;  // per stage and position: 0, or 1 + the cost of a failed try
-  uint64_t spent_ = 0;
-  bool gaveUp_ = false;
+  size_t proto_ = 0;           // where the protocol starts
+  size_t limit_ = 0;           // the last usable msg: (no header element reaches it)
+  size_t firstEnd_ = 0;        // `.*\)` reaches the end from here on
+  bool lineEnds_ = false;      // the text holds a line end
+  size_t comma_ = 0;           // the last comma found after a severity
+  bool commaSearched_ = false;
+  PositionSet lineEndAt_, nonBlankAt_;  // only for a text with line ends
+  PositionSet severities_, sids_, msgs_;  // the usable occurrences
+  std::optional<Arena> options_;  // the memory of the sets above, for a text with line ends
+  uint8_t* answers_ = nullptr;  // before the tables: the answers asked so far, per stage
+  size_t steps_ = 0;            // and the steps left
+  std::unique_ptr<Tables> tables_;
 };
 
 }  // namespace
 
 bool matchRuleLineByPattern(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups) {
+  patternRuns.fetch_add(1, std::memory_order_relaxed);
   pcrecpp::StringPiece mark, action, proto, src, sport, dst, dport, msg, sid, severity;
   const pcrecpp::StringPiece text(line.data(), static_cast<int>(line.size()));
   const bool matched =
@@ -465,25 +862,15 @@ bool matchRuleLineByPattern(RuleGrammar grammar, std::string_view line, RuleLine
   return true;
 }
 
-RuleLineVerdict matchRuleLineWithoutPattern(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups) {
-  RuleLineGroups found;
-  const RuleLineVerdict verdict = Walk(grammar, line, found).run();
-  if (verdict == RuleLineVerdict::kMatch) {
-    groups = found;
-  }
-  return verdict;
-}
+std::uint64_t ruleLinePatternRuns() { return patternRuns.load(std::memory_order_relaxed); }
 
 bool matchRuleLine(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups) {
-  switch (matchRuleLineWithoutPattern(grammar, line, groups)) {
-    case RuleLineVerdict::kMatch:
-      return true;
-    case RuleLineVerdict::kNoMatch:
-      return false;
-    case RuleLineVerdict::kUndecided:
-      break;
+  RuleLineGroups found;
+  if (!Matcher(grammar, line).run(found)) {
+    return false;
   }
-  return matchRuleLineByPattern(grammar, line, groups);
+  groups = found;
+  return true;
 }
 
 }  // namespace KIVO::IPS::Utils

@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_UTILS_RULE_LINE_MATCHER_H
 #define KIVOZEB_UTILS_RULE_LINE_MATCHER_H
 
+#include <cstdint>
 #include <string_view>
 
 namespace KIVO::IPS::Utils {
@@ -17,26 +18,22 @@ struct RuleLineGroups {
 };
 
 /// Whether the whole `line` matches the pattern of `grammar`, and its groups
-/// when it does: the pattern's own answer, reached faster.
-///
-/// A line that lacks a text every match needs (a ")" at its end, "msg:",
-/// "sid:", "signature_severity" for the ruleset grammar) is refused at
-/// once. Any other line goes through a matcher that walks the pattern's
-/// alternatives and repetitions in the very order the pattern's backtracking
-/// tries them, stepping over the positions where a required literal does not
-/// stand, so its first match is the pattern's first match. When that walk
-/// would take too many steps (or the text holds a line end, which "." does
-/// not match), the pattern itself decides.
+/// when it does: the match the pattern's backtracking finds first, reached
+/// without backtracking, in time linear in the line's length (see the
+/// source for how). The pattern itself is never run. One difference: on a
+/// line where the pattern's search takes more steps than the regular
+/// expression library's match limit allows (only lines built for it), the
+/// library gives up and reports no match; this answers what the search
+/// would have found.
 bool matchRuleLine(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups);
 
-/// The pattern alone (pcrecpp, full match): the reference that the faster
-/// paths are compared with.
+/// The pattern itself (pcrecpp, full match): the reference that
+/// matchRuleLine() is compared with.
 bool matchRuleLineByPattern(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups);
 
-/// The answer of the faster path without the pattern: kUndecided where
-/// matchRuleLine() would fall back to the pattern.
-enum class RuleLineVerdict { kMatch, kNoMatch, kUndecided };
-RuleLineVerdict matchRuleLineWithoutPattern(RuleGrammar grammar, std::string_view line, RuleLineGroups& groups);
+/// How many times matchRuleLineByPattern() has run in this process, so that
+/// a test can tell whether judging a line fell back to the pattern.
+std::uint64_t ruleLinePatternRuns();
 
 }  // namespace KIVO::IPS::Utils
 

@@ -21,8 +21,9 @@ namespace KIVO::IPS::Utils {
 /// A rule line is recognised by the rule-line pattern below, a ruleset line
 /// by the ruleset-line pattern (the same plus a signature_severity entry);
 /// both are compiled once per process and always matched against the whole
-/// line (without its line end), through the faster matcher of
-/// rule_line_matcher.h, which gives the patterns' own answer. A matching
+/// line (without its line end), through the matcher of rule_line_matcher.h,
+/// which gives the patterns' own answer in time linear in the line's length
+/// without running them. A matching
 /// line is a rule only with a sid option whose value is a number: the sid of
 /// a rule is that option's, wherever else "sid:" text stands in the line
 /// (the pattern's sid group may land on a later one).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ruleset/rule_line_matcher.h"
 #include "tests/ruleset/rule_fixture.h"
 #include "tests/support/log_capture.h"
 #include "utils/ips_exception.h"
@@ -205,6 +206,24 @@ TEST_F(RuleFileTest, ParseKeepsFileOrderAndSkipsLinesWithInvalidRev) {
   }
   EXPECT_EQ(log.count("invalid rev"), 4u);
   EXPECT_FALSE(parser.isError());
+}
+
+// Lines on which the pattern's backtracking tries every combination of their
+// msg, sid and signature_severity options: the reader judges them without
+// running the pattern, and still reads the rule line after them.
+TEST_F(RuleFileTest, ParseJudgesBacktrackingLinesWithoutThePattern) {
+  std::string crafted = "alert http any any -> any any (";
+  for (int i = 0; i < 20; ++i) {
+    crafted += "msg:\"a\"; sid:1; signature_severity x; ";
+  }
+  crafted += ")\n";
+  writeRuleset("test.rules", crafted + crafted + crafted + rulesetLine("ET TEST", "Major", "2000009") + "\n");
+  const auto before = KIVO::IPS::Utils::ruleLinePatternRuns();
+  Rules rules;
+  ASSERT_TRUE(parser.parse("test.rules", rules));
+  EXPECT_EQ(KIVO::IPS::Utils::ruleLinePatternRuns(), before);
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules.front().sid, "2000009");
 }
 
 TEST_F(RuleFileTest, ReadersReportMissingFilesWithCode117) {
