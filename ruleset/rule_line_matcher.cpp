@@ -117,17 +117,22 @@ constexpr std::string_view kSeverity = "signature_severity";
 
 // A set of positions in [0, size) answering "the last member at or before x"
 // and "the first member at or after x" in constant time: a bit per position,
-// and per 64 positions the last member up to them and the first from them.
-// It lives in memory lent by its owner (Arena).
+// and per block of 512 positions the last member up to it and the first from
+// it (a query looks at no more than one block's bits). It lives in memory
+// lent by its owner (Arena).
 class PositionSet {
  public:
-  static size_t wordsFor(size_t size) { return 3 * (size / 64 + 1); }
+  static constexpr size_t kBlockWords = 8;
+  static size_t wordsOf(size_t size) { return size / 64 + 1; }
+  static size_t blocksOf(size_t size) { return wordsOf(size) / kBlockWords + 1; }
+  static size_t wordsFor(size_t size) { return wordsOf(size) + 2 * blocksOf(size); }
 
   // A set that keeps only its last member: it answers lastIn() for ranges
   // that reach the last member, and nothing else.
   PositionSet() = default;
   // A set of positions in [0, size); `store` holds wordsFor(size) words.
-  PositionSet(uint64_t* store, size_t size) : size_(size), words_(size / 64 + 1), store_(store) {
+  PositionSet(uint64_t* store, size_t size)
+      : size_(size), words_(wordsOf(size)), blocks_(blocksOf(size)), store_(store) {
     std::fill(store_, store_ + words_, 0);
   }
 
@@ -149,16 +154,20 @@ class PositionSet {
     uint64_t last = kNone;
     for (size_t w = 0; w < words_; ++w) {
       if (store_[w] != 0) {
-        last = (w << 6) + 63 - static_cast<uint64_t>(__builtin_clzll(store_[w]));
+        last = highest(w);
       }
-      store_[words_ + w] = last;
+      if (w % kBlockWords == kBlockWords - 1 || w + 1 == words_) {
+        store_[words_ + w / kBlockWords] = last;
+      }
     }
     uint64_t first = kNone;
     for (size_t w = words_; w-- > 0;) {
       if (store_[w] != 0) {
-        first = (w << 6) + static_cast<uint64_t>(__builtin_ctzll(store_[w]));
+        first = lowest(w);
       }
-      store_[2 * words_ + w] = first;
+      if (w % kBlockWords == 0) {
+        store_[words_ + blocks_ + w / kBlockWords] = first;
+      }
     }
   }
 
@@ -170,14 +179,23 @@ class PositionSet {
     if (to >= last_) {
       return last_;
     }
-    if (to >= size_) {
-      to = size_ - 1;
-    }
     const size_t w = to >> 6;
     const unsigned bit = static_cast<unsigned>(to & 63);
     const uint64_t below = store_[w] & (bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1);
-    const size_t last = below != 0 ? (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(below))
-                                   : (w > 0 ? static_cast<size_t>(store_[words_ + w - 1]) : kNone);
+    size_t last = kNone;
+    if (below != 0) {
+      last = (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(below));
+    } else {
+      size_t v = w;
+      while (v % kBlockWords != 0 && store_[v - 1] == 0) {
+        --v;
+      }
+      if (v % kBlockWords != 0) {
+        last = highest(v - 1);
+      } else if (v > 0) {
+        last = static_cast<size_t>(store_[words_ + v / kBlockWords - 1]);
+      }
+    }
     return last != kNone && last >= from ? last : kNone;
   }
 
@@ -191,14 +209,28 @@ class PositionSet {
     if (above != 0) {
       return (w << 6) + static_cast<size_t>(__builtin_ctzll(above));
     }
-    return w + 1 < words_ ? static_cast<size_t>(store_[2 * words_ + w + 1]) : kNone;
+    size_t v = w + 1;
+    while (v < words_ && v % kBlockWords != 0 && store_[v] == 0) {
+      ++v;
+    }
+    if (v >= words_) {
+      return kNone;
+    }
+    if (v % kBlockWords != 0) {
+      return lowest(v);
+    }
+    return static_cast<size_t>(store_[words_ + blocks_ + v / kBlockWords]);
   }
 
  private:
+  size_t highest(size_t w) const { return (w << 6) + 63 - static_cast<size_t>(__builtin_clzll(store_[w])); }
+  size_t lowest(size_t w) const { return (w << 6) + static_cast<size_t>(__builtin_ctzll(store_[w])); }
+
   size_t size_ = 0;
   size_t words_ = 0;
-  // The bits, then per word the last member up to it, then the first member
-  // from it (kNone when there is none).
+  size_t blocks_ = 0;
+  // The bits, then per block the last member up to its end, then per block
+  // the first member from its start (kNone when there is none).
   uint64_t* store_ = nullptr;
   size_t last_ = kNone;
 };
