@@ -92,7 +92,7 @@ inline std::string paxRecord(const std::string& key, const std::string& value) {
 /// and starts another; bytes() gives the whole stream written so far.
 class GzipWriter {
  public:
-  explicit GzipWriter(int level = 6) : level_(level) { start(); }
+  explicit GzipWriter(int level = 1) : level_(level) { start(); }
   ~GzipWriter() { deflateEnd(&stream_); }
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -101,16 +101,17 @@ class GzipWriter {
     deflateSome(data.data(), data.size(), Z_NO_FLUSH);
     return *this;
   }
-  /// `count` zero bytes, without holding them all.
-  GzipWriter& addZeros(std::uint64_t count) {
-    const std::string zeros(1 << 20, '\0');
+  /// `count` bytes `byte`, without holding them all.
+  GzipWriter& addFill(char byte, std::uint64_t count) {
+    const std::string piece(1 << 20, byte);
     while (count > 0) {
-      const size_t piece = count < zeros.size() ? static_cast<size_t>(count) : zeros.size();
-      deflateSome(zeros.data(), piece, Z_NO_FLUSH);
-      count -= piece;
+      const size_t size = count < piece.size() ? static_cast<size_t>(count) : piece.size();
+      deflateSome(piece.data(), size, Z_NO_FLUSH);
+      count -= size;
     }
     return *this;
   }
+  GzipWriter& addZeros(std::uint64_t count) { return addFill('\0', count); }
   /// Ends the current member and starts the next.
   GzipWriter& member() {
     finishMember();
