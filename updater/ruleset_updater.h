@@ -41,7 +41,9 @@ class UnpackedRuleset;
 /// without error and hold only regular files and folders under "rules/"
 /// (nothing absolute, no ".." component, no line end in a name), of bounded
 /// sizes and number, with at least one rule file holding a rule line, every
-/// rule file UTF-8 text without NUL (Utils::UnpackedRuleset, which checks
+/// rule file and the classification list UTF-8 text without NUL, and
+/// nothing but zero bytes after the gzip stream (Utils::UnpackedRuleset,
+/// which reads the tarball as GNU tar reads it and checks
 /// and unpacks the download in one reading; update() rebuilds from that
 /// unpacked copy), and the version file's first line must be a version (1
 /// to 64 letters, digits, ".", "_", "-") before the installed tarball is

@@ -337,6 +337,40 @@ TEST_F(SignatureConfigResetTest, EngineGetsAReferenceListWithKeys) {
   }
 }
 
+// A release packed on Windows (CR LF line ends in every text file) resets to
+// exactly the signature files of the same release with LF line ends: the
+// release check and the conversion read its lines as the engine does.
+TEST_F(SignatureConfigResetTest, ReleaseWithCrLfLineEndsResetsAsWithLf) {
+  const auto signaturesOf = [](const std::vector<Member>& members) {
+    ScratchRoot local;
+    writeTarGz(tarballOf(local), members);
+    writeShippedSettings(local);
+    LogCapture log;
+    SignatureConfig config;
+    EXPECT_TRUE(config.resetRules());
+    if (config.isError()) {
+      log.dump();
+    }
+    std::map<std::string, std::string> files;
+    for (const std::string& name : entriesOf(local, Paths::kSignatureDir)) {
+      files[name] = local.readFile(std::string(Paths::kSignatureDir) + "/" + name);
+    }
+    return files;
+  };
+  std::vector<Member> crlf = minimalRuleset();
+  for (Member& member : crlf) {
+    std::string text;
+    for (const char c : member.content) {
+      text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    member.content = text;
+  }
+  ASSERT_NE(crlf[3].content.find(")\r\n"), std::string::npos);
+  const std::map<std::string, std::string> expected = signaturesOf(minimalRuleset());
+  ASSERT_NE(expected.at("attempted-dos").find("sid:"), std::string::npos);
+  EXPECT_EQ(signaturesOf(crlf), expected);
+}
+
 TEST_F(SignatureConfigResetTest, MissingWithdrawnListsOnlyWarn) {
   writeTarGz(tarballOf(root), minimalRuleset());
   writeShippedSettings(root);

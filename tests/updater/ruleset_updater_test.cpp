@@ -478,6 +478,16 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
       "metadata:signature_severity Major;)\n");
   const TarballRecipe nul = appendToRules("alert tcp any any -> any any (msg:\"ET TEST " + std::string(1, '\0') +
                                           "\"; classtype:attempted-recon; sid:2999003; rev:1;)\n");
+  // The walk-arounds of the text check: a rule file with no name before
+  // ".rules", and the classification list.
+  const TarballRecipe dotRules =
+      withFiles({".rules"}, "alert tcp any any -> any any (msg:\"ET TEST " + std::string(1, '\0') +
+                                "\"; classtype:attempted-recon; sid:2999005; rev:1; metadata:signature_severity Major;)\n");
+  TarballRecipe classificationNul;
+  classificationNul.edit = [](const std::string& rulesDir) {
+    std::ofstream(rulesDir + "/classification.config", std::ios::app | std::ios::binary)
+        << "config classification: odd-class,A" << std::string(1, '\0') << "B,2\n";
+  };
   TarballRecipe noRuleFile;
   noRuleFile.edit = [](const std::string& rulesDir) {
     for (const fs::directory_entry& entry : fs::directory_iterator(rulesDir)) {
@@ -524,6 +534,11 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
        kGeneral, "Failed to check downloaded rules"},
       {"empty tarball file", [](Scene& s) { s.server.serve(kFreeTarballPath, ""); }, kGeneral,
        "Failed to check downloaded rules"},
+      {"HTML page after the tarball",
+       [](Scene& s) { s.server.serve(kFreeTarballPath, servedTarball() + "<html><body>Moved</body></html>\n"); },
+       kGeneral, "after the compressed stream"},
+      {"rule file named .rules with a NUL", serveTarball(dotRules), kGeneral, "is not UTF-8 text"},
+      {"classification list with a NUL", serveTarball(classificationNul), kGeneral, "is not UTF-8 text"},
       {"no rules folder", serveTarball(otherTop), kGeneral, "Failed to check downloaded rules"},
       {"member climbing out of rules", serveTarball(climbing), kGeneral, "outside rules/"},
       {"member above the top", serveTarball(leadingDots), kGeneral, "outside rules/"},
