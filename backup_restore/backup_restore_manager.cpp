@@ -24,6 +24,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/sleep_utils.h"
 #include "utils/string_utils.h"
 
@@ -268,15 +269,11 @@ const KIVOMOUNTVOLINFO* chooseVolume(PKIVOMOUNTVOLINFO list) {
   return nullptr;
 }
 
-// Runs "/bin/tar" with the arguments; true when it exited with 0.
+// Runs "/bin/tar" with the arguments; true when it exited with 0. What it
+// lists goes to the log, not to the terminal of the program restoring.
 bool runTar(const std::vector<std::string>& args) {
   const std::string tar = resolvePath(Paths::kTar);
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  argv.resize(6, nullptr);
-  const int status = KLIBCExecl(tar.c_str(), 187, argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], nullptr);
+  const int status = Utils::runLoggedSystemProgram(Paths::kTar, args);
   if (status != 0) {
     KIVO_LOG_ERR("%s %s ended with status %d", tar.c_str(), args.empty() ? "" : args[0].c_str(), status);
     return false;

@@ -722,6 +722,8 @@ TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
   ASSERT_EQ(run("backup"), 0) << readBytes(stderrFile);
   const std::string archive = root().path("/tmp//Ormsgard.vkb");
   EXPECT_EQ(readBytes(stdoutFile), archive + "\n");
+  // What the archiver lists goes to the log, not to the user's terminal.
+  EXPECT_EQ(readBytes(stderrFile), "");
 
   writeBytes(out.path() + "/garbage.vkb", "garbage\n");
   EXPECT_EQ(run("restore '" + out.path() + "/garbage.vkb'"), 1);
@@ -732,6 +734,8 @@ TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
   root().writeFile(Paths::kUpdaterConf, "code=CHANGED\n");
   EXPECT_EQ(run("restore '" + archive + "'"), 0) << readBytes(stderrFile);
   EXPECT_EQ(readBytes(stdoutFile), "restored " + archive + "\n");
+  EXPECT_EQ(readBytes(stderrFile).find("./backup.info"), std::string::npos)
+      << readBytes(stderrFile);
   EXPECT_EQ(live(Paths::kUpdaterConf).at("code"), "ABC");
 
   EXPECT_EQ(run("restore"), 2);
