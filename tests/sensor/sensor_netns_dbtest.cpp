@@ -6,6 +6,9 @@
 // later firewall rules still apply to packets the engine let through.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,6 +452,42 @@ TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStart) {
   }
 }
 
+// Counters shared between the test's processes (an anonymous shared
+// mapping, so a child's writes are seen by the others).
+struct SharedCounters {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+};
+
+// A process in the namespace `netns` that sends UDP datagrams to
+// 10.9.0.1:9999 without pause (20 every 2 ms) until `counters->stop` is
+// set, counting them in `counters->sent`. Its pid, -1 when it could not be
+// started.
+pid_t startUdpSender(const std::string& netns, SharedCounters* counters) {
+  const pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+    _exit(2);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+  while (!counters->stop) {
+    for (int i = 0; i < 20; ++i) {
+      if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
+        ++counters->sent;
+      }
+    }
+    usleep(2000);
+  }
+  _exit(0);
+}
+
 // In "security" mode a restart never opens the WAN: with an engine job
 // that reads no queue (no engine process, so every diverted packet is
 // dropped), a peer sends UDP to the router without pause while the sensor
@@ -462,27 +501,20 @@ TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
   ASSERT_TRUE(succeeded(started)) << started;
   ASSERT_TRUE(upstart::isRunning("kivosuricata"));
 
-  const std::string stopFile = scene.root().path("/tmp/sender.stop");
-  const std::string markFile = scene.root().path("/tmp/sender.mark");
-  const std::string startedFile = scene.root().path("/tmp/sender.started");
-  const std::string countFile = scene.root().path("/tmp/sender.count");
-  // About 10,000 packets a second, until the stop file appears; it notes
-  // how many it had sent when the mark file appeared, and in all.
-  const std::string sender =
-      "import os, socket, time\n"
-      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-      "n = 0\n"
-      "marked = -1\n"
-      "while not os.path.exists('" + stopFile + "'):\n"
-      "    for _ in range(20):\n"
-      "        s.sendto(b'x', ('10.9.0.1', 9999))\n"
-      "    n += 20\n"
-      "    if n == 20:\n"
-      "        open('" + startedFile + "', 'w').close()\n"
-      "    if marked < 0 and os.path.exists('" + markFile + "'):\n"
-      "        marked = n\n"
-      "    time.sleep(0.002)\n"
-      "open('" + countFile + "', 'w').write('%d %d' % (marked, n))\n";
+  void* shared = mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  SharedCounters* counters = new (shared) SharedCounters;
+  const pid_t sender = startUdpSender(peer.name(), counters);
+  ASSERT_GT(sender, 0);
+  struct Reaper {
+    pid_t pid;
+    SharedCounters* counters;
+    ~Reaper() {
+      counters->stop = true;
+      waitpid(pid, nullptr, 0);
+      munmap(counters, sizeof(SharedCounters));
+    }
+  } reaper{sender, counters};
   constexpr int kRestarts = 20;
 
   const std::string result = ns.runInside(
@@ -507,29 +539,24 @@ TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
             }
           }
         });
-        const pid_t pid = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", sender});
-        const bool sending = pid > 0 && waitUntil([&] { return scene.root().exists("/tmp/sender.started"); });
 
         LogCapture log;
+        const long sentBefore = counters->sent;
         int restarted = 0;
-        for (int i = 0; sending && i < kRestarts; ++i) {
+        for (int i = 0; i < kRestarts; ++i) {
           PSensor sensor(settings());
           restarted += sensor.restartSensor() ? 1 : 0;
         }
-        const long duringRestarts = received;
-        scene.root().writeFile("/tmp/sender.mark", "");
+        const long delivered = received;
+        const long sent = counters->sent - sentBefore;
         const bool stopped = PSensor(settings()).stopSensor();
-        const bool arrivesAfterStop = waitUntil([&] { return received > duringRestarts; }, 50);
-        scene.root().writeFile("/tmp/sender.stop", "");
-        if (pid > 0) {
-          waitpid(pid, nullptr, 0);
-        }
+        const bool arrivesAfterStop = waitUntil([&] { return received > delivered; }, 50);
         done = true;
         receiver.join();
         close(fd);
-        std::string out = "restarted " + std::to_string(restarted) + "\ndelivered " + std::to_string(duringRestarts) +
-                          "\nstopped " + (stopped ? "yes" : "no") + "\narrives after stop " +
-                          (arrivesAfterStop ? "yes" : "no") + "\n";
+        std::string out = "restarted " + std::to_string(restarted) + "\nsent " + std::to_string(sent) +
+                          "\ndelivered " + std::to_string(delivered) + "\nstopped " + (stopped ? "yes" : "no") +
+                          "\narrives after stop " + (arrivesAfterStop ? "yes" : "no") + "\n";
         for (const auto& line : log.lines()) {
           out += line.text + "\n";
         }
@@ -537,12 +564,11 @@ TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
       },
       scene.root().path("/sys"));
 
-  long sentBeforeMark = -1;
-  long sent = -1;
-  std::istringstream(scene.root().readFile("/tmp/sender.count")) >> sentBeforeMark >> sent;
   EXPECT_NE(result.find("restarted " + std::to_string(kRestarts) + "\n"), std::string::npos) << result;
-  EXPECT_NE(result.find("\ndelivered 0\n"), std::string::npos) << result << "sent " << sentBeforeMark;
-  EXPECT_GT(sentBeforeMark, 1000) << result;
+  EXPECT_NE(result.find("\ndelivered 0\n"), std::string::npos) << result;
+  const size_t sentAt = result.find("sent ");
+  ASSERT_NE(sentAt, std::string::npos) << result;
+  EXPECT_GT(std::stol(result.substr(sentAt + 5)), 1000) << result;
   EXPECT_NE(result.find("stopped yes\narrives after stop yes\n"), std::string::npos) << result;
   EXPECT_EQ(listing(), kBase);
 }
