@@ -303,6 +303,18 @@ bool SensorBase::startSensorChecked() {
   for (const Json::Value& ifname : ifnames) {
     disableNicOffload(ifname.asString());
   }
+  // Offloads are off only for an engine that inspects: a start that fails
+  // on any way out puts them back, as a stop would.
+  struct OffloadsBack {
+    SensorBase& sensor;
+    const Json::Value& ifnames;
+    bool started = false;
+    ~OffloadsBack() {
+      if (!started) {
+        sensor.restoreNicOffloads(ifnames);
+      }
+    }
+  } back{*this, ifnames};
   if (!applySuricataConf()) {
     KIVO_LOG_ERR("Failed to apply suricata config");
     return false;
@@ -311,7 +323,18 @@ bool SensorBase::startSensorChecked() {
     KIVO_LOG_ERR("Failed to start sensor with subclass");
     return false;
   }
+  back.started = true;
   return true;
+}
+
+void SensorBase::restoreNicOffloads(const Json::Value& ifnames) {
+  for (const Json::Value& ifname : ifnames) {
+    try {
+      enableNicOffload(ifname.asString());
+    } catch (const std::exception& e) {
+      KIVO_LOG_ERR("Failed to restore offloads of %s with exception %s", ifname.asString().c_str(), e.what());
+    }
+  }
 }
 
 bool SensorBase::stopSensor() {
@@ -389,6 +412,13 @@ bool SensorBase::restartSensorChecked() {
   }
   if (!restartSensorImpl()) {
     KIVO_LOG_ERR("Failed to restart sensor with subclass implement");
+    if (!isSensorRunning()) {
+      // The engine did not come back: its offloads go back on, as after a
+      // failed start.
+      Json::Value ifnames;
+      listActivatedIfnames(ifnames);
+      restoreNicOffloads(ifnames);
+    }
     return false;
   }
   return true;

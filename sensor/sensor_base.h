@@ -59,14 +59,16 @@ class SensorBase : public Utils::Error {
   /// start()s a stopped one; true for a disabled sensor.
   bool restart();
   /// Offloads off, engine configuration, startSensorImpl(); true at once
-  /// when the engine job already runs.
+  /// when the engine job already runs. A start that fails puts the
+  /// offloads back on.
   bool startSensor();
   /// Offloads restored, stopSensorImpl(), status file removed. With the
   /// engine job not running (stopped, or its process gone) the firewall
   /// programme is still removed.
   bool stopSensor();
   /// The web API's restart: engine configuration, restarting flag,
-  /// restartSensorImpl(); the flag is removed on every way out.
+  /// restartSensorImpl(); the flag is removed on every way out. When the
+  /// engine does not run afterwards, the offloads go back on.
   bool restartSensor();
 
   /// The status word: a flag's word while the flag exists (reset, then
@@ -140,6 +142,8 @@ class SensorBase : public Utils::Error {
   Json::Value config;
 
  private:
+  /// enableNicOffload() for each kernel name of `ifnames`; never throws.
+  void restoreNicOffloads(const Json::Value& ifnames);
   bool startSensorChecked();
   bool restartSensorChecked();
   void prepareSignatures();

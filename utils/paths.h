@@ -65,6 +65,9 @@ inline constexpr char kPsql[] = "/usr/bin/psql";
 inline constexpr char kCreatedb[] = "/usr/bin/createdb";
 inline constexpr char kDropdb[] = "/usr/bin/dropdb";
 inline constexpr char kIptables[] = "/sbin/iptables";
+// Replaces rules of a table in one transaction (its input file named as an
+// argument).
+inline constexpr char kIptablesRestore[] = "/sbin/iptables-restore";
 inline constexpr char kStart[] = "/sbin/start";
 inline constexpr char kStop[] = "/sbin/stop";
 inline constexpr char kReload[] = "/sbin/reload";
@@ -165,6 +168,9 @@ inline constexpr char kPredecessorMigratedMarker[] = "/var/packages/Ormsgard/etc
 // Firewall programme: its lock and the router kernel's bridge-netfilter
 // switch for the package.
 inline constexpr char kIptableLock[] = "/tmp/zeb_iptable.lock";
+// The input of one programme replaced in one transaction (a mkstemp
+// pattern), removed after the run.
+inline constexpr char kIptablesRestoreInput[] = "/tmp/.zeb_iptables.XXXXXX";
 inline constexpr char kBridgeNetfilterSwitch[] = "/proc/sys/net/bridge/kivo-bridge-nf-cond-call-netfilter-ormsgard";
 
 }  // namespace KIVO::IPS::Paths

@@ -83,6 +83,29 @@ const std::vector<std::string> kClean = {
     "-C\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD", "-F\tZEB_FORWARD",
 };
 
+// The iptables-restore input of the same programme in security mode: the
+// same commands in the same order, without "-C" (the hooks are counted
+// with "-S" instead: none here) and without the bypass, in one transaction.
+std::string securityTransactionFor(const std::string& ifname) {
+  std::string text = "*filter\n";
+  for (std::string line : programmeFor(ifname)) {
+    if (line.rfind("-C\t", 0) == 0) {
+      continue;
+    }
+    const size_t bypass = line.find("\t--queue-bypass");
+    if (bypass != std::string::npos) {
+      line.erase(bypass);
+    }
+    for (char& c : line) {
+      c = c == '\t' ? ' ' : c;
+    }
+    text += line + "\n";
+  }
+  return text + "COMMIT\n";
+}
+
+const std::vector<std::string> kHookReads = {"-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
+
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
   return lines.size() < n ? lines : std::vector<std::string>(lines.end() - n, lines.end());
 }
@@ -343,30 +366,52 @@ TEST_F(SensorLifecycleTest, FailedEngineStopKeepsTheProgrammeAndTheDaemon) {
   EXPECT_EQ(sensor.getEngineStatus(), "engine_start");
 }
 
-// An engine job that does not start leaves no programme and no bridge
-// switch behind, whether a start or a restart started it: nothing would
-// read the queue, and a later stop() would find no engine to stop.
-TEST_F(SensorLifecycleTest, FailedEngineStartRemovesWhatTheStartInstalled) {
-  for (const bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restart" : "start");
-    SensorScene local;
-    LogCapture captured;
-    local.connectVpnClient("kzbnone0", "10.8.0.2");
-    local.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
-    if (restart) {
-      ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
-    }
-    upstart::failNext("start", "kivosuricata");
-    PSensor sensor(settings());
-    EXPECT_FALSE(restart ? sensor.restartSensor() : sensor.startSensor());
-    EXPECT_TRUE(captured.contains("Failed to execute start suricata daemon [MODE=ips]"));
+// An engine job that does not start, whether a start or a restart started
+// it: in "availability" mode no programme and no bridge switch stay behind
+// (the bypass would pass every packet as if inspected); in "security" mode
+// the programme stays, so the traffic it diverts is dropped, until stop()
+// removes it. Either way the NIC offloads go back on.
+TEST_F(SensorLifecycleTest, FailedEngineStartRemovesOrKeepsTheProgrammeByMode) {
+  for (const char* mode : {"availability", "security"}) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (restart ? " restart" : " start"));
+      const bool security = std::string(mode) == "security";
+      SensorScene local;
+      LogCapture captured;
+      local.connectVpnClient("kzbnone0", "10.8.0.2");
+      local.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+      if (restart) {
+        ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+      }
+      upstart::failNext("start", "kivosuricata");
+      Json::Value config = settings();
+      config["network_security_mode"] = mode;
+      PSensor sensor(config);
+      EXPECT_FALSE(restart ? sensor.restartSensor() : sensor.startSensor());
+      EXPECT_TRUE(captured.contains("Failed to execute start suricata daemon [MODE=ips]"));
+      EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+      EXPECT_TRUE(captured.contains("Restore offload tso"));
 
-    std::vector<std::string> expected = programmeFor("kzbnone0");
-    expected.insert(expected.end(), kClean.begin(), kClean.end());
-    EXPECT_EQ(local.runs("/sbin/iptables"), expected);
-    EXPECT_NE(local.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
-    EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
-    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+      if (security) {
+        EXPECT_EQ(local.runs("/sbin/iptables"), kHookReads);
+        EXPECT_EQ(local.root().readFile("/iptables-restore.input"), securityTransactionFor("kzbnone0"));
+        EXPECT_EQ(local.root().programLog().find("/usr/sbin/ipset\tdestroy"), std::string::npos);
+        EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+        EXPECT_TRUE(captured.contains(
+            "The engine is not running, WAN traffic stays blocked until the sensor starts or is stopped"));
+        EXPECT_TRUE(PSensor(config).stopSensor());
+        std::vector<std::string> expected = kHookReads;
+        expected.insert(expected.end(), kClean.begin(), kClean.end());
+        EXPECT_EQ(local.runs("/sbin/iptables"), expected);
+      } else {
+        std::vector<std::string> expected = programmeFor("kzbnone0");
+        expected.insert(expected.end(), kClean.begin(), kClean.end());
+        EXPECT_EQ(local.runs("/sbin/iptables"), expected);
+        EXPECT_TRUE(local.runs("/sbin/iptables-restore").empty());
+      }
+      EXPECT_NE(local.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
+      EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+    }
   }
 }
 
@@ -411,6 +456,40 @@ TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
   EXPECT_EQ(scene.root().readFile("/seen"), "engine_init\n");
   EXPECT_EQ(sensor.getEngineStatus(), "engine_stop");
+}
+
+// In security mode the restart replaces the programme in one transaction
+// while the engine is down: no command of its own empties a chain.
+TEST_F(SensorLifecycleTest, SecurityModeRestartReplacesTheProgrammeInOneTransaction) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  startEngineJob();
+  Json::Value config = settings();
+  config["network_security_mode"] = "security";
+  PSensor sensor(config);
+  ASSERT_TRUE(sensor.restartSensor());
+
+  const int stop = scene.positionOf("/sbin/stop\tkivosuricata");
+  const int firewall = scene.positionOf("/sbin/iptables-restore\t--noflush\t");
+  const int start = scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips");
+  ASSERT_GE(stop, 0);
+  EXPECT_LT(stop, firewall);
+  EXPECT_LT(firewall, start);
+  EXPECT_EQ(scene.runs("/sbin/iptables-restore").size(), 1u);
+  EXPECT_EQ(scene.runs("/sbin/iptables"), kHookReads);
+  EXPECT_EQ(scene.root().readFile("/iptables-restore.input"), securityTransactionFor("kzbnone0"));
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+
+  // A transaction that fails leaves the engine stopped behind the
+  // programme that was there.
+  scene.root().writeFile("/iptables-restore.fail", "");
+  EXPECT_FALSE(PSensor(config).restartSensor());
+  EXPECT_TRUE(log.contains("Failed to reload iptables with exception Failed to replace IPS iptables rules"));
+  EXPECT_TRUE(log.contains("Failed to set iptable"));
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  // Nothing but the hook reads ran outside the transactions.
+  std::vector<std::string> twice = kHookReads;
+  twice.insert(twice.end(), kHookReads.begin(), kHookReads.end());
+  EXPECT_EQ(scene.runs("/sbin/iptables"), twice);
 }
 
 TEST_F(SensorLifecycleTest, RestartWithTheDeviceTableDownLeavesTheEngineRunning) {

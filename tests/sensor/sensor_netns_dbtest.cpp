@@ -6,6 +6,9 @@
 // later firewall rules still apply to packets the engine let through.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,10 +18,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +69,7 @@ class SensorNetnsTest : public ::testing::Test {
       ASSERT_EQ(kivozeb::test::runCommand({tool, "--version"}, &out), 0) << tool << " must be installed";
     }
     scene.root().installPassThrough(Paths::kIptables);
+    scene.root().installPassThrough(Paths::kIptablesRestore);
     scene.root().installPassThrough("/usr/sbin/ipset");
     setenv("KIVO_IPSET_MAC_SET_TYPE", "hash:ip", 1);  // this kernel has no hash:mac sets
     scene.root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");  // signatures built
@@ -125,8 +131,50 @@ class SensorNetnsTest : public ::testing::Test {
   }
   static bool succeeded(const std::string& result) { return result.rfind("ok\n", 0) == 0; }
 
+  // Moves the WAN veth's other end into the peer namespace (10.9.0.2), the
+  // internet side of the router.
+  void connectPeer() {
+    ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
+    ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
+    peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
+    peer.mustIp({"link", "set", "vAp", "up"});
+  }
+
+  // Sends "ping" from the peer to each UDP port of 10.9.0.1; per port what
+  // arrived, "-" for nothing, each followed by ";".
+  std::string sendUdp(const std::vector<int>& ports) {
+    return ns.runInside([&] {
+      std::string result;
+      std::vector<int> sockets;
+      std::string loop;
+      for (int port : ports) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        timeval wait{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockets.push_back(fd);
+        loop += " " + std::to_string(port);
+      }
+      std::string out;
+      peer.exec({"bash", "-c", "for p in" + loop + "; do printf ping > /dev/udp/10.9.0.1/$p; done"}, &out);
+      for (int fd : sockets) {
+        char buffer[16] = {0};
+        const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+        result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
+        result += ";";
+        close(fd);
+      }
+      return result;
+    });
+  }
+
   SensorScene scene;
   NetNamespace ns;
+  NetNamespace peer;
 };
 
 TEST_F(SensorNetnsTest, StartAndStopOnTheRouter) {
@@ -191,10 +239,10 @@ class SensorInlineTest : public SensorNetnsTest {
     if (engine.empty()) {
       GTEST_SKIP() << "engine not run inline: " << why;
     }
-    ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
-    ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
-    peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
-    peer.mustIp({"link", "set", "vAp", "up"});
+    connectPeer();
+    if (HasFatalFailure()) {
+      return;
+    }
 
     const std::string root = scene.root().root();
     scene.root().writeFile("/tmp/inline.rules",
@@ -221,46 +269,12 @@ class SensorInlineTest : public SensorNetnsTest {
            scene.root().readFile("/var/run/upstart/kivosuricata.log");
   }
 
-  // Sends "ping" from the peer to each UDP port of 10.9.0.1; per port what
-  // arrived, "-" for nothing, each followed by ";".
-  std::string sendUdp(const std::vector<int>& ports) {
-    return ns.runInside([&] {
-      std::string result;
-      std::vector<int> sockets;
-      std::string loop;
-      for (int port : ports) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        timeval wait{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockets.push_back(fd);
-        loop += " " + std::to_string(port);
-      }
-      std::string out;
-      peer.exec({"bash", "-c", "for p in" + loop + "; do printf ping > /dev/udp/10.9.0.1/$p; done"}, &out);
-      for (int fd : sockets) {
-        char buffer[16] = {0};
-        const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-        result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
-        result += ";";
-        close(fd);
-      }
-      return result;
-    });
-  }
-
   // Starts the sensor through the start worker and waits for the engine.
   void startInline() {
     const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
     ASSERT_TRUE(succeeded(started)) << started;
     ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
   }
-
-  NetNamespace peer;
 };
 
 TEST_F(SensorInlineTest, EngineInlineDropsWhatItShouldAndTheRouterStillDecides) {
@@ -396,21 +410,167 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   EXPECT_TRUE(succeeded(stopped)) << stopped;
 }
 
-// An engine job whose program cannot be run fails the start: the status
-// word says the engine is stopped, and neither the firewall programme nor
-// the bridge switch stays behind (nothing would read the queue).
-TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStartAndLeavesNoProgramme) {
-  scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
-  scene.root().writeFile("/etc/init/kivosuricata.exec", scene.root().path("/usr/bin/no-such-engine") + "\n-q\n557\n");
-  const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
-  EXPECT_FALSE(succeeded(started)) << started;
-  EXPECT_NE(started.find("Failed to execute start suricata daemon [MODE=ips]"), std::string::npos) << started;
-  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+// An engine job whose program cannot be run fails the start, and the
+// status says the engine is stopped. In "security" mode the programme
+// stays, without the bypass, so WAN traffic waits in a queue nobody reads
+// (it is dropped) until stop() removes it; in "availability" mode neither
+// the programme nor the bridge switch stays behind. Either way the NIC
+// offloads are back on, as after a stop.
+TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStart) {
+  connectPeer();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string mode : {"security", "availability"}) {
+    SCOPED_TRACE(mode);
+    const bool security = mode == "security";
+    scene.root().writeFile(Paths::kSensorConf, "network_security_mode=" + mode + "\n");
+    scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+    scene.root().writeFile("/etc/init/kivosuricata.exec", scene.root().path("/usr/bin/no-such-engine") + "\n-q\n557\n");
+    const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
+    EXPECT_FALSE(succeeded(started)) << started;
+    EXPECT_NE(started.find("Failed to execute start suricata daemon [MODE=ips]"), std::string::npos) << started;
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+    EXPECT_FALSE(PSensor(settings()).isSensorRunning());
+    EXPECT_EQ(PSensor(settings()).getEngineStatus(), "engine_stop");
+    std::map<std::string, std::string> states = offloads("vA");
+    for (const char* feature : kSwitchedOff) {
+      EXPECT_EQ(states[feature], "on") << feature;
+    }
+    std::string out;
+    if (security) {
+      EXPECT_EQ(listing(), expectedListing({"vA"}, true, true, kivozeb::test::kQNoBypass));
+      EXPECT_EQ(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0) << out;
+      EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+      EXPECT_EQ(sendUdp({9999}), "-;");
+
+      const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+      EXPECT_TRUE(succeeded(stopped)) << stopped;
+    }
+    EXPECT_EQ(listing(), kBase);
+    EXPECT_NE(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0);
+    EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+    EXPECT_EQ(sendUdp({9999}), "ping;");
+  }
+}
+
+// Counters shared between the test's processes (an anonymous shared
+// mapping, so a child's writes are seen by the others).
+struct SharedCounters {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+};
+
+// A process in the namespace `netns` that sends UDP datagrams to
+// 10.9.0.1:9999 without pause (20 every 2 ms) until `counters->stop` is
+// set, counting them in `counters->sent`. Its pid, -1 when it could not be
+// started.
+pid_t startUdpSender(const std::string& netns, SharedCounters* counters) {
+  const pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+    _exit(2);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+  while (!counters->stop) {
+    for (int i = 0; i < 20; ++i) {
+      if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
+        ++counters->sent;
+      }
+    }
+    usleep(2000);
+  }
+  _exit(0);
+}
+
+// In "security" mode a restart never opens the WAN: with an engine job
+// that reads no queue (no engine process, so every diverted packet is
+// dropped), a peer sends UDP to the router without pause while the sensor
+// restarts 20 times, and nothing arrives. Once the sensor is stopped, the
+// same traffic arrives (the receiving end works).
+TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
+  connectPeer();
+  ASSERT_FALSE(HasFatalFailure());
+  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=security\n");
+  const std::string started = inside([](PSensor& sensor) { return sensor.startSensor(); });
+  ASSERT_TRUE(succeeded(started)) << started;
+  ASSERT_TRUE(upstart::isRunning("kivosuricata"));
+
+  void* shared = mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  SharedCounters* counters = new (shared) SharedCounters;
+  const pid_t sender = startUdpSender(peer.name(), counters);
+  ASSERT_GT(sender, 0);
+  struct Reaper {
+    pid_t pid;
+    SharedCounters* counters;
+    ~Reaper() {
+      counters->stop = true;
+      waitpid(pid, nullptr, 0);
+      munmap(counters, sizeof(SharedCounters));
+    }
+  } reaper{sender, counters};
+  constexpr int kRestarts = 20;
+
+  const std::string result = ns.runInside(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          return std::string("no socket");
+        }
+        timeval wait{0, 20 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::atomic<bool> done{false};
+        std::atomic<long> received{0};
+        std::thread receiver([&] {
+          char buffer[64];
+          while (!done) {
+            if (recv(fd, buffer, sizeof buffer, 0) > 0) {
+              ++received;
+            }
+          }
+        });
+
+        LogCapture log;
+        const long sentBefore = counters->sent;
+        int restarted = 0;
+        for (int i = 0; i < kRestarts; ++i) {
+          PSensor sensor(settings());
+          restarted += sensor.restartSensor() ? 1 : 0;
+        }
+        const long delivered = received;
+        const long sent = counters->sent - sentBefore;
+        const bool stopped = PSensor(settings()).stopSensor();
+        const bool arrivesAfterStop = waitUntil([&] { return received > delivered; }, 50);
+        done = true;
+        receiver.join();
+        close(fd);
+        std::string out = "restarted " + std::to_string(restarted) + "\nsent " + std::to_string(sent) +
+                          "\ndelivered " + std::to_string(delivered) + "\nstopped " + (stopped ? "yes" : "no") +
+                          "\narrives after stop " + (arrivesAfterStop ? "yes" : "no") + "\n";
+        for (const auto& line : log.lines()) {
+          out += line.text + "\n";
+        }
+        return out;
+      },
+      scene.root().path("/sys"));
+
+  EXPECT_NE(result.find("restarted " + std::to_string(kRestarts) + "\n"), std::string::npos) << result;
+  EXPECT_NE(result.find("\ndelivered 0\n"), std::string::npos) << result;
+  const size_t sentAt = result.find("sent ");
+  ASSERT_NE(sentAt, std::string::npos) << result;
+  EXPECT_GT(std::stol(result.substr(sentAt + 5)), 1000) << result;
+  EXPECT_NE(result.find("stopped yes\narrives after stop yes\n"), std::string::npos) << result;
   EXPECT_EQ(listing(), kBase);
-  std::string out;
-  EXPECT_NE(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0);
-  EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
-  EXPECT_EQ(PSensor(settings()).getEngineStatus(), "engine_stop");
 }
 
 // A programme left while the engine does not run (a dead engine, an older
