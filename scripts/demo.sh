@@ -113,7 +113,7 @@ for command in start stop reload; do
   printf '#!/bin/sh\nexec %s %s "$@"\n' "$top/build-demo/platform/kivoupstart" "$command" > "$root/sbin/$command"
 done
 mkdir -p "$root/usr/sbin"
-for program in /sbin/iptables /usr/sbin/ipset; do
+for program in /sbin/iptables /sbin/iptables-restore /usr/sbin/ipset; do
   name=${program##*/}
   if [ -n "$netns_made" ]; then
     printf '#!/bin/sh\nexec nsenter --net=/var/run/netns/%s /usr/sbin/%s "$@"\n' "$netns" "$name"
