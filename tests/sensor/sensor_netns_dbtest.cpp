@@ -410,11 +410,13 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
 }
 
 // A web API policy write that makes a signature drop, with two TCP
-// connections held open across it: one sends the signature's payload as its
-// very first data after the write, the other sends clean data first. The
-// engine judges both: each payload is dropped (never reaches the server, its
-// retransmissions neither) and reported as blocked, and the clean data
-// arrives.
+// connections to the router held open across it: one sends the
+// signature's payload as its very first data after the write, the other
+// sends clean data first; a third connection opened after the write sends
+// it too. The engine sees only the packets that come in from the WAN side
+// (the programme queues no output of the router's own), and judges them
+// all: each payload is dropped (never reaches the server, nor do its
+// retransmissions) and reported as blocked, and the clean data arrives.
 TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyWrite) {
   defineEngineJob(false);  // the generated rule files, as on the router
   scene.root().writeFile(Paths::kSignatureConf,
@@ -427,7 +429,7 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
   const std::string server =
       "import socket, threading\n"
       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('10.9.0.1', 1433)); s.listen(2); s.settimeout(60)\n"
+      "s.bind(('10.9.0.1', 1433)); s.listen(3); s.settimeout(60)\n"
       "def serve(c, n):\n"
       "    while True:\n"
       "        data = c.recv(4096)\n"
@@ -435,7 +437,7 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
       "            break\n"
       "        with open('" + received + "' + str(n), 'ab') as f:\n"
       "            f.write(data)\n"
-      "for n in range(2):\n"
+      "for n in range(3):\n"
       "    c, _ = s.accept()\n"
       "    threading.Thread(target=serve, args=(c, n)).start()\n";
   const std::string client =
@@ -455,6 +457,10 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
       "h2.sendall(b'clean;')\n"
       "time.sleep(0.3)\n"
       "h2.sendall(payload)\n"
+      "h3 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h3.sendall(b'h3;')\n"
+      "time.sleep(0.3)\n"
+      "h3.sendall(payload)\n"
       "wait(2)\n";
   const pid_t serverPid = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
   ASSERT_GT(serverPid, 0);
@@ -509,10 +515,11 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
     }
     return ports;
   };
-  EXPECT_TRUE(waitUntil([&] { return blockedPorts().size() == 2; }, 100)) << engineLogs();
+  EXPECT_TRUE(waitUntil([&] { return blockedPorts().size() == 3; }, 100)) << engineLogs();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(receivedBy(0), "h1;") << "payload as the first data after the write";
   EXPECT_EQ(receivedBy(1), "h2;clean;") << "payload after clean data";
+  EXPECT_EQ(receivedBy(2), "h3;") << "payload on a connection opened after the write";
   scene.root().writeFile("/tmp/go2", "");
 
   const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
