@@ -333,10 +333,11 @@ TEST_F(SensorInlineTest, DeadEngineBlocksInSecurityModeAndPassesInAvailabilityMo
   }
 }
 
-// A policy write restarts the engine; a TCP connection opened before the
-// restart is still inspected after it (as the rules of a ruleset expect, as
-// an established flow): it carries clean data on, and a dropped
-// signature's payload sent on it never reaches the server.
+// An engine restart (a backup restore, a policy write whose change cannot be
+// reloaded); a TCP connection opened before the restart is still inspected
+// after it (as the rules of a ruleset expect, as an established flow): it
+// carries clean data on, and a dropped signature's payload sent on it never
+// reaches the server.
 TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   startInline();
   const std::string received = scene.root().path("/tmp/received");
