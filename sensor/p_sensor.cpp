@@ -480,6 +480,7 @@ void PSensor::cleanIpset() { kivo::ipset::Ipset().remove({kSetName}); }
 // ---- The engine job around the programme ----------------------------------------------
 
 bool PSensor::startEngineJob() {
+  recordEngineConfiguration();
   if (KLIBCExec(resolvePath(Paths::kStart).c_str(), "kivosuricata", kMode, nullptr, nullptr) != 0) {
     KIVO_LOG_ERR("Failed to execute start suricata daemon [%s]", kMode);
     return false;

@@ -13,6 +13,7 @@
 #include "db/database_utils.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
+#include "sensor/engine_command.h"
 #include "sensor/offload_config.h"
 #include "sensor/restore_marker.h"
 #include "sensor/suricata_conf.h"
@@ -20,6 +21,7 @@
 #include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -422,6 +424,46 @@ bool SensorBase::restartSensorChecked() {
     return false;
   }
   return true;
+}
+
+bool SensorBase::reloadSensorRules() {
+  try {
+    if (isSensorRunning() && getEnabled() && applySuricataConf()) {
+      std::string started;
+      std::string current;
+      if (!Utils::FileUtils::ReadContent(resolvePath(Paths::kEngineStartedConf), started) ||
+          !Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), current) || started != current) {
+        KIVO_LOG_INFO("Engine configuration not the one the engine started with, restart it");
+      } else {
+        std::string why;
+        if (EngineCommand::reloadRules(why)) {
+          KIVO_LOG_INFO("Engine rules reloaded");
+          return true;
+        }
+        KIVO_LOG_WARN("Failed to reload engine rules (%s), restart the engine", why.c_str());
+      }
+    }
+  } catch (const std::exception& e) {
+    KIVO_LOG_WARN("Failed to reload engine rules with exception %s, restart the engine", e.what());
+  }
+  return restartSensor();
+}
+
+void SensorBase::recordEngineConfiguration() {
+  const std::string record = resolvePath(Paths::kEngineStartedConf);
+  try {
+    std::string content;
+    if (Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), content)) {
+      Utils::AtomicFile copy(record);
+      copy.append(content);
+      copy.commit();
+      return;
+    }
+    KIVO_LOG_ERR("Failed to read %s", Paths::kSuricataConf);
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to record the engine configuration with exception %s", e.what());
+  }
+  unlink(record.c_str());
 }
 
 bool SensorBase::restart() {

@@ -114,6 +114,12 @@ inline constexpr char kThresholdConfig[] = "/var/packages/Ormsgard/target/etc/su
 // engine gets when neither the ruleset nor the engine folder has one.
 inline constexpr char kShippedReferenceConfig[] = "/var/packages/Ormsgard/target/etc/suricata/reference.config";
 inline constexpr char kEngineLogDir[] = "/var/packages/Ormsgard/var/log";
+// The running engine's command socket, named by the template, and the copy
+// of the configuration the engine job was last started with: a rule change
+// is reloaded into the running engine only while the configuration
+// generated now is still that one.
+inline constexpr char kEngineCommandSocket[] = "/var/packages/Ormsgard/var/engine-command.socket";
+inline constexpr char kEngineStartedConf[] = "/tmp/.kivozeb_engine_started.yaml";
 // The predecessor package's per-classtype settings, migrated once.
 inline constexpr char kPredecessorSignatureConf[] = "/usr/kivo/etc/packages/Pellicor/signature.conf";
 

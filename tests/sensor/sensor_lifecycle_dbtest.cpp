@@ -4,7 +4,10 @@
 // configuration it applies loaded into the real engine.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +15,14 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +546,167 @@ TEST_F(SensorLifecycleTest, AnAddressThatCannotBeReadTouchesNothing) {
   EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
   EXPECT_EQ(scene.positionOf("/bin/touch"), -1);
   EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
+}
+
+// The engine's command socket as a test plays it: each answer line of the
+// engine's protocol for the version and for each command line, the commands
+// kept. "ruleset-reload-time" answers a later time after "reload-rules"
+// when `timeMoves`; "reload-rules" answers `reloadReturn`.
+class CommandSocketStandIn {
+ public:
+  CommandSocketStandIn(const std::string& path, const std::string& reloadReturn, bool timeMoves)
+      : listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    unlink(path.c_str());
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path;
+      return;
+    }
+    server = std::thread([this, reloadReturn, timeMoves] {
+      pollfd waiting{listener, POLLIN, 0};
+      if (poll(&waiting, 1, 20000) != 1) {
+        return;
+      }
+      const int client = accept(listener, nullptr, nullptr);
+      std::string pending;
+      bool versionSeen = false;
+      bool reloaded = false;
+      for (char buffer[512];;) {
+        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        // The version comes without a line end; commands with one.
+        for (size_t end; !pending.empty() && (!versionSeen || (end = pending.find('\n')) != std::string::npos);) {
+          std::string answer = R"({"return":"OK"})";
+          if (!versionSeen) {
+            versionSeen = true;
+            pending.clear();
+          } else {
+            Json::Value message;
+            std::istringstream in(pending.substr(0, end));
+            Json::parseFromStream(Json::CharReaderBuilder(), in, &message, nullptr);
+            pending.erase(0, end + 1);
+            const std::string command = message["command"].asString();
+            commands.push_back(command);
+            if (command == "ruleset-reload-time") {
+              const char* time = reloaded && timeMoves ? "2026-01-01T10:00:01.000002+0000"
+                                                        : "2026-01-01T10:00:00.000001+0000";
+              answer = std::string(R"({"message":[{"id":0,"last_reload":")") + time + R"("}],"return":"OK"})";
+            } else if (command == "reload-rules") {
+              reloaded = true;
+              answer = R"({"message":"done","return":")" + reloadReturn + "\"}";
+            } else {
+              answer = R"({"message":"Unknown command","return":"NOK"})";
+            }
+          }
+          answer += "\n";
+          (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(client);
+    });
+  }
+  ~CommandSocketStandIn() {
+    if (server.joinable()) {
+      server.join();
+    }
+    close(listener);
+  }
+  // The commands, once the client has gone.
+  std::vector<std::string> heard() {
+    if (server.joinable()) {
+      server.join();
+    }
+    return commands;
+  }
+
+ private:
+  int listener;
+  std::thread server;
+  std::vector<std::string> commands;
+};
+
+// A rule change reaches the running engine as a reload only when the engine
+// runs with the configuration generated now and confirms that it swapped
+// its rules in; every other way ends in a full restart (here the engine
+// job's stop is made to fail, which ends the restart before it changes
+// anything: the answer is the restart's) or a start.
+TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) {
+  const std::vector<std::string> fullReload = {"ruleset-reload-time", "reload-rules", "ruleset-reload-time"};
+  struct Case {
+    const char* name;
+    std::function<void(SensorScene&)> before;  // after a start, before the change
+    const char* socketReload;                  // null: no socket
+    bool timeMoves;
+    std::vector<std::string> heard;
+    std::string way;  // "reload", "restart" or "start" (of an engine not running)
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"reloaded", {}, "OK", true, fullReload, "reload", "Engine rules reloaded"},
+      {"reload kept the previous rules", {}, "OK", false, fullReload, "restart",
+       "the engine kept its previous rules (reload time 2026-01-01T10:00:00.000001+0000)"},
+      {"reload refused", {}, "NOK", true, {"ruleset-reload-time", "reload-rules"}, "restart",
+       "reload-rules answered"},
+      {"no command socket", {}, nullptr, true, {}, "restart", "Failed to reload engine rules (connect "},
+      {"address changed since the start",
+       [](SensorScene& s) { s.connectVpnClient("kzbnone0", "10.8.0.3"); }, "OK", true, {}, "restart",
+       "Engine configuration not the one the engine started with"},
+      {"no record of the started configuration",
+       [](SensorScene& s) { std::remove(s.root().path(Paths::kEngineStartedConf).c_str()); }, "OK", true, {},
+       "restart", "Engine configuration not the one the engine started with"},
+      {"engine not running",
+       [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true, {}, "start",
+       nullptr},
+  };
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  ASSERT_TRUE(PSensor(settings()).startSensor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      c.before(scene);
+    }
+    scene.root().writeFile("/program.log", "");
+    LogCapture caseLog;
+    std::unique_ptr<CommandSocketStandIn> engine;
+    const std::string socketPath = scene.root().path(Paths::kEngineCommandSocket);
+    std::remove(socketPath.c_str());
+    if (c.socketReload != nullptr) {
+      engine = std::make_unique<CommandSocketStandIn>(socketPath, c.socketReload, c.timeMoves);
+    }
+    if (c.way == "restart") {
+      upstart::failNext("stop", "kivosuricata");
+    }
+    PSensor sensor(settings());
+    EXPECT_EQ(sensor.reloadSensorRules(), c.way != "restart");
+    if (engine) {
+      // The stand-in gives up waiting when the sensor never calls.
+      if (c.heard.empty()) {
+        const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        close(probe);
+      }
+      EXPECT_EQ(engine->heard(), c.heard);
+    }
+    EXPECT_EQ(scene.positionOf("/sbin/stop\tkivosuricata") >= 0, c.way == "restart");
+    EXPECT_EQ(scene.positionOf("/sbin/start\tkivosuricata") >= 0, c.way == "start");
+    EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(caseLog.contains(c.logged));
+    }
+    if (c.way != "restart") {
+      // The engine's record is the configuration it runs with.
+      EXPECT_EQ(scene.root().readFile(Paths::kEngineStartedConf), scene.root().readFile(Paths::kSuricataConf));
+    }
+  }
 }
 
 TEST_F(SensorLifecycleTest, JobsOfTheDaemon) {

@@ -24,6 +24,8 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_namespace.h"
+#include "tests/webapi/host_run.h"
 #include "utils/paths.h"
 
 namespace {
@@ -235,7 +238,7 @@ class SensorInlineTest : public SensorNetnsTest {
       return;
     }
     std::string why;
-    const std::string engine = kivozeb::test::engineBinary(&why);
+    engine = kivozeb::test::engineBinary(&why);
     if (engine.empty()) {
       GTEST_SKIP() << "engine not run inline: " << why;
     }
@@ -244,16 +247,24 @@ class SensorInlineTest : public SensorNetnsTest {
       return;
     }
 
-    const std::string root = scene.root().root();
     scene.root().writeFile("/tmp/inline.rules",
                            "drop udp any any -> any 7777 (msg:\"kivozeb inline drop\"; sid:9000001; rev:1;)\n"
                            "drop tcp any any -> any 7778 (msg:\"kivozeb midstream drop\"; "
                            "flow:established,to_server; content:\"kivozeb-midstream-drop\"; sid:9000002; rev:1;)\n");
     scene.root().makeDir("/tmp/inline-log");
+    scene.root().makeDir(std::string(Paths::kEngineLogDir));
+    defineEngineJob(true);
+  }
+
+  // The engine job: the generated configuration, and with `ownRules` the
+  // test's rule file in place of the generated rule files.
+  void defineEngineJob(bool ownRules) {
+    const std::string root = scene.root().root();
     const std::string command = "sed 's#" + std::string(Paths::kPackageDir) + "#" + root + Paths::kPackageDir +
                                 "#g' '" + scene.root().path(Paths::kSuricataConf) + "' > '" + root +
                                 "/tmp/inline.yaml' && exec '" + engine + "' -c '" + root + "/tmp/inline.yaml' -l '" +
-                                root + "/tmp/inline-log' -S '" + root + "/tmp/inline.rules' -q 557";
+                                root + "/tmp/inline-log'" +
+                                (ownRules ? " -S '" + root + "/tmp/inline.rules'" : std::string()) + " -q 557";
     scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\n" + command + "\n");
   }
 
@@ -265,8 +276,9 @@ class SensorInlineTest : public SensorNetnsTest {
   }
 
   std::string engineLogs() {
-    return scene.root().readFile("/tmp/inline-log/suricata.log") + scene.root().readFile("/tmp/inline-log/eve.json") +
-           scene.root().readFile("/var/run/upstart/kivosuricata.log");
+    return scene.root().readFile("/tmp/inline-log/suricata.log") +
+           scene.root().readFile(std::string(Paths::kEngineLogDir) + "/suricata.log") +
+           scene.root().readFile("/tmp/inline-log/eve.json") + scene.root().readFile("/var/run/upstart/kivosuricata.log");
   }
 
   // Starts the sensor through the start worker and waits for the engine.
@@ -275,6 +287,8 @@ class SensorInlineTest : public SensorNetnsTest {
     ASSERT_TRUE(succeeded(started)) << started;
     ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
   }
+
+  std::string engine;
 };
 
 TEST_F(SensorInlineTest, EngineInlineDropsWhatItShouldAndTheRouterStillDecides) {
@@ -334,10 +348,11 @@ TEST_F(SensorInlineTest, DeadEngineBlocksInSecurityModeAndPassesInAvailabilityMo
   }
 }
 
-// A policy write restarts the engine; a TCP connection opened before the
-// restart is still inspected after it (as the rules of a ruleset expect, as
-// an established flow): it carries clean data on, and a dropped
-// signature's payload sent on it never reaches the server.
+// An engine restart (a backup restore, a policy write whose change cannot be
+// reloaded); a TCP connection opened before the restart is still inspected
+// after it (as the rules of a ruleset expect, as an established flow): it
+// carries clean data on, and a dropped signature's payload sent on it never
+// reaches the server.
 TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   startInline();
   const std::string received = scene.root().path("/tmp/received");
@@ -405,6 +420,123 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(scene.root().readFile("/tmp/received"), "before-restart;after-restart;") << engineLogs();
   scene.root().writeFile("/tmp/go3", "");
+
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+}
+
+// A web API policy write that makes a signature drop, with two TCP
+// connections to the router held open across it: one sends the
+// signature's payload as its very first data after the write, the other
+// sends clean data first; a third connection opened after the write sends
+// it too. The engine sees only the packets that come in from the WAN side
+// (the programme queues no output of the router's own), and judges them
+// all: each payload is dropped (never reaches the server, nor do its
+// retransmissions) and reported as blocked, and the clean data arrives.
+TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyWrite) {
+  defineEngineJob(false);  // the generated rule files, as on the router
+  scene.root().writeFile(Paths::kSignatureConf,
+                         kivozeb::test::readWhole(kivozeb::test::sourceDir() + "/signature/signature.conf"));
+  startInline();
+  constexpr int kSid = 2008517;  // "ET EXPLOIT SQL sp_configure", to port 1433
+  const std::string received = scene.root().path("/tmp/received-");
+  const std::string go = scene.root().path("/tmp/go");
+  // One file per accepted connection, in the order of acceptance.
+  const std::string server =
+      "import socket, threading\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.9.0.1', 1433)); s.listen(3); s.settimeout(60)\n"
+      "def serve(c, n):\n"
+      "    while True:\n"
+      "        data = c.recv(4096)\n"
+      "        if not data:\n"
+      "            break\n"
+      "        with open('" + received + "' + str(n), 'ab') as f:\n"
+      "            f.write(data)\n"
+      "for n in range(3):\n"
+      "    c, _ = s.accept()\n"
+      "    threading.Thread(target=serve, args=(c, n)).start()\n";
+  const std::string client =
+      "import os, socket, time\n"
+      "def wait(n):\n"
+      "    end = time.time() + 120\n"
+      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
+      "        time.sleep(0.05)\n"
+      "payload = 's\\0p\\0_\\0c\\0o\\0n\\0f\\0i\\0g\\0u\\0r\\0e\\0;'.encode()\n"
+      "h1 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h1.sendall(b'h1;')\n"
+      "time.sleep(0.3)\n"
+      "h2 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h2.sendall(b'h2;')\n"
+      "wait(1)\n"
+      "h1.sendall(payload)\n"
+      "h2.sendall(b'clean;')\n"
+      "time.sleep(0.3)\n"
+      "h2.sendall(payload)\n"
+      "h3 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h3.sendall(b'h3;')\n"
+      "time.sleep(0.3)\n"
+      "h3.sendall(payload)\n"
+      "wait(2)\n";
+  const pid_t serverPid = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
+  ASSERT_GT(serverPid, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string out;
+    ns.exec({"ss", "-ltn"}, &out);
+    return out.find("10.9.0.1:1433") != std::string::npos;
+  }));
+  const pid_t clientPid = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
+  ASSERT_GT(clientPid, 0);
+  struct Reaper {
+    pid_t server, client;
+    ~Reaper() {
+      for (pid_t pid : {client, server}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{serverPid, clientPid};
+  const auto receivedBy = [&](int n) { return scene.root().readFile("/tmp/received-" + std::to_string(n)); };
+  ASSERT_TRUE(waitUntil([&] { return receivedBy(0) == "h1;" && receivedBy(1) == "h2;"; }))
+      << receivedBy(0) << "|" << receivedBy(1) << engineLogs();
+
+  // The policy write, as the web UI makes it.
+  const std::string written = ns.runInside(
+      [&] {
+        Json::Value params(Json::objectValue);
+        params["sid"] = kSid;
+        params["action"] = "drop";
+        params["comment"] = "";
+        const kivozeb::test::HostRun run =
+            kivozeb::test::callSignatureApi("KIVO.ZEB.Signature.Policy", 1, "add", params);
+        return (run.success() ? "ok\n" : "failed\n") + run.out + run.err;
+      },
+      scene.root().path("/sys"));
+  ASSERT_TRUE(succeeded(written)) << written;
+  ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
+
+  scene.root().writeFile("/tmp/go1", "");
+  // Each connection's payload reported as blocked (retransmissions too).
+  const auto blockedPorts = [&] {
+    std::set<int> ports;
+    for (const std::string& line : lines(scene.root().readFile("/tmp/inline-log/eve.json"))) {
+      Json::Value event;
+      std::istringstream in(line);
+      std::string errors;
+      if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, &errors) &&
+          event["event_type"].asString() == "alert" && event["alert"]["action"].asString() == "blocked" &&
+          event["alert"]["signature"].asString().rfind("ET EXPLOIT SQL sp_configure", 0) == 0) {
+        ports.insert(event["src_port"].asInt());
+      }
+    }
+    return ports;
+  };
+  EXPECT_TRUE(waitUntil([&] { return blockedPorts().size() == 3; }, 100)) << engineLogs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(receivedBy(0), "h1;") << "payload as the first data after the write";
+  EXPECT_EQ(receivedBy(1), "h2;clean;") << "payload after clean data";
+  EXPECT_EQ(receivedBy(2), "h3;") << "payload on a connection opened after the write";
+  scene.root().writeFile("/tmp/go2", "");
 
   const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
   EXPECT_TRUE(succeeded(stopped)) << stopped;
