@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxRulesetMembers = 2000;
 /// failure is logged ("Failed to list tarball [%s]" when the archive cannot
 /// be read at all) and returns false; whatever was written is removed with
 /// the object.
+///
+/// While the object lives it holds an exclusive lock (flock) on its staging
+/// folder, so that removeLeftoverStagingFolders() tells a folder in use
+/// from one that a killed process left.
 class UnpackedRuleset {
  public:
   UnpackedRuleset() = default;
@@ -69,8 +73,16 @@ class UnpackedRuleset {
 
  private:
   std::string staging_;
+  int stagingLock_ = -1;  // descriptor of the staging folder, locked
   bool unpacked_ = false;
 };
+
+/// Removes the staging folders (".extract.*" in Paths::kRulesDir) that
+/// unpackings killed part-way left behind: those whose lock can be taken at
+/// once. A folder another process (or object) is unpacking into stays.
+/// Each removal is logged; a folder that cannot be removed is logged and
+/// left. Never throws.
+void removeLeftoverStagingFolders();
 
 /// Whether `name` (a file name without folder) is a list of withdrawn rules
 /// that the conversion leaves out.
