@@ -1,6 +1,8 @@
 #include "ruleset/ruleset_tarball.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +17,7 @@
 
 #include "ruleset/rule_line_matcher.h"
 #include "ruleset/ruleset_config.h"
+#include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/program_utils.h"
@@ -817,9 +820,26 @@ class Unpacker {
 
 }  // namespace
 
+namespace {
+
+constexpr char kStagingPrefix[] = ".extract.";
+// Tries to make a staging folder again when a removal of left-over folders
+// took the new one before its lock was held.
+constexpr int kStagingAttempts = 5;
+
+// Opens the folder `path` for its lock; -1 when it is no folder.
+int openFolder(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 UnpackedRuleset::~UnpackedRuleset() {
   if (!staging_.empty() && runSystemProgram(Paths::kRm, {"-rf", staging_}) != 0) {
     KIVO_LOG_WARN("Failed to remove staging folder [%s]", staging_.c_str());
+  }
+  if (stagingLock_ >= 0) {
+    ::close(stagingLock_);
   }
 }
 
@@ -828,16 +848,59 @@ bool UnpackedRuleset::unpack(const std::string& tarball) {
     KIVO_LOG_ERR("Tarball [%s] unpacked twice", tarball.c_str());
     return false;
   }
-  std::string pattern = resolvePath(Paths::kRulesDir) + "/.extract.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    KIVO_LOG_ERR("Failed to create staging folder [%s]: %s", pattern.c_str(), std::strerror(errno));
-    return false;
+  for (int attempt = 0; staging_.empty(); ++attempt) {
+    std::string pattern = resolvePath(Paths::kRulesDir) + "/" + kStagingPrefix + "XXXXXX";
+    if (attempt == kStagingAttempts || ::mkdtemp(pattern.data()) == nullptr) {
+      KIVO_LOG_ERR("Failed to create staging folder [%s]: %s", pattern.c_str(), std::strerror(errno));
+      return false;
+    }
+    // Locked before anything is written into it. A removal of left-overs
+    // may have taken the folder in between: it is then gone (or going,
+    // which the lock waits for) and another one is made.
+    const int fd = openFolder(pattern);
+    struct stat info {};
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      staging_ = pattern;
+      stagingLock_ = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
   }
-  staging_ = pattern;
   Unpacker unpacker(tarball, staging_, bounds_);
   unpacked_ = unpacker.run();
   bytesRead_ = unpacker.bytesRead();
   return unpacked_;
+}
+
+void removeLeftoverStagingFolders() {
+  const std::string rulesDir = resolvePath(Paths::kRulesDir);
+  DIR* dir = ::opendir(rulesDir.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kStagingPrefix, std::strlen(kStagingPrefix)) == 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = rulesDir + "/" + name;
+    const int fd = openFolder(path);
+    if (fd < 0) {
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody unpacks into it: what a killed unpacking left.
+      if (FileUtils::RemoveAll(path.c_str())) {
+        KIVO_LOG_WARN("Removed staging folder [%s] left by an interrupted unpacking", path.c_str());
+      } else {
+        KIVO_LOG_ERR("Failed to remove staging folder [%s]", path.c_str());
+      }
+    }
+    ::close(fd);
+  }
 }
 
 std::string UnpackedRuleset::rulesFolder() const { return staging_ + "/" + kRulesetTopFolder; }

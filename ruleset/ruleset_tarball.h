@@ -84,6 +84,10 @@ struct RulesetBounds {
 /// failure is logged ("Failed to list tarball [%s]" when the archive cannot
 /// be read at all) and returns false; whatever was written is removed with
 /// the object.
+///
+/// While the object lives it holds an exclusive lock (flock) on its staging
+/// folder, so that removeLeftoverStagingFolders() tells a folder in use
+/// from one that a killed process left.
 class UnpackedRuleset {
  public:
   explicit UnpackedRuleset(const RulesetBounds& bounds = RulesetBounds()) : bounds_(bounds) {}
@@ -106,9 +110,17 @@ class UnpackedRuleset {
  private:
   RulesetBounds bounds_;
   std::string staging_;
+  int stagingLock_ = -1;  // descriptor of the staging folder, locked
   bool unpacked_ = false;
   std::uint64_t bytesRead_ = 0;
 };
+
+/// Removes the staging folders (".extract.*" in Paths::kRulesDir) that
+/// unpackings killed part-way left behind: those whose lock can be taken at
+/// once. A folder another process (or object) is unpacking into stays.
+/// Each removal is logged; a folder that cannot be removed is logged and
+/// left. Never throws.
+void removeLeftoverStagingFolders();
 
 /// Whether `name` (a file name without folder) is a list of withdrawn rules
 /// that the conversion leaves out.

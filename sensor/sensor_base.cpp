@@ -15,7 +15,7 @@
 #include "platform/net.h"
 #include "sensor/engine_command.h"
 #include "sensor/offload_config.h"
-#include "sensor/restore_marker.h"
+#include "sensor/rule_state_repair.h"
 #include "sensor/suricata_conf.h"
 #include "sensor/system_info.h"
 #include "signature/signature_config.h"
@@ -26,6 +26,7 @@
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/sleep_utils.h"
+#include "utils/update_lock.h"
 
 namespace KIVO::IPS {
 
@@ -76,19 +77,32 @@ void unlockLogged(int fd, const std::string& path) {
 }
 
 // The package's update lock, held while the worker rewrites rule files,
-// copies and policies, so that a web API writer never works on them at the
-// same time (the writers answer "busy" meanwhile). Waits for a writer that
-// holds it; released with the object.
+// copies and policies, and while the engine is started on them, so that a
+// web API writer never works on them at the same time (the writers answer
+// "busy" meanwhile). Waits for a writer that holds it; released with the
+// object.
 class UpdateLockHold {
  public:
-  UpdateLockHold() : lock(resolvePath(Paths::kUpdateLock), true) {
-    while (!lock.Lock()) {
-      usleep(100 * 1000);
+  UpdateLockHold() {
+    if (!lock.LockWaiting()) {
+      KIVO_LOG_ERR("Failed to lock %s", resolvePath(Paths::kUpdateLock).c_str());
+      throw IPSSystemException("Failed to lock");
     }
   }
 
  private:
-  kivo::net::utils::FileLock lock;
+  Utils::UpdateLock lock;
+};
+
+// The update lock held, and whatever interrupted work left in the rule
+// files repaired (rebuilt from the tables when needed), before the engine
+// is handed the rule files.
+class RepairedRuleState {
+ public:
+  RepairedRuleState() { repairRuleState(RebuildAt::Now); }
+
+ private:
+  UpdateLockHold hold;
 };
 
 }  // namespace
@@ -281,6 +295,7 @@ bool SensorBase::enableNicOffload(const std::string& ifname) {
 
 bool SensorBase::startSensor() {
   try {
+    const RepairedRuleState repaired;
     return startSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to start sensor with exception %s", e.what());
@@ -384,6 +399,7 @@ bool SensorBase::restartSensor() {
     ~FlagRemover() { unlink(resolvePath(Paths::kSensorRestartingFlag).c_str()); }
   } remover;
   try {
+    const RepairedRuleState repaired;
     return restartSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to restart sensor with exception %s", e.what());
@@ -564,13 +580,14 @@ int SensorBase::runStartWorker() {
 
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
+  UpdateLockHold hold;
   // A database made by an earlier package version gains the indexes the
   // current schema adds. Without them every statement still answers the
   // same, only slower, so a failure here does not stop the start.
   Utils::DatabaseUtils::upgradeSchema();
-  UpdateLockHold hold;
-  Signature::SignatureManager::rollBackInterruptedChange();
-  finishInterruptedRestore();
+  // What interrupted work left is repaired; a rebuild it calls for is the
+  // build's below.
+  repairRuleState(RebuildAt::NextBuild);
   buildSignature();
   migrate();
 }

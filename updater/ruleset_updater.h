@@ -72,7 +72,9 @@ class RulesetUpdater : public Utils::Error {
   // ---- The update ------------------------------------------------------------
 
   /// The whole update: removes the build marker
-  /// (Paths::kBuildSignatureDatabaseMarker), backs up the engine folder,
+  /// (Paths::kBuildSignatureDatabaseMarker) and the staging folders that
+  /// killed unpackings left (Utils::removeLeftoverStagingFolders()), backs
+  /// up the engine folder,
   /// downloads and checks the tarball and the version file, installs the
   /// tarball, copies the tables a rebuild changes (SignatureDatabaseSnapshot),
   /// rebuilds signatures, database and policy copies (updateSignatures),

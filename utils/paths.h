@@ -140,9 +140,13 @@ inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
 // Present from the start of a backup restore to its end: names the restore's
-// work folder and whether live state was being changed, so that the next
-// engine start can finish what an interrupted restore left.
+// work folder, whether live state was being changed and the transaction
+// replacing the tables, so that what comes next can finish what an
+// interrupted restore left.
 inline constexpr char kRestoreMarker[] = "/var/packages/Ormsgard/etc/restore_in_progress.conf";
+// The settings files as they were before a restore changing live state,
+// put back when it stops before its tables are committed.
+inline constexpr char kRestoreKeptDir[] = "/var/packages/Ormsgard/etc/restore_kept";
 
 // The interface inventory: the VPN client's state (section "curr_info",
 // keys "ip" and "if", present while connected) and the DHCP server's

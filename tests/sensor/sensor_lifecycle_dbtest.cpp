@@ -39,6 +39,7 @@
 #include "tests/support/database.h"
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/statement_log.h"
 #include "tests/updater/update_scene.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
@@ -769,7 +770,8 @@ TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
 }
 
 // A database made by the earlier schema script gains the keyword search
-// indexes before the engine starts; one the upgrade cannot change still
+// indexes before the engine starts, under the update lock like every other
+// change the start's preparation makes; one the upgrade cannot change still
 // starts, without them.
 TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   const std::string searchIndexes =
@@ -778,7 +780,24 @@ TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   kivozeb::test::recreateDatabase();
   queryValue(earlier);
   ASSERT_EQ(queryValue(searchIndexes), "0");
-  EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
+  int upgrades = 0;
+  int upgradesUnderTheLock = 0;
+  {
+    kivozeb::test::StatementLog statements;
+    statements.beforeEach([&](const std::string& text) {
+      if (text.find("CREATE INDEX IF NOT EXISTS event_sig_name_idx") == std::string::npos) {
+        return;
+      }
+      ++upgrades;
+      kivo::net::utils::FileLock probe(scene.root().path(Paths::kUpdateLock), true);
+      if (!probe.Lock()) {
+        ++upgradesUnderTheLock;
+      }
+    });
+    EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
+  }
+  EXPECT_EQ(upgrades, 1);
+  EXPECT_EQ(upgradesUnderTheLock, 1);
   EXPECT_EQ(queryValue(searchIndexes), "2");
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
   EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
