@@ -288,6 +288,34 @@ class SensorInlineTest : public SensorNetnsTest {
     ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
   }
 
+  // A server script in the router's namespace and a client script in the
+  // peer's, both killed when `conversation` goes.
+  struct Conversation {
+    pid_t server = -1;
+    pid_t client = -1;
+    ~Conversation() {
+      for (pid_t pid : {client, server}) {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    }
+  };
+  // Starts the server, waits until it listens on 10.9.0.1:`port`, then
+  // starts the client.
+  void converse(const std::string& server, int port, const std::string& client, Conversation& conversation) {
+    conversation.server = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
+    ASSERT_GT(conversation.server, 0);
+    ASSERT_TRUE(waitUntil([&] {
+      std::string out;
+      ns.exec({"ss", "-ltn"}, &out);
+      return out.find("10.9.0.1:" + std::to_string(port)) != std::string::npos;
+    }));
+    conversation.client = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
+    ASSERT_GT(conversation.client, 0);
+  }
+
   std::string engine;
 };
 
@@ -381,24 +409,9 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
       "wait(2)\n"
       "c.sendall(b'kivozeb-midstream-drop;')\n"
       "wait(3)\n";
-  const pid_t serverPid = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
-  ASSERT_GT(serverPid, 0);
-  ASSERT_TRUE(waitUntil([&] {
-    std::string out;
-    ns.exec({"ss", "-ltn"}, &out);
-    return out.find("10.9.0.1:7778") != std::string::npos;
-  }));
-  const pid_t clientPid = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
-  ASSERT_GT(clientPid, 0);
-  struct Reaper {
-    pid_t server, client;
-    ~Reaper() {
-      for (pid_t pid : {client, server}) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{serverPid, clientPid};
+  Conversation conversation;
+  converse(server, 7778, client, conversation);
+  ASSERT_FALSE(HasFatalFailure());
   const auto receivedIs = [&](const std::string& text) {
     return waitUntil([&] { return scene.root().readFile("/tmp/received") == text; });
   };
@@ -478,24 +491,9 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
       "time.sleep(0.3)\n"
       "h3.sendall(payload)\n"
       "wait(2)\n";
-  const pid_t serverPid = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
-  ASSERT_GT(serverPid, 0);
-  ASSERT_TRUE(waitUntil([&] {
-    std::string out;
-    ns.exec({"ss", "-ltn"}, &out);
-    return out.find("10.9.0.1:1433") != std::string::npos;
-  }));
-  const pid_t clientPid = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
-  ASSERT_GT(clientPid, 0);
-  struct Reaper {
-    pid_t server, client;
-    ~Reaper() {
-      for (pid_t pid : {client, server}) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{serverPid, clientPid};
+  Conversation conversation;
+  converse(server, 1433, client, conversation);
+  ASSERT_FALSE(HasFatalFailure());
   const auto receivedBy = [&](int n) { return scene.root().readFile("/tmp/received-" + std::to_string(n)); };
   ASSERT_TRUE(waitUntil([&] { return receivedBy(0) == "h1;" && receivedBy(1) == "h2;"; }))
       << receivedBy(0) << "|" << receivedBy(1) << engineLogs();
