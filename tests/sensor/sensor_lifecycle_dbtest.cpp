@@ -962,6 +962,7 @@ TEST_F(StartWorkerTest, WithoutTheMarkerTheWorkerBuildsFromTheRulesetOnDisk) {
 
   // Without a ruleset on disk the build fails and the engine stays off.
   SensorScene again;
+  std::remove(again.root().path(Paths::kBuildSignatureDatabaseMarker).c_str());
   again.root().writeFile(Paths::kResetDatabaseMarker, "");
   LogCapture failed;
   EXPECT_EQ(PSensor(settings()).runStartWorker(), 255);
