@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace KIVO::IPS;
 using namespace kivozeb::bench;
+using kivozeb::test::backupMembers;
 using kivozeb::test::GzipWriter;
 using kivozeb::test::paxRecord;
 using kivozeb::test::tarEnd;
@@ -150,16 +151,6 @@ class CompressedFile {
   FILE* pipe_ = nullptr;
   GzipWriter gzip_;
 };
-
-std::vector<TarMember> backupMembers() {
-  std::vector<TarMember> members = {{"./", '5', "", 0755},
-                                    {"./backup.info", '0', "VERSION=2\n"},
-                                    {"./sensor.conf", '0', "enable_prevention=no\n"}};
-  for (TarMember& member : members) {
-    member.layout = TarLayout::kGnu;
-  }
-  return members;
-}
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 

@@ -26,18 +26,6 @@ using KIVO::IPS::IPSParamException;
 namespace Backup = KIVO::IPS::Backup;
 namespace Paths = KIVO::IPS::Paths;
 
-// The members a backup holds, under the "./" top folder as the backup packs
-// them.
-std::vector<TarMember> backupMembers() {
-  std::vector<TarMember> members = {{"./", '5', "", 0755},
-                                    {"./backup.info", '0', "VERSION=2\n"},
-                                    {"./sensor.conf", '0', "enable_prevention=no\n"}};
-  for (TarMember& member : members) {
-    member.layout = TarLayout::kGnu;
-  }
-  return members;
-}
-
 std::string tarOf(const std::vector<TarMember>& members) {
   std::string archive;
   for (const TarMember& member : members) {

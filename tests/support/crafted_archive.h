@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kivozeb::test {
 
@@ -32,6 +33,8 @@ struct TarMember {
   unsigned mode = 0644;
   /// The size field; by default the size of `data`.
   std::int64_t size = -1;
+  /// The link name field (hard and symbolic links).
+  std::string link;
   /// The ustar prefix field (ustar layout only).
   std::string prefix;
   TarLayout layout = TarLayout::kUstar;
@@ -53,6 +56,7 @@ inline std::string tarHeader(const TarMember& member) {
   putTarOctal(header, 124, 12, member.size >= 0 ? static_cast<std::uint64_t>(member.size) : member.data.size());
   putTarOctal(header, 136, 12, 1700000000);
   header[156] = member.type;
+  header.replace(157, member.link.size() < 100 ? member.link.size() : 100, member.link.substr(0, 100));
   if (member.layout == TarLayout::kUstar) {
     header.replace(257, 8, std::string("ustar\0" "00", 8));
     header.replace(345, member.prefix.size(), member.prefix);
@@ -86,6 +90,18 @@ inline std::string paxRecord(const std::string& key, const std::string& value) {
     ++length;
   }
   return std::to_string(length) + body;
+}
+
+/// The members a backup holds, under the "./" top folder as the backup
+/// packs them.
+inline std::vector<TarMember> backupMembers() {
+  std::vector<TarMember> members = {{"./", '5', "", 0755},
+                                    {"./backup.info", '0', "VERSION=2\n"},
+                                    {"./sensor.conf", '0', "enable_prevention=no\n"}};
+  for (TarMember& member : members) {
+    member.layout = TarLayout::kGnu;
+  }
+  return members;
 }
 
 /// Writes gzip members: every member() call ends the member being written
