@@ -1,11 +1,7 @@
 #include "sensor/p_sensor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -16,6 +12,7 @@
 #include "device/device_manager.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -165,29 +162,12 @@ void PSensor::removeHookAndFlush(const char* hook, const char* chain) {
 }
 
 void PSensor::commitBatch(const std::string& rules) {
-  std::string path = resolvePath(Paths::kIptablesRestoreInput);
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw IPSFileException("Failed to create the iptables-restore input");
-  }
-  const std::string text = "*filter\n" + rules + "COMMIT\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(put);
-  }
-  const bool written = close(fd) == 0 && done == text.size();
-  const int status = written ? KLIBCExecl(resolvePath(Paths::kIptablesRestore).c_str(), 187, "--noflush",
-                                          path.c_str(), nullptr)
-                             : -1;
-  unlink(path.c_str());
-  if (!written) {
-    throw IPSFileException("Failed to write the iptables-restore input");
-  }
-  if (status != 0) {
+  // Never committed: the input goes with the object on every way out.
+  Utils::AtomicFile input(resolvePath(Paths::kIptablesRestoreInput));
+  input.append("*filter\n" + rules + "COMMIT\n");
+  input.close();
+  if (KLIBCExecl(resolvePath(Paths::kIptablesRestore).c_str(), 187, "--noflush", input.path().c_str(), nullptr) !=
+      0) {
     throw IPSSystemException("Failed to replace IPS iptables rules");
   }
 }

@@ -36,10 +36,7 @@ void rebuildRuleFilesFromTables() {
 
 void repairRuleState(RebuildAt when) {
   Utils::UpdateLock lock;
-  if (!lock.LockWaiting()) {
-    KIVO_LOG_ERR("Failed to lock %s", Utils::resolvePath(Paths::kUpdateLock).c_str());
-    throw IPSSystemException("Failed to lock");
-  }
+  lock.Hold();
   Utils::removeLeftoverStagingFolders();
   bool rebuild = finishInterruptedRestore() || !builtMarkerPresent();
   if (rebuild) {

@@ -83,12 +83,7 @@ void unlockLogged(int fd, const std::string& path) {
 // object.
 class UpdateLockHold {
  public:
-  UpdateLockHold() {
-    if (!lock.LockWaiting()) {
-      KIVO_LOG_ERR("Failed to lock %s", resolvePath(Paths::kUpdateLock).c_str());
-      throw IPSSystemException("Failed to lock");
-    }
-  }
+  UpdateLockHold() { lock.Hold(); }
 
  private:
   Utils::UpdateLock lock;

@@ -178,9 +178,9 @@ inline constexpr char kPredecessorMigratedMarker[] = "/var/packages/Ormsgard/etc
 // Firewall programme: its lock and the router kernel's bridge-netfilter
 // switch for the package.
 inline constexpr char kIptableLock[] = "/tmp/zeb_iptable.lock";
-// The input of one programme replaced in one transaction (a mkstemp
-// pattern), removed after the run.
-inline constexpr char kIptablesRestoreInput[] = "/tmp/.zeb_iptables.XXXXXX";
+// The input of one programme replaced in one transaction: a temporary
+// file made beside this name, removed after the run.
+inline constexpr char kIptablesRestoreInput[] = "/tmp/.zeb_iptables";
 inline constexpr char kBridgeNetfilterSwitch[] = "/proc/sys/net/bridge/kivo-bridge-nf-cond-call-netfilter-ormsgard";
 
 }  // namespace KIVO::IPS::Paths

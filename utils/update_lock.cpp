@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/ips_exception.h"
+#include "utils/log.h"
 #include "utils/paths.h"
 
 namespace KIVO::IPS::Utils {
@@ -76,6 +78,13 @@ bool UpdateLock::LockWaiting() {
     usleep(100 * 1000);
   }
   return true;
+}
+
+void UpdateLock::Hold() {
+  if (!LockWaiting()) {
+    KIVO_LOG_ERR("Failed to lock %s", file_.Path().c_str());
+    throw IPSSystemException("Failed to lock");
+  }
 }
 
 void UpdateLock::Unlock() {

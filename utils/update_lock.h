@@ -38,6 +38,9 @@ class UpdateLock {
   /// Takes a hold, trying again every 100 ms for as long as another holder
   /// keeps the lock. False only when the lock file cannot be opened.
   bool LockWaiting();
+  /// LockWaiting(), and when it fails a log line and IPSSystemException
+  /// ("Failed to lock").
+  void Hold();
   /// Lets go of this object's hold; may be called on every way out.
   void Unlock();
   bool IsLocked() const { return held_; }
