@@ -1,10 +1,19 @@
 #include "backup_restore/backup_archive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -15,7 +24,6 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
-#include "utils/program_utils.h"
 #include "utils/string_utils.h"
 
 namespace KIVO::IPS::Backup {
@@ -24,15 +32,191 @@ using Utils::FileUtils;
 
 namespace {
 
-// Every line tar writes for the listing options on the archive; false when
-// it does not start or does not exit with 0 (truncated, garbage).
-bool listArchive(const char* option, const std::string& path, std::vector<std::string>& lines) {
-  const std::string tar = Utils::resolvePath(Paths::kTar);
-  // Names as stored (absolute ones included, never extracted here); owners
-  // as numbers, so no owner name shifts the verbose fields.
-  FILE* stream = KLIBCPopen(tar.c_str(), "r", "--numeric-owner", "-P", option, path.c_str(), nullptr);
-  return Utils::readProgramLines(stream, lines);
-}
+// What tar reads of an archive is counted in checkpoints: tar writes a line
+// holding kCheckpointMark to its standard error every kCheckpointRecords
+// records (of tar's default kTarRecordBytes) it reads, in members' data
+// and in header records alike, decompressed when the archive is compressed.
+constexpr int kCheckpointRecords = 64;
+constexpr long long kTarRecordBytes = 10240;
+constexpr char kCheckpointMark[] = "kivozeb-listing-checkpoint";
+// The longest listing line taken: far beyond any plain member's line.
+constexpr size_t kLongestListingLine = 16 * 1024;
+
+// One tar listing of the archive ("-tf" or "-tvf"), running in a process
+// group of its own (tar and the decompressor it starts), read as tar writes
+// it: complete lines of its output, and the checkpoints on its standard
+// error. The group is killed when the listing is given up before its end.
+class Listing {
+ public:
+  Listing(const char* option, const std::string& path) {
+    const std::string tar = Utils::resolvePath(Paths::kTar);
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      return;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A decompressor whose reader left must end as by default, not see a
+    // broken pipe it reports as a failure.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    // Names as stored (absolute ones included, never extracted here); owners
+    // as numbers, so no owner name shifts the verbose fields.
+    const std::string checkpoint = "--checkpoint=" + std::to_string(kCheckpointRecords);
+    const std::string action = std::string("--checkpoint-action=echo=") + kCheckpointMark;
+    std::vector<char*> argv{const_cast<char*>(tar.c_str())};
+    const char* const rest[] = {"--numeric-owner", "-P", checkpoint.c_str(), action.c_str(), option, path.c_str()};
+    for (const char* arg : rest) {
+      argv.push_back(const_cast<char*>(arg));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, tar.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      return;
+    }
+    pid_ = pid;
+    out_.fd = out[0];
+    err_.fd = err[0];
+  }
+  ~Listing() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      reap();
+    }
+    for (Stream* stream : {&out_, &err_}) {
+      if (stream->fd >= 0) {
+        ::close(stream->fd);
+      }
+    }
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True while its output has not ended.
+  bool outputOpen() const { return out_.fd >= 0 || err_.fd >= 0; }
+  // Adds the descriptors still open to `polled`.
+  void addDescriptors(std::vector<pollfd>& polled) const {
+    for (const Stream* stream : {&out_, &err_}) {
+      if (stream->fd >= 0) {
+        polled.push_back(pollfd{stream->fd, POLLIN, 0});
+      }
+    }
+  }
+  // Reads what is ready on `fd` if it is one of the listing's.
+  void readReady(int fd) {
+    if (fd == out_.fd) {
+      take(out_, false);
+    } else if (fd == err_.fd) {
+      take(err_, true);
+    }
+  }
+
+  // Complete output lines not yet taken.
+  std::deque<std::string>& lines() { return lines_; }
+  // Records of the archive tar has read, as far as its checkpoints tell.
+  long long recordsRead() const { return checkpoints_ * kCheckpointRecords; }
+  // A line longer than any listing line was written.
+  bool overlong() const { return overlong_; }
+  // Waits for tar once its output ended: true when it exited with 0.
+  bool succeeded() { return reap() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string pending;  // a line not complete yet
+  };
+
+  bool reap() {
+    if (pid_ <= 0) {
+      return reaped_;
+    }
+    while (waitpid(pid_, &status_, 0) < 0) {
+      if (errno != EINTR) {
+        pid_ = -1;
+        return false;
+      }
+    }
+    pid_ = -1;
+    reaped_ = true;
+    return true;
+  }
+
+  void take(Stream& stream, bool diagnostics) {
+    char buffer[65536];
+    const ssize_t got = ::read(stream.fd, buffer, sizeof(buffer));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      return;
+    }
+    if (got <= 0) {
+      ::close(stream.fd);
+      stream.fd = -1;
+      if (!stream.pending.empty()) {
+        line(stream.pending, diagnostics);
+        stream.pending.clear();
+      }
+      return;
+    }
+    size_t at = 0;
+    while (at < static_cast<size_t>(got)) {
+      const void* found = std::memchr(buffer + at, '\n', static_cast<size_t>(got) - at);
+      const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - buffer)
+                                          : static_cast<size_t>(got);
+      stream.pending.append(buffer + at, end - at);
+      if (stream.pending.size() > kLongestListingLine) {
+        overlong_ = true;
+        stream.pending.clear();
+      }
+      if (found == nullptr) {
+        break;
+      }
+      line(stream.pending, diagnostics);
+      stream.pending.clear();
+      at = end + 1;
+    }
+  }
+
+  void line(const std::string& text, bool diagnostics) {
+    if (!diagnostics) {
+      lines_.push_back(text);
+    } else if (text.find(kCheckpointMark) != std::string::npos) {
+      ++checkpoints_;
+    } else {
+      KIVO_LOG_DEBUG("Listing the backup file: %s", text.c_str());
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  Stream out_;
+  Stream err_;
+  std::deque<std::string> lines_;
+  long long checkpoints_ = 0;
+  bool overlong_ = false;
+};
 
 bool isTopFolder(const std::string& name) { return name == "." || name == "./"; }
 
@@ -59,6 +243,32 @@ std::string plainName(const std::string& name) {
   return bare;
 }
 
+// Judges one member from its name (as stored) and its verbose listing
+// line; `total` adds up the members' sizes.
+void checkMember(const std::string& name, const std::string& detail, long long& total) {
+  const char type = detail.empty() ? '\0' : detail[0];
+  if (isTopFolder(name) && type == 'd') {
+    return;
+  }
+  if (plainName(name).empty()) {
+    refuse("Backup file member [" + name + "] has a name with a folder");
+  }
+  if (type != '-') {
+    refuse("Backup file member [" + name + "] is not a plain file");
+  }
+  const long long size = listedSize(detail);
+  if (size < 0) {
+    refuse("Backup file lists member [" + name + "] without its size");
+  }
+  if (size > kMaxMemberBytes) {
+    refuse("Backup file member [" + name + "] is too large");
+  }
+  total += size;
+  if (total > kMaxMembersBytes) {
+    refuse("Backup file members are too large");
+  }
+}
+
 }  // namespace
 
 void refuse(const std::string& text) {
@@ -73,41 +283,59 @@ bool hasMember(const std::string& dir, const std::string& member) {
 }
 
 void checkArchiveMembers(const std::string& path) {
-  std::vector<std::string> names;
-  std::vector<std::string> details;
-  if (!listArchive("-tf", path, names) || !listArchive("-tvf", path, details) || names.empty()) {
+  // Both listings are read as tar writes them, side by side (the names as
+  // stored, and the types and sizes of the verbose listing, line for line),
+  // and every member is judged as soon as both lines of it are in: the
+  // first bound passed ends both listings, whatever of them is still to
+  // come.
+  Listing names("-tf", path);
+  Listing details("-tvf", path);
+  if (!names.started() || !details.started()) {
     refuse("Backup file cannot be read as an archive");
   }
-  if (names.size() != details.size()) {
-    refuse("Backup file lists its members inconsistently");
-  }
-  if (names.size() > kMaxMembers) {
-    refuse("Backup file holds too many members");
-  }
+  size_t members = 0;
   long long total = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const char type = details[i].empty() ? '\0' : details[i][0];
-    if (isTopFolder(name) && type == 'd') {
-      continue;
+  while (names.outputOpen() || details.outputOpen()) {
+    std::vector<pollfd> polled;
+    names.addDescriptors(polled);
+    details.addDescriptors(polled);
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      refuse("Backup file cannot be read as an archive");
     }
-    if (plainName(name).empty()) {
-      refuse("Backup file member [" + name + "] has a name with a folder");
+    for (const pollfd& ready : polled) {
+      if (ready.revents != 0) {
+        names.readReady(ready.fd);
+        details.readReady(ready.fd);
+      }
     }
-    if (type != '-') {
-      refuse("Backup file member [" + name + "] is not a plain file");
+    if (names.overlong() || details.overlong()) {
+      refuse("Backup file lists a member with too long a name");
     }
-    const long long size = listedSize(details[i]);
-    if (size < 0) {
-      refuse("Backup file lists member [" + name + "] without its size");
+    for (Listing* listing : {&names, &details}) {
+      if (listing->recordsRead() * kTarRecordBytes > kMaxArchiveBytes) {
+        refuse("Backup file is too large when unpacked");
+      }
+      if (members + listing->lines().size() > kMaxMembers) {
+        refuse("Backup file holds too many members");
+      }
     }
-    if (size > kMaxMemberBytes) {
-      refuse("Backup file member [" + name + "] is too large");
+    while (!names.lines().empty() && !details.lines().empty()) {
+      const std::string name = names.lines().front();
+      const std::string detail = details.lines().front();
+      names.lines().pop_front();
+      details.lines().pop_front();
+      ++members;
+      checkMember(name, detail, total);
     }
-    total += size;
-    if (total > kMaxMembersBytes) {
-      refuse("Backup file members are too large");
-    }
+  }
+  if (!names.succeeded() || !details.succeeded() || members == 0) {
+    refuse("Backup file cannot be read as an archive");
+  }
+  if (!names.lines().empty() || !details.lines().empty()) {
+    refuse("Backup file lists its members inconsistently");
   }
 }
 

@@ -21,16 +21,24 @@ inline constexpr long long kMaxMemberBytes = 16LL << 20;
 inline constexpr long long kMaxMembersBytes = 32LL << 20;
 
 /// Lists the archive at `path` with "/bin/tar" (names as stored, types
-/// from the verbose listing) without extracting it. Refuses an archive
-/// that tar cannot list to the end ("Backup file cannot be read"), and any
-/// member that is not a plain file with a plain name at the archive's top
-/// ("Backup file member [<name>] is not a plain file" / "... has a name
-/// with a folder"): links, hard links, FIFOs, devices, folders (the top
-/// folder "./" excepted), absolute names and names with "..". Refuses, from
-/// the listing, more than kMaxMembers members ("Backup file holds too many
+/// from the verbose listing) without extracting it. Both listings are read
+/// as tar writes them and each member is judged as soon as it is listed; at
+/// the first refusal both listings are ended (their process groups killed),
+/// so an archive of millions of members costs its first few. Refuses an
+/// archive that tar cannot list to the end ("Backup file cannot be read as
+/// an archive"), and any member that is not a plain file with a plain name
+/// at the archive's top ("Backup file member [<name>] is not a plain file"
+/// / "... has a name with a folder"): links, hard links, FIFOs, devices,
+/// folders (the top folder "./" excepted), absolute names and names with
+/// "..". Refuses more than kMaxMembers members ("Backup file holds too many
 /// members"), a member larger than kMaxMemberBytes ("Backup file member
-/// [<name>] is too large") and members larger than kMaxMembersBytes
-/// together ("Backup file members are too large").
+/// [<name>] is too large"), members larger than kMaxMembersBytes together
+/// ("Backup file members are too large"), and a listing that reads more
+/// than kMaxArchiveBytes of the (decompressed) archive ("Backup file is too
+/// large when unpacked": header records, say, that tar reads without
+/// listing anything), counted from tar's checkpoints; what follows the end
+/// of the archive tar never reads. A listing line longer than any plain
+/// member's is refused ("Backup file lists a member with too long a name").
 void checkArchiveMembers(const std::string& path);
 
 /// Every entry of the extracted work folder `dir` must be a regular file

@@ -114,6 +114,21 @@ void BackupRestoreDevice::Restore(const std::string& dir, int version) {
   Restore_V2(dir);
 }
 
+namespace {
+
+// Adds or updates every device, within the caller's transaction.
+void writeDevices(Device::DBDevice& table, const std::vector<Device::Device>& devices) {
+  for (const Device::Device& device : devices) {
+    if (table.isDeviceExist(device.getMac())) {
+      table.updateDevice(device);
+    } else {
+      table.addDevice(device);
+    }
+  }
+}
+
+}  // namespace
+
 void BackupRestoreDevice::Restore_V2(const std::string& dir) {
   const std::shared_ptr<const Plan> planned = takePlan(plan, dir);
   try {
@@ -122,14 +137,25 @@ void BackupRestoreDevice::Restore_V2(const std::string& dir) {
     // are restored all together or not at all.
     Device::DBDevice table;
     Transaction transaction(table, "BEGIN;", kCommandFailure);
-    for (const Device::Device& device : devices) {
-      if (table.isDeviceExist(device.getMac())) {
-        table.updateDevice(device);
-      } else {
-        table.addDevice(device);
-      }
-    }
+    writeDevices(table, devices);
     transaction.commit(kCommandFailure);
+  } catch (const std::exception& e) {
+    throw IPSSystemException(StringUtils::format("Failed to restore device with exception %s", e.what()));
+  }
+}
+
+void BackupRestoreDevice::RestoreInSession(const std::string& dir, int version, const DBBase& session) {
+  KIVO_LOG_DEBUG("Start %s restore", "device");
+  if (version != 2) {
+    KIVO_LOG_ERR("%s restore do not support version %d", "device", version);
+    return;
+  }
+  const std::shared_ptr<const Plan> planned = takePlan(plan, dir);
+  try {
+    const std::vector<Device::Device> devices = planned != nullptr ? planned->devices : readDevices(dir);
+    Device::DBDevice table;
+    table.shareConnection(session);
+    writeDevices(table, devices);
   } catch (const std::exception& e) {
     throw IPSSystemException(StringUtils::format("Failed to restore device with exception %s", e.what()));
   }

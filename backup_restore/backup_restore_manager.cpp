@@ -12,10 +12,14 @@
 #include <map>
 
 #include "backup_restore/backup_archive.h"
+#include "db/db_base.h"
+#include "db/transaction.h"
+#include "db/transaction_status.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
 #include "platform/volume.h"
 #include "sensor/restore_marker.h"
+#include "sensor/rule_state_repair.h"
 #include "sensor/sensor_base.h"
 #include "sensor/sensor_factory.h"
 #include "signature/signature_config.h"
@@ -24,8 +28,10 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/sleep_utils.h"
 #include "utils/string_utils.h"
+#include "utils/update_lock.h"
 
 namespace KIVO::IPS::Backup {
 
@@ -199,14 +205,15 @@ void publishArchive(const std::string& made, const std::string& archive) {
 // The update lock, waited for while another writer holds it.
 class UpdateLock {
  public:
-  UpdateLock() : lock(resolvePath(Paths::kUpdateLock), true) {
+  UpdateLock() {
     for (unsigned waited = 0; !lock.Lock(); ++waited) {
+      const std::string path = resolvePath(Paths::kUpdateLock);
       if (waited == kLockWaitSeconds) {
-        KIVO_LOG_ERR("Failed to lock %s", lock.Path().c_str());
+        KIVO_LOG_ERR("Failed to lock %s", path.c_str());
         throw IPSSystemException("Failed to lock");
       }
       if (waited == 0) {
-        KIVO_LOG_INFO("Waiting for %s", lock.Path().c_str());
+        KIVO_LOG_INFO("Waiting for %s", path.c_str());
       }
       Utils::sleepSeconds(1);
     }
@@ -214,7 +221,7 @@ class UpdateLock {
   void release() { lock.Unlock(); }
 
  private:
-  kivo::net::utils::FileLock lock;
+  Utils::UpdateLock lock;
 };
 
 // The volume list, released with the object.
@@ -268,15 +275,11 @@ const KIVOMOUNTVOLINFO* chooseVolume(PKIVOMOUNTVOLINFO list) {
   return nullptr;
 }
 
-// Runs "/bin/tar" with the arguments; true when it exited with 0.
+// Runs "/bin/tar" with the arguments; true when it exited with 0. What it
+// lists goes to the log, not to the terminal of the program restoring.
 bool runTar(const std::vector<std::string>& args) {
   const std::string tar = resolvePath(Paths::kTar);
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  argv.resize(6, nullptr);
-  const int status = KLIBCExecl(tar.c_str(), 187, argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], nullptr);
+  const int status = Utils::runLoggedSystemProgram(Paths::kTar, args);
   if (status != 0) {
     KIVO_LOG_ERR("%s %s ended with status %d", tar.c_str(), args.empty() ? "" : args[0].c_str(), status);
     return false;
@@ -298,6 +301,12 @@ void stepDone(const std::string& step) {
 
 // The tasks' names in the order the constructor makes them.
 const char* const kTaskNames[] = {"sensor", "signature", "notification", "policy", "log setting", "device"};
+
+// The settings files the tasks write, kept aside while a restore changes
+// live state.
+const std::vector<std::string> kRestoredSettings = {Paths::kSensorConf, Paths::kUpdaterConf,
+                                                    Paths::kNotificationConf, Paths::kNotificationFilterConf,
+                                                    Paths::kDbSizeConf};
 
 void runEngineStep() {
   SensorFactory factory;
@@ -400,6 +409,10 @@ void BackupRestoreManager::Restore(const std::string& path) {
 
   const Descriptor archive(openArchive(path));
   UpdateLock lock;
+  // What an earlier restore, policy change or update left half-done is
+  // dealt with before this one begins (or is refused), so that its marker
+  // and work folder are never lost.
+  repairRuleState(RebuildAt::Now);
   WorkFolder work(tmp);
   RestoreMarker marker(work.path());
 
@@ -423,36 +436,57 @@ void BackupRestoreManager::Restore(const std::string& path) {
   }
   stepDone("validated");
 
-  marker.changing();
-  if (!signatureConfig.resetRules()) {
-    throw IPSSystemException("Failed to reset rules");
-  }
-  stepDone("rules reset");
-  signatureManager.buildSignatureDatabase();
-  stepDone("database built");
-  bool policiesReached = false;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    const std::shared_ptr<BackupRestoreTask>& task = tasks[i];
-    policiesReached = policiesReached || std::dynamic_pointer_cast<BackupRestorePolicy>(task) != nullptr;
-    try {
-      task->Restore(members, version);
-    } catch (const std::exception& e) {
-      // The rebuilt rule files hold no policy copies yet: give the stored
-      // policies theirs again, so that what was in force stays in force.
-      // When that cannot be done (or the policies were being replaced), the
-      // marker stays and the next engine start rebuilds.
-      if (!policiesReached) {
-        KIVO_LOG_ERR("Restore stopped with [%s], patching the stored policies again", e.what());
-        try {
-          BackupRestorePolicy::RepatchStoredPolicies();
-          marker.finished();
-        } catch (const std::exception& repatch) {
-          KIVO_LOG_ERR("Failed to patch the stored policies: %s", repatch.what());
-        }
-      }
-      throw;
+  // From here on, a failure or a kill leaves the settings, the tables and
+  // the rule files all as before (the tables' transaction did not commit)
+  // or all restored (it did): the settings are kept aside first, the
+  // tables are replaced in one transaction committed after every task ran,
+  // and the rule files are rebuilt from the tables.
+  marker.changing(kRestoredSettings);
+  bool tablesCommitted = false;
+  try {
+    if (!signatureConfig.resetRules()) {
+      throw IPSSystemException("Failed to reset rules");
     }
-    stepDone(std::string("task ") + (i < std::size(kTaskNames) ? kTaskNames[i] : "?"));
+    stepDone("rules reset");
+    signatureManager.buildSignatureDatabase();
+    stepDone("database built");
+    {
+      DBBase session;
+      if (!session.connect()) {
+        throw IPSDataBaseException("Failed to connect to database");
+      }
+      Transaction transaction(session, "BEGIN;", "Failed to begin transaction");
+      marker.tablesChanging(currentTransactionId(session));
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i]->RestoreInSession(members, version, session);
+        stepDone(std::string("task ") + (i < std::size(kTaskNames) ? kTaskNames[i] : "?"));
+      }
+      try {
+        transaction.commit("Failed to commit transaction");
+      } catch (...) {
+        // Whether the server committed is not known here: the repair
+        // asks it.
+        tablesCommitted = true;
+        throw;
+      }
+      tablesCommitted = true;
+    }
+    stepDone("committed");
+    // The per-classtype settings, then the copies of the policies, as after
+    // every rebuild of the signature folder.
+    BackupRestorePolicy::RepatchStoredPolicies();
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Restore stopped with [%s], making it whole", e.what());
+    try {
+      if (!tablesCommitted) {
+        marker.tablesUnchanged();
+      }
+      repairRuleState(RebuildAt::Now);
+    } catch (const std::exception& repair) {
+      // What is left is finished before the engine next takes the rule files.
+      KIVO_LOG_ERR("Failed to repair the stopped restore: %s", repair.what());
+    }
+    throw;
   }
   work.remove();
   marker.finished();
@@ -460,6 +494,5 @@ void BackupRestoreManager::Restore(const std::string& path) {
   lock.release();
   runEngineStep();
 }
-
 
 }  // namespace KIVO::IPS::Backup

@@ -181,9 +181,9 @@ ArchivedPolicies resolvePolicies(const ArchivedPolicies& archived, SignatureMana
   return kept;
 }
 
-// Every stored policy replaced by `policies`, all or nothing.
-void replacePolicies(DBPolicy& db, const ArchivedPolicies& policies) {
-  Transaction transaction(db, "BEGIN;", "Failed to begin transaction");
+// Every stored policy replaced by `policies`, within the caller's
+// transaction.
+void writePolicies(DBPolicy& db, const ArchivedPolicies& policies) {
   for (const ClassPolicy& policy : db.listClassPolicy()) {
     db.deleteClassPolicy(policy);
   }
@@ -202,6 +202,12 @@ void replacePolicies(DBPolicy& db, const ArchivedPolicies& policies) {
   for (const FilterPolicy& policy : policies.filters) {
     db.addFilterPolicy(policy);
   }
+}
+
+// Every stored policy replaced by `policies`, all or nothing.
+void replacePolicies(DBPolicy& db, const ArchivedPolicies& policies) {
+  Transaction transaction(db, "BEGIN;", "Failed to begin transaction");
+  writePolicies(db, policies);
   transaction.commit("Failed to commit transaction");
 }
 
@@ -291,6 +297,25 @@ void BackupRestorePolicy::Restore(const std::string& dir, int version) {
     return;
   }
   Restore_V1(dir);
+}
+
+void BackupRestorePolicy::RestoreInSession(const std::string& dir, int version, const DBBase& session) {
+  KIVO_LOG_DEBUG("Start %s restore", "policy");
+  if (version != 1 && version != 2) {
+    KIVO_LOG_ERR("%s restore do not support version %d", "policy", version);
+    return;
+  }
+  const std::shared_ptr<const Plan> planned = takePlan(plan, dir);
+  const ArchivedPolicies archived = planned != nullptr ? planned->policies : readPolicies(dir);
+  try {
+    SignatureManager manager;
+    DBPolicy db;
+    db.shareConnection(session);
+    writePolicies(db, resolvePolicies(archived, manager));
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("exception: %s", e.what());
+    throw IPSSystemException("Failed to restore policy");
+  }
 }
 
 void BackupRestorePolicy::RepatchStoredPolicies() {

@@ -130,6 +130,10 @@ bool startRestore(const char* part, int version, bool supported) {
 
 // ---- Base ----------------------------------------------------------------------
 
+void BackupRestoreTask::RestoreInSession(const std::string& dir, int version, const DBBase& /*session*/) {
+  Restore(dir, version);
+}
+
 void BackupRestoreTask::RestoreByKeys(const std::string& source, const std::string& target,
                                       const std::set<std::string>& keys) {
   HashPtr hash(KLIBCSzHashAlloc(kHashSize), KLIBCSzHashFree);

@@ -5,6 +5,10 @@
 #include <set>
 #include <string>
 
+namespace KIVO::IPS {
+class DBBase;
+}
+
 namespace KIVO::IPS::Backup {
 
 /// One part of the package's state in a backup archive: writes its members
@@ -26,6 +30,13 @@ class BackupRestoreTask {
   /// that Validate() already read from `dir` are applied as it read them,
   /// without reading their members again.
   virtual void Restore(const std::string& dir, int version) = 0;
+  /// Restore() as one step of the manager's whole restore: settings files
+  /// are written at once, table rows on `session`, inside the one
+  /// transaction in which the manager replaces the tables and which it
+  /// commits after the last task; the rule copies of the restored policies
+  /// are the manager's to write after that commit. The default runs
+  /// Restore() (a task without tables).
+  virtual void RestoreInSession(const std::string& dir, int version, const DBBase& session);
   /// Sets the `keys` of the live key/value file `target` to their values in
   /// the backed-up file `source`; other live keys keep their values, keys
   /// the source lacks are logged and skipped. The new file is written beside
@@ -100,6 +111,9 @@ class BackupRestorePolicy : public BackupRestoreTask {
  public:
   void Backup(const std::string& dir) override;
   void Restore(const std::string& dir, int version) override;
+  /// Replaces the policies on `session`, without a commit and without
+  /// writing their copies.
+  void RestoreInSession(const std::string& dir, int version, const DBBase& session) override;
   void Validate(const std::string& dir, int version) override;
   void Restore_V1(const std::string& dir);
 
@@ -132,6 +146,8 @@ class BackupRestoreDevice : public BackupRestoreTask {
  public:
   void Backup(const std::string& dir) override;
   void Restore(const std::string& dir, int version) override;
+  /// Adds or updates the devices on `session`, without a commit.
+  void RestoreInSession(const std::string& dir, int version, const DBBase& session) override;
   void Validate(const std::string& dir, int version) override;
   void Restore_V2(const std::string& dir);
 

@@ -5,8 +5,9 @@
 //   kivozeb-backup restore PATH    restores the archive, prints "restored PATH"
 //
 // Exit status: 0 done, 1 failed (the reason on standard error, after
-// "error: "), 2 bad command line. Programs run on the way (tar) write to
-// standard error, so standard output holds only the answer.
+// "error: "), 2 bad command line. Programs run on the way (the job
+// control, the firewall) write to standard error, so standard output holds
+// only the answer; tar's listing goes to the log.
 
 #include <unistd.h>
 

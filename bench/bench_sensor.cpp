@@ -78,6 +78,7 @@ void BM_SensorStartStop(benchmark::State& state) {
     kivozeb::test::installUpstart(root);
     kivozeb::test::installShippedTemplate(root);
     root.linkMachineProgram(Paths::kIptables);
+    root.linkMachineProgram(Paths::kIptablesRestore);
     root.linkMachineProgram("/usr/sbin/ipset");
     root.linkMachineProgram(Paths::kTouch);
     root.linkMachineProgram(Paths::kRm);

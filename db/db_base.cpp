@@ -99,6 +99,25 @@ void startDatabaseReset() {
   }
 }
 
+// What the server says besides results (a NOTICE such as "table ... does
+// not exist, skipping" from IF EXISTS, a WARNING) goes to the package log:
+// libpq's default prints it on standard error, the terminal of whatever
+// program runs the library. A warning keeps its weight; the rest is detail.
+void logServerNotice(void*, const pg_result* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  std::string text = PQresultErrorMessage(result);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  for (char& c : text) {
+    if (c == '\n') {
+      c = ' ';
+    }
+  }
+  const bool warning = severity != nullptr && std::strcmp(severity, "WARNING") == 0;
+  KIVO_LOG(warning ? LOG_WARNING : LOG_DEBUG, "Database server: %s", text.c_str());
+}
+
 bool resetMarkerExists() {
   return access(Utils::resolvePath(Paths::kResetDatabaseMarker).c_str(), F_OK) == 0;
 }
@@ -156,6 +175,7 @@ bool DBBase::connect() {
     conn = nullptr;
     return false;
   }
+  PQsetNoticeReceiver(conn, logServerNotice, nullptr);
   // A failure is ignored: a database without the cast still serves every
   // other query. Nearly every connection finds the cast in place: a plain
   // query sees that at a third of the cost of the block that would write

@@ -49,6 +49,11 @@ struct TextRows {
 /// it names (a missing staging or export file) is an ordinary failure; the
 /// server's report tells them apart by the source file that raised it
 /// (copyfrom.c / copyto.c), which holds for any statement text.
+///
+/// What the server says besides results on any connection made here (a
+/// notice such as "... does not exist, skipping", a warning) goes to the
+/// package log, warnings at warning level and the rest at debug level,
+/// never to the standard error of the program that runs the library.
 class DBBase : public Utils::Error {
  public:
   /// No connection, database "kivozeb", no prepared names, error code 0.

@@ -262,7 +262,7 @@ DBCache::~DBCache() {
   }
 }
 
-bool DBCache::transTvTimestamp(const std::string& range, std::string& beginText, unsigned int& begin) const {
+bool DBCache::transTvTimestamp(const std::string& range, std::string& beginText, long& begin) const {
   // Windows are measured in event time (ts_epoch, UNIX seconds): the zone
   // only affects how the start is shown.
   const long now = static_cast<long>(::time(nullptr));
@@ -286,7 +286,7 @@ bool DBCache::transTvTimestamp(const std::string& range, std::string& beginText,
     return false;
   }
   beginText = Utils::dateToStr(start);
-  begin = static_cast<unsigned int>(start);
+  begin = start;
   return true;
 }
 
@@ -332,7 +332,7 @@ Json::Value shownCounts(const Json::Value& rows, const char* rowKey) {
 bool rangeCount(DBCache& cache, DB& db, const std::string& range, Json::Value& out, CountCall call,
                 const char* rowKey, const char* outputKey, const char* failure) {
   std::string beginText;
-  unsigned int begin = 0;
+  long begin = 0;
   if (!cache.transTvTimestamp(range, beginText, begin)) {
     KIVO_LOG_ERR("Failed to translate timestamp");
     return false;
@@ -376,7 +376,7 @@ bool DBCache::getBotnetDestination(const std::string& range, Json::Value& out) {
 }
 
 bool DBCache::rangeEventCounts(const std::string& range, std::string& beginText, Json::Value& rows) {
-  unsigned int begin = 0;
+  long begin = 0;
   if (!transTvTimestamp(range, beginText, begin)) {
     return false;
   }
@@ -572,12 +572,12 @@ bool DBCache::rangeBounds(const std::vector<std::string>& names, std::vector<std
   bounds.clear();
   for (const std::string& range : names) {
     std::string beginText;
-    unsigned int begin = 0;
+    long begin = 0;
     if (!transTvTimestamp(range, beginText, begin)) {
       return false;
     }
     beginTexts.push_back(beginText);
-    bounds.push_back(static_cast<long>(begin));
+    bounds.push_back(begin);
   }
   return true;
 }
@@ -674,7 +674,7 @@ bool DBCache::getTrendsData(Json::Value& out) {
   const long tz = Utils::getTimeZoneOffset();
   const long now = static_cast<long>(::time(nullptr));
   std::string beginText;
-  unsigned int begin = 0;
+  long begin = 0;
   if (!transTvTimestamp(kDays7, beginText, begin)) {
     KIVO_LOG_ERR("Bad time parameter [%s]", kDays7);
     return false;
@@ -682,7 +682,7 @@ bool DBCache::getTrendsData(Json::Value& out) {
   // Buckets are keyed by local-shifted time (ts_epoch + tz), as the event
   // distribution groups them; the first bucket is the one holding the
   // window's start, counted from just after its own start.
-  const long start = (static_cast<long>(begin) + tz) / kTrendBucket * kTrendBucket;
+  const long start = (begin + tz) / kTrendBucket * kTrendBucket;
   Filter filter;
   filter.setAfterTimestamp(start - tz);
   Json::Value buckets;

@@ -55,9 +55,10 @@ class DBCache : public Utils::Error {
   /// "high", "total"}, oldest first.
   bool getTrendsData(Json::Value& out);
 
-  /// The start of `range`: its local text and its UNIX time. False for an
-  /// unknown range or when the first event time cannot be read.
-  bool transTvTimestamp(const std::string& range, std::string& beginText, unsigned int& begin) const;
+  /// The start of `range`: its local text and its UNIX time, before 1970
+  /// negative (the first stored event may be older). False for an unknown
+  /// range or when the first event time cannot be read.
+  bool transTvTimestamp(const std::string& range, std::string& beginText, long& begin) const;
   /// The known ranges named by the elements of a JSON array.
   std::set<std::string> toStrDateRangeSet(const Json::Value& list);
 

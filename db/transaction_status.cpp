@@ -1,5 +1,8 @@
 #include "db/transaction_status.h"
 
+#include <chrono>
+#include <thread>
+
 #include "db/pg_result.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
@@ -35,6 +38,17 @@ TransactionOutcome transactionOutcome(const DBBase& db, const std::string& id) {
     return TransactionOutcome::InProgress;
   }
   return TransactionOutcome::Unknown;
+}
+
+TransactionOutcome settledTransactionOutcome(const DBBase& db, const std::string& id) {
+  constexpr int kWaits = 100;
+  constexpr std::chrono::milliseconds kWait{100};
+  TransactionOutcome outcome = transactionOutcome(db, id);
+  for (int wait = 0; outcome == TransactionOutcome::InProgress && wait < kWaits; ++wait) {
+    std::this_thread::sleep_for(kWait);
+    outcome = transactionOutcome(db, id);
+  }
+  return outcome;
 }
 
 }  // namespace KIVO::IPS

@@ -26,6 +26,12 @@ enum class TransactionOutcome {
 /// server cannot be asked.
 TransactionOutcome transactionOutcome(const DBBase& db, const std::string& id);
 
+/// The outcome of the transaction `id` of a process that is gone (killed,
+/// or failed): while the server still counts it in progress (its session
+/// not yet ended), asked again every 100 ms for up to 10 seconds; the last
+/// answer is returned. Throws as transactionOutcome().
+TransactionOutcome settledTransactionOutcome(const DBBase& db, const std::string& id);
+
 }  // namespace KIVO::IPS
 
 #endif

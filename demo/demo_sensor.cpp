@@ -1,9 +1,9 @@
-// The sensor part of the demo: inside a network namespace that it creates
-// and always removes (a WAN-side veth with an address, a LAN bridge, and
-// the router firewall's chains), the sensor is started and stopped. Shows
-// the firewall programme, the engine's home network, the job-control
-// calls and the NIC offloads before and after. Skipped, with a message,
-// where the machine refuses network namespaces.
+// The sensor part of the demo: inside the network namespace that
+// scripts/demo.sh made for the demo (a WAN-side veth with an address, a LAN
+// bridge, and the router firewall's chains), the sensor is started and
+// stopped. Shows the firewall programme, the engine's home network, the
+// job-control calls and the NIC offloads before and after. Skipped, with a
+// message, where the machine refused network namespaces.
 
 #include "demo/demo_sensor.h"
 
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -163,60 +164,31 @@ int insideNamespace() {
 
 int runSensorDemo() {
   std::printf("\n== sensor start and stop in a network namespace\n");
+  // The namespace scripts/demo.sh made and prepared before the demo began
+  // (the demo runs inside it already; the sensor part also mounts its sysfs
+  // in the scratch root).
+  const char* const name = std::getenv("KIVOZEB_DEMO_NETNS");
+  if (name == nullptr || *name == '\0') {
+    std::printf("skipped: the demo has no network namespace of its own (root and the ip program are needed)\n");
+    return 0;
+  }
   // Off until now (see main): the sensor is switched on for this part.
   KLIBCFileSetKeyValue(KIVO::IPS::Utils::resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "yes",
                        nullptr);
-  const std::string name = "kivozeb-demo-" + std::to_string(getpid());
-  if (run({"ip", "netns", "add", name}) != 0) {
-    std::printf("skipped: this machine refuses network namespaces (root and the ip program are needed)\n");
-    return 0;
-  }
-  const std::vector<std::vector<std::string>> setup = {
-      {"link", "add", "vA", "type", "veth", "peer", "name", "vAp"},
-      {"link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"},
-      {"link", "add", "br0", "type", "bridge"},
-      {"link", "set", "lan0", "master", "br0"},
-      {"addr", "add", "10.9.0.1/24", "dev", "vA"},
-      {"addr", "add", "192.168.1.1/24", "dev", "br0"},
-      {"link", "set", "lo", "up"},
-      {"link", "set", "vA", "up"},
-      {"link", "set", "vAp", "up"},
-      {"link", "set", "lan0", "up"},
-      {"link", "set", "lan0p", "up"},
-      {"link", "set", "br0", "up"},
-  };
-  bool ready = true;
-  for (const auto& args : setup) {
-    std::vector<std::string> command = {"ip", "-n", name};
-    command.insert(command.end(), args.begin(), args.end());
-    ready = ready && run(command) == 0;
-  }
-  // What the router firewall has before the package programs anything.
-  for (const char* chain : {"KIVO_INPUT_ACCEPT", "KIVO_FORWARD_ACCEPT", "ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
-    ready = ready && run({"ip", "netns", "exec", name, "iptables", "-N", chain}) == 0;
-  }
-  ready = ready && run({"ip", "netns", "exec", name, "iptables", "-A", "INPUT", "-j", "KIVO_INPUT_ACCEPT"}) == 0;
-  ready = ready && run({"ip", "netns", "exec", name, "iptables", "-A", "FORWARD", "-j", "KIVO_FORWARD_ACCEPT"}) == 0;
-
-  int result = 1;
-  if (!ready) {
-    std::printf("cannot set up the namespace (iptables and ethtool are needed)\n");
-  } else {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    int status = enter(name) ? insideNamespace() : 2;
     std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      int status = enter(name) ? insideNamespace() : 2;
-      std::fflush(nullptr);
-      _exit(status);
-    }
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-      result = WEXITSTATUS(status);
-    }
-    if (result == 2) {
-      std::printf("cannot enter the namespace\n");
-    }
+    _exit(status);
   }
-  run({"ip", "netns", "del", name});
+  int status = 0;
+  int result = 1;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result = WEXITSTATUS(status);
+  }
+  if (result == 2) {
+    std::printf("cannot enter the namespace\n");
+  }
   return result;
 }

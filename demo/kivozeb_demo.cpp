@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -472,8 +473,23 @@ bool showExport() {
 
   KIVO::IPS::Event::EventManager manager;
   manager.exportEventsToCSVFile();
-  const std::string file = manager.getFolderPathForExportingEvents() + "/history_events_" +
-                           KIVO::IPS::Utils::getNowTimestamp("%Y-%m-%d_%H:%M:%S") + ".csv";
+  // The file is named by the second the export began, which the clock may
+  // have left by now: the newest export in the folder is the one made.
+  const std::string folder = manager.getFolderPathForExportingEvents();
+  std::string newest;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("history_events_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".csv") == 0 &&
+        name > newest) {
+      newest = name;
+    }
+  }
+  if (newest.empty()) {
+    std::printf("no export file in %s\n", folder.c_str());
+    return false;
+  }
+  const std::string file = folder + "/" + newest;
   std::ifstream in(file);
   std::printf("%s\n", file.c_str());
   std::string line;
@@ -604,9 +620,8 @@ bool showBackupAndRestore(int changedSid) {
 }  // namespace
 
 int main() {
-  // The engine stays off until the sensor part, which runs it inside a
-  // network namespace of its own: the policy writes before it must not
-  // program the machine's own firewall when they restart the engine.
+  // The engine stays off until the sensor part, which shows its start and
+  // stop: the policy writes before it would otherwise restart it.
   KLIBCFileSetKeyValue(resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "no", nullptr);
   heading("ruleset update from the vendor's server");
   KIVO::IPS::RulesetUpdater updater;

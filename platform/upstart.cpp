@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,18 +116,145 @@ bool forcedFailure(const std::string& command, const std::string& job) {
   return true;
 }
 
-// Starts the job's definition in a session of its own; its pid, or -1.
-pid_t spawnDefinition(const std::string& job, const std::vector<std::string>& definition,
-                      const std::vector<std::string>& environment) {
+// A process as the job control knows it: its pid and when it started
+// (field 22 of /proc/<pid>/stat, clock ticks since boot). Once a job's
+// process has ended its pid can be given to any other process: only both
+// together name the job's own.
+struct Identity {
+  int pid;
+  unsigned long long started;
+};
+
+// The state letter and start time of `pid` from /proc/<pid>/stat; false
+// when there is no such process or the line cannot be read.
+bool readStat(pid_t pid, char& state, unsigned long long& started) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (pid <= 0 || !std::getline(stat, text)) {
+    return false;
+  }
+  // The name (second field) is in parentheses and may hold anything: the
+  // fields are counted after its last ")". The state is field 3.
+  const std::string::size_type close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return false;
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) {
+      return false;
+    }
+    if (number == 3) {
+      state = field[0];
+    }
+  }
+  if (field.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  started = std::strtoull(field.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+bool startTimeOf(pid_t pid, unsigned long long& started) {
+  char state = 0;
+  return readStat(pid, state, started);
+}
+
+// True while the process of `identity` runs: its pid names a process that
+// started at the recorded time and has not exited. A process that exited
+// but was not reaped (its parent may be a process 1 that does not reap, as
+// in some containers) counts as gone.
+bool isAlive(const Identity& identity) {
+  char state = 0;
+  unsigned long long started = 0;
+  return readStat(identity.pid, state, started) && started == identity.started && state != 'Z';
+}
+
+// The process recorded in the job's state: false when the state names none
+// ("pid=" absent). A pid without a readable start time gives an identity
+// that no process has.
+bool recordedProcess(const std::string& job, Identity& identity) {
+  bool hasPid = false;
+  bool hasStart = false;
+  identity = {0, 0};
+  for (const std::string& line : readLines(statePath(job))) {
+    const bool pidLine = line.rfind("pid=", 0) == 0;
+    const bool startLine = line.rfind("started=", 0) == 0;
+    if (!pidLine && !startLine) {
+      continue;
+    }
+    const std::string value = line.substr(line.find('=') + 1);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    const bool valid = !value.empty() && std::isdigit(static_cast<unsigned char>(value[0])) && *end == '\0' &&
+                       errno == 0;
+    if (pidLine) {
+      hasPid = true;
+      identity.pid = valid && number <= 0x7fffffffULL ? static_cast<int>(number) : 0;
+    } else if (valid) {
+      hasStart = true;
+      identity.started = number;
+    }
+  }
+  if (hasPid && !hasStart) {
+    identity.pid = 0;  // names no process
+  }
+  return hasPid;
+}
+
+// Sends `signal` to the process of `identity` (and, with `group`, to the
+// process group it leads) only while that process is the one started: a
+// pid taken over by another process is never signalled. Where the kernel
+// has pid file descriptors, the process's signal goes through one opened
+// before the check, so it reaches the process checked even if that process
+// ends and its pid is taken in between.
+void signalOwn(const Identity& identity, int signal, bool group) {
+  if (identity.pid <= 0) {
+    return;
+  }
+  int pidFd = -1;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  pidFd = static_cast<int>(syscall(SYS_pidfd_open, identity.pid, 0));
+#endif
+  if (isAlive(identity)) {
+    // The group first: while its leader lives, no other group bears its
+    // number. The process itself too, in case it has not made its group
+    // yet.
+    if (group) {
+      kill(-identity.pid, signal);
+    }
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    if (pidFd >= 0) {
+      syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
+    } else {
+      kill(identity.pid, signal);
+    }
+#else
+    kill(identity.pid, signal);
+#endif
+  }
+  if (pidFd >= 0) {
+    close(pidFd);
+  }
+}
+
+// Starts the job's definition in a session of its own; its identity, or
+// a pid of -1.
+Identity spawnDefinition(const std::string& job, const std::vector<std::string>& definition,
+                         const std::vector<std::string>& environment) {
+  const Identity none{-1, 0};
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return -1;
+    return none;
   }
   const pid_t middle = fork();
   if (middle < 0) {
     close(pipeFds[0]);
     close(pipeFds[1]);
-    return -1;
+    return none;
   }
   if (middle == 0) {
     // A second fork detaches the job: it is nobody's child here and
@@ -134,7 +262,13 @@ pid_t spawnDefinition(const std::string& job, const std::vector<std::string>& de
     // own, so that stop reaches its children too.
     const pid_t job_pid = fork();
     if (job_pid != 0) {
-      const int sent = job_pid > 0 ? static_cast<int>(job_pid) : -1;
+      // The job is this process's child until this process exits: its pid
+      // cannot be taken by another process yet, so its start time read
+      // here is the job's own.
+      Identity sent{job_pid > 0 ? static_cast<int>(job_pid) : -1, 0};
+      if (job_pid > 0 && !startTimeOf(job_pid, sent.started)) {
+        sent.pid = -1;
+      }
       (void)!write(pipeFds[1], &sent, sizeof sent);
       _exit(0);
     }
@@ -163,9 +297,9 @@ pid_t spawnDefinition(const std::string& job, const std::vector<std::string>& de
     _exit(127);
   }
   close(pipeFds[1]);
-  int pid = -1;
-  if (read(pipeFds[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
-    pid = -1;
+  Identity identity = none;
+  if (read(pipeFds[0], &identity, sizeof identity) != static_cast<ssize_t>(sizeof identity)) {
+    identity = none;
   }
   // End of file once the program runs (the job's copy of the pipe closes
   // at its exec); a value when the program could not be run.
@@ -176,40 +310,31 @@ pid_t spawnDefinition(const std::string& job, const std::vector<std::string>& de
   close(pipeFds[0]);
   waitpid(middle, nullptr, 0);
   if (n != 0) {
-    return -1;
+    return none;
   }
-  return pid;
+  return identity;
 }
 
-// True while `pid` runs. A process that has exited but was not reaped (its
-// parent may be a process 1 that does not reap, as in some containers)
-// counts as gone.
-bool processExists(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno != EPERM) {
-    return false;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::string::size_type close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
-}
-
-void terminate(pid_t pid) {
-  if (pid <= 0 || !processExists(pid)) {
+void terminate(const Identity& identity) {
+  if (!isAlive(identity)) {
     return;
   }
-  // The group, and the process itself in case it has not made its group yet.
-  kill(-pid, SIGTERM);
-  kill(pid, SIGTERM);
+  signalOwn(identity, SIGTERM, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (processExists(pid) && std::chrono::steady_clock::now() < deadline) {
+  while (isAlive(identity) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (processExists(pid)) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+  signalOwn(identity, SIGKILL, true);
+}
+
+// The job's own process: its identity when the state records one that
+// still runs, else a pid of 0.
+Identity ownProcess(const std::string& job) {
+  Identity identity{0, 0};
+  if (!recordedProcess(job, identity) || !isAlive(identity)) {
+    identity = {0, 0};
   }
+  return identity;
 }
 
 int start(const std::string& job, const std::vector<std::string>& assignments) {
@@ -218,20 +343,22 @@ int start(const std::string& job, const std::vector<std::string>& assignments) {
     return kRefused;
   }
   std::vector<std::string> state = assignments;
+  Identity spawned{0, 0};
   const std::string definitionPath =
       platform::detail::rootedPath("/etc/init/" + job + ".exec");
   if (fs::exists(definitionPath)) {
     const std::vector<std::string> definition = readLines(definitionPath);
-    const pid_t pid = definition.empty() ? -1 : spawnDefinition(job, definition, assignments);
-    if (pid <= 0) {
+    spawned = definition.empty() ? Identity{-1, 0} : spawnDefinition(job, definition, assignments);
+    if (spawned.pid <= 0) {
       std::fprintf(stderr, "start: Job failed to start: %s\n", job.c_str());
       return kRefused;
     }
-    state.push_back("pid=" + std::to_string(pid));
+    state.push_back("pid=" + std::to_string(spawned.pid));
+    state.push_back("started=" + std::to_string(spawned.started));
   }
   if (!writeLines(statePath(job), state)) {
     std::fprintf(stderr, "start: cannot record the state of %s\n", job.c_str());
-    terminate(jobPid(job));
+    terminate(spawned);
     return kRefused;
   }
   std::printf("%s start/running\n", job.c_str());
@@ -245,7 +372,7 @@ int stop(const std::string& job) {
     std::fprintf(stderr, "stop: Unknown instance: %s\n", job.c_str());
     return kRefused;
   }
-  terminate(jobPid(job));
+  terminate(ownProcess(job));
   std::remove(statePath(job).c_str());
   std::printf("%s stop/waiting\n", job.c_str());
   return kDone;
@@ -256,10 +383,7 @@ int reload(const std::string& job) {
     std::fprintf(stderr, "reload: Unknown instance: %s\n", job.c_str());
     return kRefused;
   }
-  const pid_t pid = jobPid(job);
-  if (pid > 0) {
-    kill(pid, SIGHUP);
-  }
+  signalOwn(ownProcess(job), SIGHUP, false);
   return kDone;
 }
 
@@ -333,22 +457,12 @@ bool isRunning(const std::string& job) {
   if (!isJobName(job) || stat(statePath(job).c_str(), &info) != 0) {
     return false;
   }
-  // A job with a process runs only while that process lives.
-  const pid_t pid = jobPid(job);
-  return pid <= 0 || processExists(pid);
+  // A job with a process runs only while that very process lives.
+  Identity identity{0, 0};
+  return !recordedProcess(job, identity) || isAlive(identity);
 }
 
-int jobPid(const std::string& job) {
-  if (!isJobName(job)) {
-    return 0;
-  }
-  for (const std::string& line : readLines(statePath(job))) {
-    if (line.rfind("pid=", 0) == 0) {
-      return std::atoi(line.c_str() + 4);
-    }
-  }
-  return 0;
-}
+int jobPid(const std::string& job) { return isJobName(job) ? ownProcess(job).pid : 0; }
 
 void failNext(const std::string& command, const std::string& job, int times) {
   if (times <= 0 || !isJobName(job)) {

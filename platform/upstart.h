@@ -11,7 +11,12 @@
 //   exists and, when a process was started for it, while that process
 //   lives (a process that exited or was killed ends its job). The file
 //   holds the KEY=VALUE arguments the job was started with (e.g.
-//   "MODE=ips"), one a line, and "pid=<n>" when a process was started.
+//   "MODE=ips"), one a line, and, when a process was started, its identity:
+//   "pid=<n>" and "started=<t>", its start time (field 22 of
+//   /proc/<n>/stat). The job's process is the one with both: a pid that
+//   another process has taken since (or a state without a readable start
+//   time) names no process of the job, which has then ended. The stand-in
+//   never signals a process it did not start.
 // - A job may have a definition "<KIVOZEB_ROOT>/etc/init/<job>.exec": its
 //   program and arguments, one a line (no shell). "start" then runs it in a
 //   session of its own, with the KEY=VALUE arguments added to its
@@ -61,7 +66,7 @@ void clearCalls();
 
 /// True while the job's state file exists and its process (if any) lives.
 bool isRunning(const std::string& job);
-/// The process started for the job, 0 when none.
+/// The process started for the job while it runs, 0 when none.
 int jobPid(const std::string& job);
 
 /// The next `times` calls of `command` for `job` exit 1 without doing

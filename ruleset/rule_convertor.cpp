@@ -218,6 +218,11 @@ bool RuleConvertor::readClassificationFileAndGetInfo(std::vector<ClassificationI
   size_t lineNumber = 0;
   for (std::string line; std::getline(in, line);) {
     ++lineNumber;
+    // A list written on Windows ends its lines in CR LF: the CR is part of
+    // the line end, as the engine reads it.
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
     if (line.empty() || line.find('#') != std::string::npos) {
       continue;
     }

@@ -611,7 +611,14 @@ bool readRules(const Error& owner, const std::string& folder, const std::string&
     owner.setError(WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
-  forEachLine(content, [&](const std::string& line) {
+  forEachLine(content, [&](const std::string& text) {
+    // A ruleset file written on Windows ends its lines in CR LF; the engine
+    // reads such a line without its CR, and so does the conversion.
+    std::string withoutCr;
+    if (grammar == RuleGrammar::kRuleset && !text.empty() && text.back() == '\r') {
+      withoutCr.assign(text, 0, text.size() - 1);
+    }
+    const std::string& line = withoutCr.empty() ? text : withoutCr;
     RuleLine match;
     if (!matchRuleLine(grammar, line, match)) {
       return;

@@ -7,6 +7,15 @@
 
 namespace KIVO::IPS {
 
+namespace {
+constexpr char kRulesetFileSuffix[] = ".rules";
+}
+
+bool isRulesetFileName(const std::string& name) {
+  const size_t suffix = sizeof(kRulesetFileSuffix) - 1;
+  return name.size() >= suffix && name.compare(name.size() - suffix, suffix, kRulesetFileSuffix) == 0;
+}
+
 bool RulesetConfig::listRulesetNames(std::set<std::string>& names) {
   PKLIBSZLIST list = KLIBCSzListAlloc(1024);
   if (list == nullptr) {
@@ -15,7 +24,7 @@ bool RulesetConfig::listRulesetNames(std::set<std::string>& names) {
     return false;
   }
   const std::string folder = Utils::resolvePath(Paths::kRulesetDir);
-  if (KLIBCFileEnumDir(folder.c_str(), ".rules", &list, 132) < 0) {
+  if (KLIBCFileEnumDir(folder.c_str(), kRulesetFileSuffix, &list, 132) < 0) {
     KLIBCSzListFree(list);
     KIVO_LOG_ERR("Failed to enum rulesets");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
@@ -23,7 +32,8 @@ bool RulesetConfig::listRulesetNames(std::set<std::string>& names) {
   }
   names.clear();
   for (int i = 0; i < list->nItem; ++i) {
-    if (const char* name = KLIBCSzListGet(list, i)) {
+    const char* name = KLIBCSzListGet(list, i);
+    if (name != nullptr && isRulesetFileName(name)) {
       names.insert(name);
     }
   }

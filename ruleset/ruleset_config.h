@@ -10,6 +10,12 @@
 
 namespace KIVO::IPS {
 
+/// Whether a file of the ruleset folder named `name` is a ruleset file (a
+/// rule file the conversion reads): its name ends in ".rules", the name
+/// ".rules" itself included. The lister below takes exactly these names and
+/// the release reader checks the text of exactly these files.
+bool isRulesetFileName(const std::string& name);
+
 /// The ruleset files of the extracted ruleset (Paths::kRulesetDir, resolved
 /// with Utils::resolvePath): lists them and parses one into rule records.
 /// Built on the stack per operation. Every failure is logged, records code
@@ -20,7 +26,8 @@ class RulesetConfig : public Utils::Error {
   ~RulesetConfig() override = default;
 
   /// Replaces the content of `names` with the names of the ruleset folder's
-  /// entries that end in ".rules", in ascending byte order. Fails ("Failed
+  /// entries that are ruleset file names (isRulesetFileName), in ascending
+  /// byte order. Fails ("Failed
   /// to allocte memory", "Failed to enum rulesets") when the list cannot be
   /// allocated or the folder cannot be listed; `names` is then unchanged.
   bool listRulesetNames(std::set<std::string>& names);

@@ -1,6 +1,8 @@
 #include "ruleset/ruleset_tarball.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "ruleset/rule_line_matcher.h"
+#include "ruleset/ruleset_config.h"
+#include "utils/file_utils.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/program_utils.h"
@@ -24,7 +28,8 @@ namespace KIVO::IPS::Utils {
 namespace {
 
 constexpr size_t kBlock = 512;
-constexpr char kRulesSuffix[] = ".rules";
+// The classification list of the ruleset folder.
+constexpr char kClassificationList[] = "rules/classification.config";
 // Pieces in which the archive is decompressed and members are written.
 constexpr size_t kReadChunk = 256 * 1024;
 // The largest long-name or extended-header record read.
@@ -60,10 +65,6 @@ std::string printable(const std::string& name) {
     }
   }
   return out;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A number field of a header: octal digits (blanks before, blank or NUL
@@ -134,36 +135,85 @@ std::string textField(const char* header, size_t at, size_t width) {
   return std::string(field, strnlen(field, width));
 }
 
-// The decompressed archive, read in exact amounts.
+// The decompressed archive, read in exact amounts. Gzip members that follow
+// one another are one stream, as gzip reads them; after the last member
+// only zero bytes may follow (padding that gzip, too, passes over): any
+// other byte there makes the stream a damaged one.
 class ArchiveReader {
  public:
-  explicit ArchiveReader(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {
-    if (file_ != nullptr) {
-      gzbuffer(file_, kReadChunk);
-    }
-  }
+  explicit ArchiveReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), input_(kReadChunk) {}
   ~ArchiveReader() {
-    if (file_ != nullptr) {
-      gzclose(file_);
+    if (inflating_) {
+      inflateEnd(&stream_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
     }
   }
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-  bool opened() const { return file_ != nullptr; }
-  // Whether the file is gzip-compressed (zlib would pass other bytes through).
-  bool compressed() { return gzdirect(file_) == 0; }
+  bool opened() const { return fd_ >= 0; }
+
+  // Whether the file begins as a gzip stream; if so, decompression starts.
+  bool start() {
+    if (!ensure(2) || stream_.avail_in < 2 || stream_.next_in[0] != 0x1f || stream_.next_in[1] != 0x8b) {
+      return false;
+    }
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
+      return fail("cannot start decompression");
+    }
+    inflating_ = true;
+    return true;
+  }
+
+  // Up to `size` bytes, at least one unless the stream ended (ended()) or
+  // failed (error()).
+  size_t readSome(char* data, size_t size) {
+    if (ended_ || failed_ || size == 0) {
+      return 0;
+    }
+    stream_.next_out = reinterpret_cast<Bytef*>(data);
+    stream_.avail_out = static_cast<uInt>(size);
+    while (stream_.avail_out == size) {
+      if (memberEnded_) {
+        if (!nextMember()) {
+          return 0;
+        }
+        continue;
+      }
+      if (stream_.avail_in == 0) {
+        if (!ensure(1)) {
+          return 0;
+        }
+        if (stream_.avail_in == 0) {
+          fail("compressed stream cut short");
+          return 0;
+        }
+      }
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) {
+        memberEnded_ = true;
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        fail(stream_.msg != nullptr ? stream_.msg : "damaged compressed stream");
+        return 0;
+      }
+    }
+    const size_t produced = size - stream_.avail_out;
+    produced_ += produced;
+    return produced;
+  }
 
   // Exactly `size` bytes; false at an early end or a damaged stream.
   bool read(char* data, size_t size) {
     while (size > 0) {
-      const unsigned want = static_cast<unsigned>(size < kReadChunk ? size : kReadChunk);
-      const int got = gzread(file_, data, want);
-      if (got <= 0) {
+      const size_t got = readSome(data, size < kReadChunk ? size : kReadChunk);
+      if (got == 0) {
         return false;
       }
       data += got;
-      size -= static_cast<size_t>(got);
+      size -= got;
     }
     return true;
   }
@@ -180,31 +230,103 @@ class ArchiveReader {
     return true;
   }
 
-  // Reads what follows the end marker: the compressed stream must end
-  // cleanly (a damaged or cut stream is no release).
-  bool drain(std::vector<char>& buffer) {
-    for (;;) {
-      const int got = gzread(file_, buffer.data(), static_cast<unsigned>(buffer.size()));
+  // Reads on for at most `size` bytes: false when the stream turns out
+  // damaged within them (or followed by other data), true when it ends
+  // cleanly within them or goes on beyond them (which is never read).
+  bool readOn(std::uint64_t size, std::vector<char>& buffer) {
+    while (size > 0) {
+      const size_t want = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
+      const size_t got = readSome(buffer.data(), want);
+      if (got == 0) {
+        return ended_;
+      }
+      size -= got;
+    }
+    return true;
+  }
+
+  // True once the stream ended cleanly and all of it was read.
+  bool ended() const { return ended_; }
+  // The decompressed bytes read so far.
+  std::uint64_t position() const { return produced_; }
+
+  // Why the last read gave nothing.
+  std::string error() const { return failed_ ? error_ : "unexpected end of archive"; }
+
+ private:
+  bool fail(const std::string& why) {
+    if (!failed_) {
+      failed_ = true;
+      error_ = why;
+    }
+    return false;
+  }
+
+  // At least `count` bytes of compressed input at hand, or all that is left
+  // of the file; false on a read error.
+  bool ensure(size_t count) {
+    while (stream_.avail_in < count && !eof_) {
+      if (stream_.avail_in > 0 && stream_.next_in != input_.data()) {
+        std::memmove(input_.data(), stream_.next_in, stream_.avail_in);
+      }
+      stream_.next_in = input_.data();
+      const ssize_t got = ::read(fd_, input_.data() + stream_.avail_in, input_.size() - stream_.avail_in);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
       if (got < 0) {
-        return false;
+        return fail(std::strerror(errno));
       }
       if (got == 0) {
-        int code = Z_OK;
-        gzerror(file_, &code);
-        return code == Z_OK;
+        eof_ = true;
+      }
+      stream_.avail_in += static_cast<uInt>(got);
+    }
+    return true;
+  }
+
+  // After a member: the next member, or the end of the stream (the end of
+  // the file, after nothing but zero bytes). False when there is no next
+  // member (ended_ or failed_ says why).
+  bool nextMember() {
+    if (!ensure(2)) {
+      return false;
+    }
+    if (stream_.avail_in >= 2 && stream_.next_in[0] == 0x1f && stream_.next_in[1] == 0x8b) {
+      if (inflateReset(&stream_) != Z_OK) {
+        return fail("cannot restart decompression");
+      }
+      memberEnded_ = false;
+      return true;
+    }
+    for (;;) {
+      for (uInt i = 0; i < stream_.avail_in; ++i) {
+        if (stream_.next_in[i] != 0) {
+          return fail("data after the compressed stream");
+        }
+      }
+      stream_.next_in += stream_.avail_in;
+      stream_.avail_in = 0;
+      if (!ensure(1)) {
+        return false;
+      }
+      if (stream_.avail_in == 0) {
+        ended_ = true;
+        return false;
       }
     }
   }
 
-  // Why the last read failed.
-  std::string error() const {
-    int code = Z_OK;
-    const char* text = gzerror(file_, &code);
-    return code == Z_OK ? "unexpected end of archive" : text;
-  }
-
- private:
-  gzFile file_;
+  int fd_;
+  std::vector<unsigned char> input_;
+  z_stream stream_{};
+  bool inflating_ = false;
+  bool eof_ = false;          // the file is read to its end
+  bool memberEnded_ = false;  // the current gzip member is complete
+  bool ended_ = false;        // the stream ended cleanly
+  bool failed_ = false;
+  std::string error_;
+  std::uint64_t produced_ = 0;
 };
 
 // Finds the first line of a rule file that the conversion reads: an active
@@ -244,6 +366,11 @@ class RuleLineFinder {
 
  private:
   void finishLine() {
+    // A line ending in CR LF (a file written on Windows) ends before the
+    // CR, as the engine and the conversion read it.
+    if (!tooLong_ && !line_.empty() && line_.back() == '\r') {
+      line_.pop_back();
+    }
     if (!tooLong_) {
       const size_t at = line_.find_first_not_of(" \t\r\v\f");
       RuleLineGroups groups;
@@ -336,15 +463,15 @@ bool splitMemberName(const std::string& name, std::string& clean) {
   return true;
 }
 
-// A rule file of the ruleset folder itself, as the conversion lists it.
-bool isRuleFileName(const std::string& name) {
+// A rule file of the ruleset folder itself: a file directly below the top
+// folder whose name the conversion's lister takes for a rule file.
+bool isRuleFile(const std::string& name) {
   const std::string top = std::string(kRulesetTopFolder) + "/";
   if (name.compare(0, top.size(), top) != 0) {
     return false;
   }
   const std::string file = name.substr(top.size());
-  return file.find('/') == std::string::npos && file.size() > std::strlen(kRulesSuffix) &&
-         endsWith(file, kRulesSuffix);
+  return file.find('/') == std::string::npos && isRulesetFileName(file);
 }
 
 // Makes the folder `relative` (and its parents) below `base`. Only folders
@@ -384,29 +511,44 @@ bool writeAll(int fd, const char* data, size_t size) {
 // writes it below the staging folder.
 class Unpacker {
  public:
-  Unpacker(const std::string& tarball, const std::string& staging)
-      : tarball_(tarball), staging_(staging), in_(tarball), buffer_(kReadChunk) {}
+  Unpacker(const std::string& tarball, const std::string& staging, const RulesetBounds& bounds)
+      : tarball_(tarball), staging_(staging), bounds_(bounds), in_(tarball), buffer_(kReadChunk) {}
+
+  std::uint64_t bytesRead() { return in_.opened() ? in_.position() : 0; }
 
   bool run() {
     if (!in_.opened()) {
       KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), std::strerror(errno));
       return false;
     }
-    if (!in_.compressed()) {
+    if (!in_.start()) {
       KIVO_LOG_ERR("Failed to list tarball [%s]: not gzip-compressed", tarball_.c_str());
       return false;
     }
     char header[kBlock];
     PendingHeader pending;
     for (;;) {
-      if (!in_.read(header, kBlock)) {
+      // The stream may end where a header would begin: an archive without
+      // end blocks, which tar reads to that point.
+      const size_t first = in_.readSome(header, kBlock);
+      if (first == 0 && in_.ended()) {
+        break;
+      }
+      if (first == 0 || (first < kBlock && !in_.read(header + first, kBlock - first))) {
         KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
         return false;
       }
       if (isZeroBlock(header)) {
+        // The end of the archive, as tar takes the first zero block. What
+        // follows is read for a bounded distance only, enough to see the
+        // compressed stream end there cleanly when it does.
+        if (!in_.readOn(kRulesetEndSlackBytes, buffer_)) {
+          KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
+          return false;
+        }
         break;
       }
-      if (!isChecksumRight(header) || std::memcmp(header + kMagicAt, "ustar", 5) != 0) {
+      if (!isChecksumRight(header)) {
         KIVO_LOG_ERR("Failed to list tarball [%s]: not a tar archive", tarball_.c_str());
         return false;
       }
@@ -427,10 +569,6 @@ class Unpacker {
       }
       pending = PendingHeader();
     }
-    if (!in_.drain(buffer_)) {
-      KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
-      return false;
-    }
     return isComplete();
   }
 
@@ -443,8 +581,14 @@ class Unpacker {
                    static_cast<unsigned long long>(size));
       return false;
     }
-    std::string data(static_cast<size_t>(size), '\0');
+    // A record costs its reading as a member does: its header and its
+    // blocks count against the size bound, so that no run of records (a
+    // release of nothing but empty global headers) is read without bound.
     const std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
+    if (!isTotalBounded(kBlock + size + padding)) {
+      return false;
+    }
+    std::string data(static_cast<size_t>(size), '\0');
     if (!in_.read(data.data(), data.size()) || !in_.skip(padding, buffer_)) {
       KIVO_LOG_ERR("Failed to list tarball [%s]: %s", tarball_.c_str(), in_.error().c_str());
       return false;
@@ -462,15 +606,16 @@ class Unpacker {
   bool member(const char* header, char type, std::uint64_t size, const PendingHeader& pending) {
     std::string name = pending.hasPath ? pending.path : textField(header, kNameAt, kNameWidth);
     const std::string prefix = textField(header, kPrefixAt, kPrefixWidth);
-    // Only the POSIX header has a prefix field; GNU's keeps other data there.
+    // Only the POSIX header has a prefix field; GNU's keeps other data there
+    // and the old v7 header ends before it.
     if (!pending.hasPath && std::memcmp(header + kMagicAt, "ustar\0", 6) == 0 && !prefix.empty()) {
       name = prefix + "/" + name;
     }
     if (pending.hasSize) {
       size = pending.size;
     }
-    if (++members_ > kMaxRulesetMembers) {
-      KIVO_LOG_ERR("Tarball [%s] holds more than %zu members", tarball_.c_str(), kMaxRulesetMembers);
+    if (++members_ > bounds_.members) {
+      KIVO_LOG_ERR("Tarball [%s] holds more than %zu members", tarball_.c_str(), bounds_.members);
       return false;
     }
     for (unsigned char c : name) {
@@ -485,11 +630,6 @@ class Unpacker {
         return false;
       }
     }
-    std::string clean;
-    if (!splitMemberName(name, clean)) {
-      KIVO_LOG_ERR("Tarball [%s] holds member [%s] outside %s/", tarball_.c_str(), name.c_str(), kRulesetTopFolder);
-      return false;
-    }
     if (type == 'S') {
       // A sparse member: its real size counts.
       std::uint64_t real = 0;
@@ -497,8 +637,25 @@ class Unpacker {
         return false;
       }
     }
-    const bool folder = type == '5';
-    const bool file = (type == '0' || type == '\0') && !pending.sparse;
+    // A regular member (plain, or contiguous: '7') whose name ends in "/"
+    // is a folder, as old writers mark folders and as tar reads them.
+    const bool regular = (type == '0' || type == '\0' || type == '7') && !pending.sparse;
+    const bool slash = !name.empty() && name.back() == '/';
+    const bool folder = type == '5' || (regular && slash);
+    const bool file = regular && !slash;
+    // Names as "tar czf x ./rules" or "tar -C dir czf x ." make them: the
+    // leading "./" names the same path, and "./" itself the folder that is
+    // unpacked into, which a folder member leaves as it is.
+    std::string relative = name;
+    while (relative.compare(0, 2, "./") == 0) {
+      relative.erase(0, 2);
+    }
+    const bool top = relative.empty() || relative == ".";
+    std::string clean;
+    if (top ? !folder : !splitMemberName(relative, clean)) {
+      KIVO_LOG_ERR("Tarball [%s] holds member [%s] outside %s/", tarball_.c_str(), name.c_str(), kRulesetTopFolder);
+      return false;
+    }
     if (!folder && !file) {
       KIVO_LOG_ERR("Tarball [%s] holds a member that is neither file nor folder [%s] (type %c)", tarball_.c_str(),
                    name.c_str(), type != '\0' ? type : '0');
@@ -509,21 +666,32 @@ class Unpacker {
       KIVO_LOG_ERR("Failed to list tarball [%s]: member [%s] without a mode", tarball_.c_str(), name.c_str());
       return false;
     }
-    // Unpacked as root, such a bit would turn a ruleset file into a
-    // privileged program.
-    if ((mode & (S_ISUID | S_ISGID)) != 0) {
+    // Unpacked as root by tar, such a bit would turn a ruleset file into a
+    // privileged program. A folder's bits are never applied (folders are
+    // made 0755): a set-group-id folder, as one made in a group-shared
+    // folder is, means nothing here.
+    if (file && (mode & (S_ISUID | S_ISGID)) != 0) {
       KIVO_LOG_ERR("Tarball [%s] holds [%s] with a set-id bit", tarball_.c_str(), name.c_str());
       return false;
     }
     if (!isSizeBounded(name, size)) {
       return false;
     }
+    const std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
+    if (top) {
+      return skipData(size + padding);
+    }
     if (!names_.insert(clean).second) {
       KIVO_LOG_ERR("Tarball [%s] holds member [%s] twice", tarball_.c_str(), name.c_str());
       return false;
     }
-    const std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
     if (folder) {
+      // The conversion lists the rule files by name: a folder there would be
+      // listed and fail it.
+      if (isRuleFile(clean)) {
+        KIVO_LOG_ERR("Tarball [%s] holds folder [%s] with the name of a rule file", tarball_.c_str(), name.c_str());
+        return false;
+      }
       // A folder's data, if any, means nothing.
       if (!makeFolders(staging_, clean) || !skipData(size + padding)) {
         return false;
@@ -534,15 +702,20 @@ class Unpacker {
   }
 
   bool isSizeBounded(const std::string& name, std::uint64_t size) {
-    if (size > kMaxRulesetMemberBytes) {
+    if (size > bounds_.memberBytes) {
       KIVO_LOG_ERR("Tarball [%s] holds member [%s] of %llu bytes, more than %llu", tarball_.c_str(), name.c_str(),
-                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxRulesetMemberBytes));
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(bounds_.memberBytes));
       return false;
     }
+    return isTotalBounded(size);
+  }
+
+  // Adds `size` to what the archive holds.
+  bool isTotalBounded(std::uint64_t size) {
     total_ += size;
-    if (total_ > kMaxRulesetBytes) {
+    if (total_ > bounds_.totalBytes) {
       KIVO_LOG_ERR("Tarball [%s] holds more than %llu bytes", tarball_.c_str(),
-                   static_cast<unsigned long long>(kMaxRulesetBytes));
+                   static_cast<unsigned long long>(bounds_.totalBytes));
       return false;
     }
     return true;
@@ -569,8 +742,11 @@ class Unpacker {
       KIVO_LOG_ERR("Failed to create [%s]: %s", path.c_str(), std::strerror(errno));
       return false;
     }
-    const bool ruleFile = isRuleFileName(name);
+    const bool ruleFile = isRuleFile(name);
     const bool counted = ruleFile && !isWithdrawnRuleList(name.substr(slash + 1));
+    // The classification list goes to the engine and the class table as it
+    // stands: its text is checked as a rule file's is.
+    const bool text = ruleFile || name == kClassificationList;
     ruleFiles_ = ruleFiles_ || counted;
     Utf8TextChecker checker;
     RuleLineFinder finder;
@@ -584,8 +760,8 @@ class Unpacker {
         break;
       }
       left -= want;
-      if (ruleFile && !checker.feed(buffer_.data(), want)) {
-        KIVO_LOG_ERR("Rule file [%s] of tarball [%s] is not UTF-8 text (byte %zu)", name.c_str(), tarball_.c_str(),
+      if (text && !checker.feed(buffer_.data(), want)) {
+        KIVO_LOG_ERR("File [%s] of tarball [%s] is not UTF-8 text (byte %zu)", name.c_str(), tarball_.c_str(),
                      checker.badOffset());
         sound = false;
         break;
@@ -598,8 +774,8 @@ class Unpacker {
         sound = false;
       }
     }
-    if (sound && ruleFile && !checker.complete()) {
-      KIVO_LOG_ERR("Rule file [%s] of tarball [%s] is not UTF-8 text (ends inside a character)", name.c_str(),
+    if (sound && text && !checker.complete()) {
+      KIVO_LOG_ERR("File [%s] of tarball [%s] is not UTF-8 text (ends inside a character)", name.c_str(),
                    tarball_.c_str());
       sound = false;
     }
@@ -632,6 +808,7 @@ class Unpacker {
 
   const std::string& tarball_;
   const std::string& staging_;
+  const RulesetBounds& bounds_;
   ArchiveReader in_;
   std::vector<char> buffer_;
   std::set<std::string> names_;
@@ -643,9 +820,26 @@ class Unpacker {
 
 }  // namespace
 
+namespace {
+
+constexpr char kStagingPrefix[] = ".extract.";
+// Tries to make a staging folder again when a removal of left-over folders
+// took the new one before its lock was held.
+constexpr int kStagingAttempts = 5;
+
+// Opens the folder `path` for its lock; -1 when it is no folder.
+int openFolder(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
 UnpackedRuleset::~UnpackedRuleset() {
   if (!staging_.empty() && runSystemProgram(Paths::kRm, {"-rf", staging_}) != 0) {
     KIVO_LOG_WARN("Failed to remove staging folder [%s]", staging_.c_str());
+  }
+  if (stagingLock_ >= 0) {
+    ::close(stagingLock_);
   }
 }
 
@@ -654,14 +848,59 @@ bool UnpackedRuleset::unpack(const std::string& tarball) {
     KIVO_LOG_ERR("Tarball [%s] unpacked twice", tarball.c_str());
     return false;
   }
-  std::string pattern = resolvePath(Paths::kRulesDir) + "/.extract.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    KIVO_LOG_ERR("Failed to create staging folder [%s]: %s", pattern.c_str(), std::strerror(errno));
-    return false;
+  for (int attempt = 0; staging_.empty(); ++attempt) {
+    std::string pattern = resolvePath(Paths::kRulesDir) + "/" + kStagingPrefix + "XXXXXX";
+    if (attempt == kStagingAttempts || ::mkdtemp(pattern.data()) == nullptr) {
+      KIVO_LOG_ERR("Failed to create staging folder [%s]: %s", pattern.c_str(), std::strerror(errno));
+      return false;
+    }
+    // Locked before anything is written into it. A removal of left-overs
+    // may have taken the folder in between: it is then gone (or going,
+    // which the lock waits for) and another one is made.
+    const int fd = openFolder(pattern);
+    struct stat info {};
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      staging_ = pattern;
+      stagingLock_ = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
   }
-  staging_ = pattern;
-  unpacked_ = Unpacker(tarball, staging_).run();
+  Unpacker unpacker(tarball, staging_, bounds_);
+  unpacked_ = unpacker.run();
+  bytesRead_ = unpacker.bytesRead();
   return unpacked_;
+}
+
+void removeLeftoverStagingFolders() {
+  const std::string rulesDir = resolvePath(Paths::kRulesDir);
+  DIR* dir = ::opendir(rulesDir.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kStagingPrefix, std::strlen(kStagingPrefix)) == 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = rulesDir + "/" + name;
+    const int fd = openFolder(path);
+    if (fd < 0) {
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody unpacks into it: what a killed unpacking left.
+      if (FileUtils::RemoveAll(path.c_str())) {
+        KIVO_LOG_WARN("Removed staging folder [%s] left by an interrupted unpacking", path.c_str());
+      } else {
+        KIVO_LOG_ERR("Failed to remove staging folder [%s]", path.c_str());
+      }
+    }
+    ::close(fd);
+  }
 }
 
 std::string UnpackedRuleset::rulesFolder() const { return staging_ + "/" + kRulesetTopFolder; }

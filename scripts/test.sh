@@ -15,7 +15,7 @@ jobs=$(nproc)
 # locks the one it is given). The clusters live in one folder, removed with
 # their data when the run ends. A folder named by KIVOZEB_PG_DIR is the
 # caller's: its clusters are only stopped.
-slots=${KIVOZEB_PG_SLOTS_COUNT:-$(( jobs / 2 > 4 ? 4 : (jobs / 2 < 2 ? 2 : jobs / 2) ))}
+slots=${KIVOZEB_PG_SLOTS_COUNT:-$(( jobs > 8 ? 8 : (jobs < 2 ? 2 : jobs) ))}
 port0=${KIVOZEB_PG_PORT:-55432}
 if [ -z "${KIVOZEB_PG_DIR:-}" ]; then
   pg_top=$(mktemp -d /tmp/kivozeb-pg.XXXXXX)
@@ -58,6 +58,12 @@ ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --outp
 
 echo "== sanitizers (address, undefined behaviour)"
 bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF
+# The plain run's timings order the sanitized run: the longest tests start
+# first, so that none is left to run alone at the end.
+if [ -f "$top/build/Testing/Temporary/CTestCostData.txt" ]; then
+  install -D -m 0644 "$top/build/Testing/Temporary/CTestCostData.txt" \
+    "$top/build-sanitize/Testing/Temporary/CTestCostData.txt"
+fi
 # The ruleset update killed at each of its steps is left to the run above:
 # it repeats whole updates and engine starts (over four minutes of database
 # time here) through code the other sanitized tests already run.

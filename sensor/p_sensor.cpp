@@ -1,6 +1,8 @@
 #include "sensor/p_sensor.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -10,6 +12,7 @@
 #include "device/device_manager.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -34,24 +37,60 @@ constexpr char kMode[] = "MODE=ips";
 constexpr int kMaxHookRemovals = 64;
 
 // One "/sbin/iptables" run with the arguments given; its exit status.
-int iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail = {}) {
+int runIptables(const std::vector<const char*>& args) {
   constexpr size_t kSlots = 24;
-  if (args.size() + tail.size() >= kSlots) {
+  if (args.size() >= kSlots) {
     throw IPSSystemException("Too many iptables arguments");
   }
   const char* argv[kSlots] = {nullptr};
-  size_t n = 0;
-  for (const char* arg : args) {
-    argv[n++] = arg;
-  }
-  for (const char* arg : tail) {
-    argv[n++] = arg;
+  for (size_t n = 0; n < args.size(); ++n) {
+    argv[n] = args[n];
   }
   // The list ends at the first null; the slots after it are not read.
   return KLIBCExecl(resolvePath(Paths::kIptables).c_str(), 187, argv[0], argv[1], argv[2], argv[3], argv[4],
                     argv[5], argv[6], argv[7], argv[8], argv[9], argv[10], argv[11], argv[12], argv[13], argv[14],
                     argv[15], argv[16], argv[17], argv[18], argv[19], argv[20], argv[21], argv[22], argv[23],
                     nullptr);
+}
+
+// One line of an iptables-restore input. Its words are separated by
+// blanks and read without a shell, but quotes and "#" mean something to
+// the reader: a word with anything but the characters of interface names,
+// chains, numbers and marks is refused.
+std::string restoreLine(const std::vector<const char*>& args) {
+  std::string line;
+  for (const char* arg : args) {
+    const std::string word(arg);
+    bool plain = !word.empty();
+    for (const char c : word) {
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-_.:/@+", c) != nullptr);
+    }
+    if (!plain) {
+      throw IPSSystemException(StringUtils::format("Bad iptables argument [%s]", word.c_str()));
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return line + "\n";
+}
+
+// How many jumps from `hook` to `chain` the filter table holds now; 0 when
+// `hook` cannot be listed.
+int countHooks(const char* hook, const char* chain) {
+  FILE* listing = KLIBCPopen(resolvePath(Paths::kIptables).c_str(), "r", "-S", hook, nullptr);
+  if (listing == nullptr) {
+    return 0;
+  }
+  const std::string wanted = StringUtils::format("-A %s -j %s", hook, chain);
+  int count = 0;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, listing) != nullptr) {
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+      line.pop_back();
+    }
+    count += line == wanted ? 1 : 0;
+  }
+  return KLIBCPclose(listing) == 0 ? count : 0;
 }
 
 // The queue target: every diverted packet goes to queue 557. With the
@@ -86,12 +125,35 @@ std::string failedInsert(const char* chain, const std::string& ifname) {
   return StringUtils::format("Failed to insert IPS iptables rule on [%s] chain [%s]", chain, ifname.c_str());
 }
 
-// Removes every jump from `hook` to `chain` (one per check that finds it),
-// then flushes `chain`.
-void removeHookAndFlush(const char* hook, const char* chain) {
-  for (int i = 0; i < kMaxHookRemovals && iptables({"-C", hook, "-j", chain}) == 0; ++i) {
-    if (iptables({"-D", hook, "-j", chain}) != 0) {
-      throw IPSSystemException(StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", chain));
+}  // namespace
+
+PSensor::PSensor(const Json::Value& settings) : SensorBase(settings) {}
+
+PSensor::~PSensor() = default;
+
+int PSensor::iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail) {
+  std::vector<const char*> all(args);
+  all.insert(all.end(), tail.begin(), tail.end());
+  if (batch != nullptr) {
+    batch->append(restoreLine(all));
+    return 0;
+  }
+  return runIptables(all);
+}
+
+// Removes every jump from `hook` to `chain` (one per check that finds it,
+// or, written into a transaction, as many as the table holds), then
+// flushes `chain`.
+void PSensor::removeHookAndFlush(const char* hook, const char* chain) {
+  if (batch != nullptr) {
+    for (int i = countHooks(hook, chain); i > 0; --i) {
+      iptables({"-D", hook, "-j", chain});
+    }
+  } else {
+    for (int i = 0; i < kMaxHookRemovals && iptables({"-C", hook, "-j", chain}) == 0; ++i) {
+      if (iptables({"-D", hook, "-j", chain}) != 0) {
+        throw IPSSystemException(StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", chain));
+      }
     }
   }
   if (iptables({"-F", chain}) != 0) {
@@ -99,11 +161,16 @@ void removeHookAndFlush(const char* hook, const char* chain) {
   }
 }
 
-}  // namespace
-
-PSensor::PSensor(const Json::Value& settings) : SensorBase(settings) {}
-
-PSensor::~PSensor() = default;
+void PSensor::commitBatch(const std::string& rules) {
+  // Never committed: the input goes with the object on every way out.
+  Utils::AtomicFile input(resolvePath(Paths::kIptablesRestoreInput));
+  input.append("*filter\n" + rules + "COMMIT\n");
+  input.close();
+  if (KLIBCExecl(resolvePath(Paths::kIptablesRestore).c_str(), 187, "--noflush", input.path().c_str(), nullptr) !=
+      0) {
+    throw IPSSystemException("Failed to replace IPS iptables rules");
+  }
+}
 
 PSensor::DeviceSelection PSensor::readDevices() {
   DeviceSelection selection;
@@ -140,9 +207,19 @@ bool PSensor::setIptable() {
 
 bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnames) {
   try {
-    queue = GetFailedOpenValue() == "no" ? kQueueOrDrop : kQueueOrPass;
+    // In security mode the programme is replaced in one transaction: the
+    // old one stays whole until the new one is whole, so no packet finds
+    // the chains empty (and passes uninspected) while they are rewritten.
+    const bool security = GetFailedOpenValue() == "no";
+    queue = security ? kQueueOrDrop : kQueueOrPass;
     FirewallLock lock;
     try {
+      std::string rules;
+      struct BatchScope {
+        std::string*& target;
+        ~BatchScope() { target = nullptr; }
+      } scope{batch};
+      batch = security ? &rules : nullptr;
       cleanInputIptable();
       cleanOutputIptable();
       cleanForwardIptable();
@@ -156,9 +233,18 @@ bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnam
       }
       setForwardIptable(ifnames);
       setSkipIptable();
+      if (security) {
+        batch = nullptr;
+        commitBatch(rules);
+      }
       return true;
     } catch (const std::exception& e) {
       KIVO_LOG_ERR("Failed to reload iptables with exception %s", e.what());
+      if (security) {
+        // Nothing of the new programme was applied; the previous one, if
+        // any, stays whole and keeps the WAN traffic in the queue.
+        return false;
+      }
       // Never leave a half programme: queue rules without their exemptions
       // would hold traffic the router expects to pass.
       removeProgramme();
@@ -374,6 +460,7 @@ void PSensor::cleanIpset() { kivo::ipset::Ipset().remove({kSetName}); }
 // ---- The engine job around the programme ----------------------------------------------
 
 bool PSensor::startEngineJob() {
+  recordEngineConfiguration();
   if (KLIBCExec(resolvePath(Paths::kStart).c_str(), "kivosuricata", kMode, nullptr, nullptr) != 0) {
     KIVO_LOG_ERR("Failed to execute start suricata daemon [%s]", kMode);
     return false;
@@ -402,9 +489,15 @@ bool PSensor::startSensorImpl() {
 }
 
 void PSensor::removeAfterFailedStart() {
-  // No engine reads the queue: the programme would either hold every
-  // diverted packet or let it pass as if inspected. A later stop() would
-  // not remove it either, as the engine does not run.
+  if (GetFailedOpenValue() == "no") {
+    // Security: with no engine on the queue the programme drops what it
+    // diverts, which is what the owner chose over uninspected traffic. It
+    // stays until a start succeeds or stop() removes it.
+    KIVO_LOG_ERR("The engine is not running, WAN traffic stays blocked until the sensor starts or is stopped");
+    return;
+  }
+  // Availability: with the bypass the programme would let every diverted
+  // packet pass as if inspected.
   if (!cleanIptable()) {
     KIVO_LOG_ERR("Failed to clean iptable");
   }

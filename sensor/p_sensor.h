@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,21 @@ namespace KIVO::IPS {
 /// of the activated WAN-side interfaces (chains, set, marks and switch:
 /// doc/sensor-firewall.md). The queue rules carry "--queue-bypass" unless
 /// "network_security_mode" is "security", where a packet is dropped while
-/// no engine runs. An engine job that cannot be started has its programme
+/// no engine runs.
+///
+/// Availability mode: the programme is either installed whole or removed:
+/// setIptable() that fails at any step (a rule, the set, the switch)
+/// removes what it had done, under the same lock, before it returns false.
+/// Running it again replaces the programme (each hook is removed as often
+/// as it is found). An engine job that cannot be started has its programme
 /// removed again.
 ///
-/// The programme is either installed whole or removed: setIptable() that
-/// fails at any step (a rule, the set, the switch) removes what it had
-/// done, under the same lock, before it returns false. Running it again
-/// replaces the programme (each hook is removed as often as it is found).
+/// Security mode: the rules of the package's chains and hooks are replaced
+/// in one iptables-restore transaction, so a restart never has a moment in
+/// which WAN traffic is neither queued nor dropped; a failure applies
+/// nothing and leaves the previous programme whole. An engine job that
+/// cannot be started leaves its programme in place: the traffic it diverts
+/// is dropped until a start succeeds or stop() removes it.
 /// The firewall lock "/tmp/zeb_iptable.lock" is waited for. The device
 /// table is read before the lock is taken, and a restart reads it before
 /// the engine is stopped, so a database failure leaves the engine running.
@@ -56,6 +65,14 @@ class PSensor : public SensorBase {
   void removeProgramme();
   void removeAfterFailedStart();
 
+  // One iptables command: run at once, or written into the transaction
+  // being built (`batch`), which then counts as success.
+  int iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail = {});
+  void removeHookAndFlush(const char* hook, const char* chain);
+  // Applies `rules` (iptables-restore lines of the filter table) in one
+  // transaction that keeps the table's other rules; throws on failure.
+  void commitBatch(const std::string& rules);
+
   void setInputIptable(const Json::Value& ifnames);
   void setOutputIptable(const Json::Value& ifnames);
   void setForwardIptable(const Json::Value& ifnames);
@@ -78,6 +95,8 @@ class PSensor : public SensorBase {
   // The queue target of the programme being written: with "--queue-bypass"
   // unless the owner chose security ("fail_open" "no").
   std::vector<const char*> queue;
+  // The transaction being built, null while commands run one by one.
+  std::string* batch = nullptr;
 };
 
 }  // namespace KIVO::IPS

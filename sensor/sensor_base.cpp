@@ -13,17 +13,20 @@
 #include "db/database_utils.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
+#include "sensor/engine_command.h"
 #include "sensor/offload_config.h"
-#include "sensor/restore_marker.h"
+#include "sensor/rule_state_repair.h"
 #include "sensor/suricata_conf.h"
 #include "sensor/system_info.h"
 #include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "updater/ruleset_updater.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/sleep_utils.h"
+#include "utils/update_lock.h"
 
 namespace KIVO::IPS {
 
@@ -74,19 +77,27 @@ void unlockLogged(int fd, const std::string& path) {
 }
 
 // The package's update lock, held while the worker rewrites rule files,
-// copies and policies, so that a web API writer never works on them at the
-// same time (the writers answer "busy" meanwhile). Waits for a writer that
-// holds it; released with the object.
+// copies and policies, and while the engine is started on them, so that a
+// web API writer never works on them at the same time (the writers answer
+// "busy" meanwhile). Waits for a writer that holds it; released with the
+// object.
 class UpdateLockHold {
  public:
-  UpdateLockHold() : lock(resolvePath(Paths::kUpdateLock), true) {
-    while (!lock.Lock()) {
-      usleep(100 * 1000);
-    }
-  }
+  UpdateLockHold() { lock.Hold(); }
 
  private:
-  kivo::net::utils::FileLock lock;
+  Utils::UpdateLock lock;
+};
+
+// The update lock held, and whatever interrupted work left in the rule
+// files repaired (rebuilt from the tables when needed), before the engine
+// is handed the rule files.
+class RepairedRuleState {
+ public:
+  RepairedRuleState() { repairRuleState(RebuildAt::Now); }
+
+ private:
+  UpdateLockHold hold;
 };
 
 }  // namespace
@@ -279,6 +290,7 @@ bool SensorBase::enableNicOffload(const std::string& ifname) {
 
 bool SensorBase::startSensor() {
   try {
+    const RepairedRuleState repaired;
     return startSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to start sensor with exception %s", e.what());
@@ -303,6 +315,18 @@ bool SensorBase::startSensorChecked() {
   for (const Json::Value& ifname : ifnames) {
     disableNicOffload(ifname.asString());
   }
+  // Offloads are off only for an engine that inspects: a start that fails
+  // on any way out puts them back, as a stop would.
+  struct OffloadsBack {
+    SensorBase& sensor;
+    const Json::Value& ifnames;
+    bool started = false;
+    ~OffloadsBack() {
+      if (!started) {
+        sensor.restoreNicOffloads(ifnames);
+      }
+    }
+  } back{*this, ifnames};
   if (!applySuricataConf()) {
     KIVO_LOG_ERR("Failed to apply suricata config");
     return false;
@@ -311,7 +335,18 @@ bool SensorBase::startSensorChecked() {
     KIVO_LOG_ERR("Failed to start sensor with subclass");
     return false;
   }
+  back.started = true;
   return true;
+}
+
+void SensorBase::restoreNicOffloads(const Json::Value& ifnames) {
+  for (const Json::Value& ifname : ifnames) {
+    try {
+      enableNicOffload(ifname.asString());
+    } catch (const std::exception& e) {
+      KIVO_LOG_ERR("Failed to restore offloads of %s with exception %s", ifname.asString().c_str(), e.what());
+    }
+  }
 }
 
 bool SensorBase::stopSensor() {
@@ -359,6 +394,7 @@ bool SensorBase::restartSensor() {
     ~FlagRemover() { unlink(resolvePath(Paths::kSensorRestartingFlag).c_str()); }
   } remover;
   try {
+    const RepairedRuleState repaired;
     return restartSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to restart sensor with exception %s", e.what());
@@ -389,9 +425,56 @@ bool SensorBase::restartSensorChecked() {
   }
   if (!restartSensorImpl()) {
     KIVO_LOG_ERR("Failed to restart sensor with subclass implement");
+    if (!isSensorRunning()) {
+      // The engine did not come back: its offloads go back on, as after a
+      // failed start.
+      Json::Value ifnames;
+      listActivatedIfnames(ifnames);
+      restoreNicOffloads(ifnames);
+    }
     return false;
   }
   return true;
+}
+
+bool SensorBase::reloadSensorRules() {
+  try {
+    if (isSensorRunning() && getEnabled() && applySuricataConf()) {
+      std::string started;
+      std::string current;
+      if (!Utils::FileUtils::ReadContent(resolvePath(Paths::kEngineStartedConf), started) ||
+          !Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), current) || started != current) {
+        KIVO_LOG_INFO("Engine configuration not the one the engine started with, restart it");
+      } else {
+        std::string why;
+        if (EngineCommand::reloadRules(why)) {
+          KIVO_LOG_INFO("Engine rules reloaded");
+          return true;
+        }
+        KIVO_LOG_WARN("Failed to reload engine rules (%s), restart the engine", why.c_str());
+      }
+    }
+  } catch (const std::exception& e) {
+    KIVO_LOG_WARN("Failed to reload engine rules with exception %s, restart the engine", e.what());
+  }
+  return restartSensor();
+}
+
+void SensorBase::recordEngineConfiguration() {
+  const std::string record = resolvePath(Paths::kEngineStartedConf);
+  try {
+    std::string content;
+    if (Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), content)) {
+      Utils::AtomicFile copy(record);
+      copy.append(content);
+      copy.commit();
+      return;
+    }
+    KIVO_LOG_ERR("Failed to read %s", Paths::kSuricataConf);
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to record the engine configuration with exception %s", e.what());
+  }
+  unlink(record.c_str());
 }
 
 bool SensorBase::restart() {
@@ -492,13 +575,14 @@ int SensorBase::runStartWorker() {
 
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
+  UpdateLockHold hold;
   // A database made by an earlier package version gains the indexes the
   // current schema adds. Without them every statement still answers the
   // same, only slower, so a failure here does not stop the start.
   Utils::DatabaseUtils::upgradeSchema();
-  UpdateLockHold hold;
-  Signature::SignatureManager::rollBackInterruptedChange();
-  finishInterruptedRestore();
+  // What interrupted work left is repaired; a rebuild it calls for is the
+  // build's below.
+  repairRuleState(RebuildAt::NextBuild);
   buildSignature();
   migrate();
 }

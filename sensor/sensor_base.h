@@ -59,15 +59,29 @@ class SensorBase : public Utils::Error {
   /// start()s a stopped one; true for a disabled sensor.
   bool restart();
   /// Offloads off, engine configuration, startSensorImpl(); true at once
-  /// when the engine job already runs.
+  /// when the engine job already runs. A start that fails puts the
+  /// offloads back on.
   bool startSensor();
   /// Offloads restored, stopSensorImpl(), status file removed. With the
   /// engine job not running (stopped, or its process gone) the firewall
   /// programme is still removed.
   bool stopSensor();
-  /// The web API's restart: engine configuration, restarting flag,
-  /// restartSensorImpl(); the flag is removed on every way out.
+  /// The restart of a running engine (a backup restore; a policy write
+  /// whose change cannot be reloaded): engine configuration, restarting
+  /// flag, restartSensorImpl(); the flag is removed on every way out. When
+  /// the engine does not run afterwards, the offloads go back on.
   bool restartSensor();
+  /// The policy writes' way to the engine, for a change of rule files only:
+  /// when the engine job runs and the configuration generated now (as
+  /// applySuricataConf() makes it) is the one the job was started with, the
+  /// engine reloads its rule files in place (EngineCommand::reloadRules):
+  /// its connections are kept and every packet is judged meanwhile, where
+  /// a restart picks a connection up again only from its next packet and
+  /// leaves the queue unread while the engine starts. Otherwise, and when
+  /// the reload fails or cannot be confirmed (logged), restartSensor(),
+  /// whose answer it returns. The firewall programme is left as it is by a
+  /// reload.
+  bool reloadSensorRules();
 
   /// The status word: a flag's word while the flag exists (reset, then
   /// updating, then restarting), else the status file's first word when it
@@ -136,10 +150,16 @@ class SensorBase : public Utils::Error {
   Json::Value activatedIds(const Json::Value& ids) const;
   /// The settings' "default_detect" (true when absent).
   bool getDefaultDetect() const;
+  /// Keeps a copy of the engine configuration as the engine job about to
+  /// start will read it (Paths::kEngineStartedConf); the copy is removed
+  /// when it cannot be made, so that no reload trusts a stale one.
+  void recordEngineConfiguration();
 
   Json::Value config;
 
  private:
+  /// enableNicOffload() for each kernel name of `ifnames`; never throws.
+  void restoreNicOffloads(const Json::Value& ifnames);
   bool startSensorChecked();
   bool restartSensorChecked();
   void prepareSignatures();

@@ -317,11 +317,20 @@ class SignatureManager {
   /// rule files of a change whose transaction did not commit are put back
   /// as they were (the tables hold that state), those of a committed one
   /// stay; then the undo state goes. Nothing to do (the usual case) needs no
-  /// database. Throws IPSSystemException when a file cannot be put back or
-  /// the killed change's transaction is still open after a wait (the state
-  /// stays for the next try), IPSDataBaseException when the database cannot
-  /// be asked.
+  /// database. A state that cannot be used (unreadable, a transaction the
+  /// server does not know or refuses to tell of, files that cannot be put
+  /// back or removed) is logged and removed, and the build marker
+  /// (Paths::kBuildSignatureDatabaseMarker) with it, so that the rule files
+  /// are rebuilt from the tables before the engine next reads them. Throws,
+  /// the state staying for the next try, IPSSystemException when the killed
+  /// change's transaction is still open after a wait or the build marker
+  /// cannot be removed, IPSDataBaseException when the database cannot be
+  /// reached.
   static void rollBackInterruptedChange();
+  /// Removes the undo state of killed changes without putting any file
+  /// back: for a caller that rebuilds every rule file from the tables next.
+  /// Never throws.
+  static void discardInterruptedChange();
   static void setChangeStepHook(ChangeStepHook hook);
 
  private:

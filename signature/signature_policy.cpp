@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -234,9 +232,6 @@ struct UndoState {
 };
 
 constexpr char kUndoPrefix[] = ".undo.";
-// How long a killed writer's transaction may take to end on the server.
-constexpr int kInProgressWaits = 100;
-constexpr std::chrono::milliseconds kInProgressWait{100};
 
 std::string undoStatePath(long pid) { return signatureFile(kUndoPrefix + std::to_string(pid)); }
 
@@ -327,26 +322,78 @@ std::vector<std::string> undoNames() {
   return names;
 }
 
+// Removes the undo files `names`, the state files first (backups without
+// their state are only removed). False (logged) when a state file stays.
+bool removeUndoFiles(const std::vector<std::string>& names) {
+  bool removed = true;
+  for (const bool states : {true, false}) {
+    for (const std::string& name : names) {
+      if (isUndoStateName(name) != states) {
+        continue;
+      }
+      const std::string path = signatureFile(name);
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        KIVO_LOG_ERR("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
+        removed = removed && !states;
+      }
+    }
+  }
+  return removed;
+}
+
+// The rule files cannot be brought back in step with the tables from what
+// is left: they are rebuilt from the tables instead, as when the signature
+// database was never built, by the engine start or before the engine next
+// takes them. Throws IPSSystemException when the build marker cannot be
+// removed.
+void requireRebuild(const std::string& why) {
+  KIVO_LOG_ERR("%s: the rule files will be rebuilt from the tables", why.c_str());
+  const std::string built = Utils::resolvePath(Paths::kBuildSignatureDatabaseMarker);
+  if (unlink(built.c_str()) != 0 && errno != ENOENT) {
+    KIVO_LOG_ERR("Failed to remove %s: %s", built.c_str(), std::strerror(errno));
+    throw IPSSystemException("Failed to delete " + built);
+  }
+}
+
 // Deals with the undo state that killed changes left (writers are
 // serialised by the update lock, so none belongs to a change in progress):
 // the files of a change whose transaction did not commit are put back,
-// those of a committed one are kept; then every undo file goes. Throws
-// IPSSystemException, leaving the state for the next try, when a file
-// cannot be put back or the transaction is still open on the server after
-// the wait; IPSDataBaseException when its outcome cannot be asked.
+// those of a committed one are kept; then every undo file goes. A state
+// that cannot be used (unreadable, a transaction the server does not know
+// or will not tell, files that cannot be put back, a state file that
+// cannot be removed) leads to a rebuild from the tables (requireRebuild())
+// and never to a refusal. Throws, leaving the state for the next try,
+// IPSSystemException when a transaction is still open on the server after
+// the wait, and IPSDataBaseException when the connection to the server is
+// lost.
 void rollBackLeftovers(const std::vector<std::string>& names, const DBBase& db) {
+  std::string unusable;
   for (const std::string& name : names) {
     if (!isUndoStateName(name)) {
       continue;
     }
     const std::string path = signatureFile(name);
-    const UndoState state = readUndoState(path);
-    TransactionOutcome outcome = transactionOutcome(db, state.transaction);
-    for (int wait = 0; outcome == TransactionOutcome::InProgress && wait < kInProgressWaits; ++wait) {
-      std::this_thread::sleep_for(kInProgressWait);
-      outcome = transactionOutcome(db, state.transaction);
+    UndoState state;
+    long pid = 0;
+    try {
+      state = readUndoState(path);
+      pid = std::stol(name.substr(std::strlen(kUndoPrefix)));
+    } catch (const std::exception& e) {
+      KIVO_LOG_ERR("Undo state %s cannot be used: %s", path.c_str(), e.what());
+      unusable = "Unreadable undo state of a policy change";
+      continue;
     }
-    const long pid = std::stol(name.substr(std::strlen(kUndoPrefix)));
+    TransactionOutcome outcome = TransactionOutcome::Unknown;
+    try {
+      outcome = settledTransactionOutcome(db, state.transaction);
+    } catch (const IPSDataBaseException&) {
+      if (!db.isConnected()) {
+        throw;
+      }
+      // Refused (a transaction id of another cluster, as after the
+      // database was made afresh): as unknown.
+    } catch (const IPSParamException&) {
+    }
     switch (outcome) {
       case TransactionOutcome::InProgress:
         KIVO_LOG_ERR("Transaction %s of an interrupted policy change is still open", state.transaction.c_str());
@@ -355,7 +402,8 @@ void rollBackLeftovers(const std::vector<std::string>& names, const DBBase& db) 
         KIVO_LOG_WARN("Policy change of process %ld was interrupted after its commit: its rule files stay", pid);
         break;
       case TransactionOutcome::Unknown:
-        KIVO_LOG_ERR("Outcome of the interrupted policy change of process %ld is unknown: its rule files stay", pid);
+        KIVO_LOG_ERR("Outcome of the interrupted policy change of process %ld is unknown", pid);
+        unusable = "Unknown outcome of an interrupted policy change";
         break;
       case TransactionOutcome::Aborted: {
         KIVO_LOG_WARN("Policy change of process %ld was interrupted: its rule files are put back", pid);
@@ -364,20 +412,17 @@ void rollBackLeftovers(const std::vector<std::string>& names, const DBBase& db) 
           whole = putBack(entry, undoBackupPath(pid, entry.name)) && whole;
         }
         if (!whole) {
-          throw IPSSystemException("Failed to roll back an interrupted policy change");
+          unusable = "Failed to roll back an interrupted policy change";
         }
         break;
       }
     }
-    if (unlink(path.c_str()) != 0) {
-      KIVO_LOG_ERR("Failed to remove %s: %s", path.c_str(), std::strerror(errno));
-      throw IPSSystemException("Failed to remove the undo state of a policy change");
-    }
   }
-  for (const std::string& name : names) {
-    if (!isUndoStateName(name)) {
-      unlink(signatureFile(name).c_str());
-    }
+  if (!removeUndoFiles(names)) {
+    unusable = "Failed to remove the undo state of a policy change";
+  }
+  if (!unusable.empty()) {
+    requireRebuild(unusable);
   }
 }
 
@@ -394,6 +439,15 @@ void SignatureManager::rollBackInterruptedChange() {
     throw IPSDataBaseException("Failed to connect to database");
   }
   rollBackLeftovers(names, db);
+}
+
+void SignatureManager::discardInterruptedChange() {
+  const std::vector<std::string> names = undoNames();
+  if (names.empty()) {
+    return;
+  }
+  KIVO_LOG_WARN("Undo state of an interrupted policy change dropped: the rule files are rebuilt");
+  removeUndoFiles(names);
 }
 
 void SignatureManager::beginChange(const std::set<std::string>& classtypes) {

@@ -321,6 +321,9 @@ bool RulesetUpdater::update() {
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
+  // Releases unpacked by updates or resets that were killed (each up to
+  // the release bound) go before this one unpacks its own.
+  Utils::removeLeftoverStagingFolders();
   if (!backupAllSignature()) {
     KIVO_LOG_ERR("Failed to backup all signature");
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);

@@ -41,7 +41,9 @@ class UnpackedRuleset;
 /// without error and hold only regular files and folders under "rules/"
 /// (nothing absolute, no ".." component, no line end in a name), of bounded
 /// sizes and number, with at least one rule file holding a rule line, every
-/// rule file UTF-8 text without NUL (Utils::UnpackedRuleset, which checks
+/// rule file and the classification list UTF-8 text without NUL, and
+/// nothing but zero bytes after the gzip stream (Utils::UnpackedRuleset,
+/// which reads the tarball as GNU tar reads it and checks
 /// and unpacks the download in one reading; update() rebuilds from that
 /// unpacked copy), and the version file's first line must be a version (1
 /// to 64 letters, digits, ".", "_", "-") before the installed tarball is
@@ -70,7 +72,9 @@ class RulesetUpdater : public Utils::Error {
   // ---- The update ------------------------------------------------------------
 
   /// The whole update: removes the build marker
-  /// (Paths::kBuildSignatureDatabaseMarker), backs up the engine folder,
+  /// (Paths::kBuildSignatureDatabaseMarker) and the staging folders that
+  /// killed unpackings left (Utils::removeLeftoverStagingFolders()), backs
+  /// up the engine folder,
   /// downloads and checks the tarball and the version file, installs the
   /// tarball, copies the tables a rebuild changes (SignatureDatabaseSnapshot),
   /// rebuilds signatures, database and policy copies (updateSignatures),

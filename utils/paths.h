@@ -65,6 +65,9 @@ inline constexpr char kPsql[] = "/usr/bin/psql";
 inline constexpr char kCreatedb[] = "/usr/bin/createdb";
 inline constexpr char kDropdb[] = "/usr/bin/dropdb";
 inline constexpr char kIptables[] = "/sbin/iptables";
+// Replaces rules of a table in one transaction (its input file named as an
+// argument).
+inline constexpr char kIptablesRestore[] = "/sbin/iptables-restore";
 inline constexpr char kStart[] = "/sbin/start";
 inline constexpr char kStop[] = "/sbin/stop";
 inline constexpr char kReload[] = "/sbin/reload";
@@ -111,6 +114,12 @@ inline constexpr char kThresholdConfig[] = "/var/packages/Ormsgard/target/etc/su
 // engine gets when neither the ruleset nor the engine folder has one.
 inline constexpr char kShippedReferenceConfig[] = "/var/packages/Ormsgard/target/etc/suricata/reference.config";
 inline constexpr char kEngineLogDir[] = "/var/packages/Ormsgard/var/log";
+// The running engine's command socket, named by the template, and the copy
+// of the configuration the engine job was last started with: a rule change
+// is reloaded into the running engine only while the configuration
+// generated now is still that one.
+inline constexpr char kEngineCommandSocket[] = "/var/packages/Ormsgard/var/engine-command.socket";
+inline constexpr char kEngineStartedConf[] = "/tmp/.kivozeb_engine_started.yaml";
 // The predecessor package's per-classtype settings, migrated once.
 inline constexpr char kPredecessorSignatureConf[] = "/usr/kivo/etc/packages/Pellicor/signature.conf";
 
@@ -131,9 +140,13 @@ inline constexpr char kUpdaterSourceConf[] = "/var/packages/Ormsgard/etc/updater
 // The database size setting ("db_size").
 inline constexpr char kDbSizeConf[] = "/var/packages/Ormsgard/etc/db_size.conf";
 // Present from the start of a backup restore to its end: names the restore's
-// work folder and whether live state was being changed, so that the next
-// engine start can finish what an interrupted restore left.
+// work folder, whether live state was being changed and the transaction
+// replacing the tables, so that what comes next can finish what an
+// interrupted restore left.
 inline constexpr char kRestoreMarker[] = "/var/packages/Ormsgard/etc/restore_in_progress.conf";
+// The settings files as they were before a restore changing live state,
+// put back when it stops before its tables are committed.
+inline constexpr char kRestoreKeptDir[] = "/var/packages/Ormsgard/etc/restore_kept";
 
 // The interface inventory: the VPN client's state (section "curr_info",
 // keys "ip" and "if", present while connected) and the DHCP server's
@@ -165,6 +178,9 @@ inline constexpr char kPredecessorMigratedMarker[] = "/var/packages/Ormsgard/etc
 // Firewall programme: its lock and the router kernel's bridge-netfilter
 // switch for the package.
 inline constexpr char kIptableLock[] = "/tmp/zeb_iptable.lock";
+// The input of one programme replaced in one transaction: a temporary
+// file made beside this name, removed after the run.
+inline constexpr char kIptablesRestoreInput[] = "/tmp/.zeb_iptables";
 inline constexpr char kBridgeNetfilterSwitch[] = "/proc/sys/net/bridge/kivo-bridge-nf-cond-call-netfilter-ormsgard";
 
 }  // namespace KIVO::IPS::Paths

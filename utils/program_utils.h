@@ -13,6 +13,15 @@ namespace KIVO::IPS::Utils {
 int runSystemProgram(const char* program, const std::vector<std::string>& args);
 
 /// Runs the system program at the fixed path `program` (resolved with
+/// resolvePath()) with `args`, no shell, and waits for it. What it prints,
+/// on its standard output and its standard error alike, goes to the package
+/// log at debug level, one log line per printed line after the program's
+/// name, and never to the terminal of the process that runs the library;
+/// its standard input is empty. Returns its exit status; below 0 when it
+/// did not start or did not exit normally.
+int runLoggedSystemProgram(const char* program, const std::vector<std::string>& args);
+
+/// Runs the system program at the fixed path `program` (resolved with
 /// resolvePath()) with the first four of `args`, no shell, and collects
 /// its standard output into `output` (replaced): the first `limit` bytes
 /// are kept, the rest is read and dropped so that the program never waits

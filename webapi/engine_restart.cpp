@@ -21,7 +21,7 @@ void restartEngine() {
   if (!sensor) {
     throw IPS::IPSSystemException("Failed to create sensor");
   }
-  if (!sensor->restartSensor()) {
+  if (!sensor->reloadSensorRules()) {
     throw IPS::IPSSystemException("Failed to restart sensor");
   }
 }

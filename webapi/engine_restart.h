@@ -3,15 +3,17 @@
 
 namespace KIVO {
 
-/// Restarts the inspection engine so that it loads the rule files and the
-/// configuration a write method has just changed. Called by the write
+/// Has the inspection engine load the rule files and the configuration a
+/// write method has just changed. Called by the write
 /// methods at the points where the engine must see the change. Logs "Engine
 /// restart requested", then:
 ///   1. a disabled sensor (SensorBase::isEnabled() false) ends the step
 ///      here, which is no failure;
 ///   2. the sensor is built from its settings; none: IPSSystemException
 ///      "Failed to create sensor";
-///   3. restartSensor() (engine configuration, firewall programme, engine
+///   3. reloadSensorRules(): the running engine reloads its rules in place
+///      when its configuration is unchanged, else (or when that fails)
+///      restartSensor() (engine configuration, firewall programme, engine
 ///      job), without forking;
 ///   4. the sensor is released whatever step 3 returned;
 ///   5. IPSSystemException "Failed to restart sensor" when step 3 failed.

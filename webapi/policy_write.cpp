@@ -28,7 +28,7 @@ using IPS::Signature::ClassPolicy;
 using IPS::Signature::FilterPolicy;
 using IPS::Signature::SignatureManager;
 using IPS::Signature::SignaturePolicy;
-using kivo::net::utils::FileLock;
+using WriteLock = IPS::Utils::UpdateLock;
 
 const char* orAny(const std::string& address) { return address.empty() ? "any" : address.c_str(); }
 const char* orANY(const std::string& address) { return address.empty() ? "ANY" : address.c_str(); }
@@ -174,7 +174,7 @@ std::string storedAction(SignatureManager& manager, int sid, const std::string& 
 // ---- add ---------------------------------------------------------------------------
 
 void SignatureHandler::addPolicy() {
-  runWrite(WriteErrors::Other, [this](FileLock& lock) {
+  runWrite(WriteErrors::Other, [this](WriteLock& lock) {
     SignatureManager manager;
     const APIParameter<int> sid = request->GetAndCheckInt("sid", PARAM_REQUIRED);
     const APIParameter<std::string> action = request->GetAndCheckString("action", PARAM_REQUIRED);
@@ -228,7 +228,7 @@ void SignatureHandler::addPolicy() {
 // ---- set ---------------------------------------------------------------------------
 
 void SignatureHandler::setPolicy() {
-  runWrite(WriteErrors::Set, [this](FileLock& lock) {
+  runWrite(WriteErrors::Set, [this](WriteLock& lock) {
     IPS::SuricataConf conf;
     SignatureManager manager;
     const APIParameter<Json::Value> policy = request->GetAndCheckArray("policy", PARAM_REQUIRED);
@@ -259,7 +259,7 @@ void SignatureHandler::setPolicy() {
 // ---- update ------------------------------------------------------------------------
 
 void SignatureHandler::updatePolicy() {
-  runWrite(WriteErrors::Other, [this](FileLock& lock) {
+  runWrite(WriteErrors::Other, [this](WriteLock& lock) {
     IPS::SuricataConf conf;
     SignatureManager manager;
     const APIParameter<std::string> oldClassName = request->GetAndCheckString("old_class_name", PARAM_OPTIONAL);
@@ -381,7 +381,7 @@ void SignatureHandler::updatePolicy() {
 // ---- delete ------------------------------------------------------------------------
 
 void SignatureHandler::deletePolicy() {
-  runWrite(WriteErrors::Other, [this](FileLock& lock) {
+  runWrite(WriteErrors::Other, [this](WriteLock& lock) {
     IPS::SuricataConf conf;
     SignatureManager manager;
     const APIParameter<std::string> className = request->GetAndCheckString("class_name", PARAM_OPTIONAL);
@@ -424,7 +424,7 @@ void SignatureHandler::deletePolicy() {
 }
 
 void SignatureHandler::deletePolicyV2() {
-  runWrite(WriteErrors::Other, [this](FileLock& lock) {
+  runWrite(WriteErrors::Other, [this](WriteLock& lock) {
     IPS::SuricataConf conf;
     SignatureManager manager;
     const APIParameter<Json::Value> classes = request->GetAndCheckUnitArray("classes", PARAM_OPTIONAL);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ruleset/rule_convertor.h"
+#include "sensor/rule_state_repair.h"
 #include "sensor/suricata_conf.h"
 #include "signature/signature_config.h"
 #include "signature/signature_manager.h"
@@ -30,7 +31,7 @@ using IPS::Utils::WEBAPI_ERR_IPS_UPDATING;
 // ---- Write frame ------------------------------------------------------------
 
 void SignatureHandler::runWrite(WriteErrors errors, const WriteBody& body) {
-  kivo::net::utils::FileLock lock(IPS::Utils::resolvePath(IPS::Paths::kUpdateLock), true);
+  IPS::Utils::UpdateLock lock;
   // The body's objects (policy engine and its connections, engine
   // configuration, parameters) live on its own stack: they are gone before
   // a catch clause logs and answers.
@@ -64,10 +65,13 @@ void SignatureHandler::runWrite(WriteErrors errors, const WriteBody& body) {
   lock.Unlock();
 }
 
-void SignatureHandler::takeLock(kivo::net::utils::FileLock& lock) {
+void SignatureHandler::takeLock(IPS::Utils::UpdateLock& lock) {
   if (!lock.Lock()) {
     throw IPS::IPSUpdatingException("Failed to lock");
   }
+  // The rule files this write reads, changes and hands to the engine are
+  // first those the tables call for.
+  IPS::repairRuleState(IPS::RebuildAt::Now);
 }
 
 void SignatureHandler::requireConfigurationReady(IPS::SuricataConf& conf) {

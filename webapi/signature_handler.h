@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "platform/net.h"
 #include "platform/webapi.h"
 #include "utils/error.h"
+#include "utils/update_lock.h"
 
 namespace KIVO::IPS {
 class SuricataConf;
@@ -28,9 +28,10 @@ namespace KIVO {
 /// Write methods (add, set, update, delete, delete version 2) run in one
 /// frame: the update lock is prepared, the request's objects built (engine
 /// configuration, policy engine with its two database connections), the
-/// parameters fetched, the lock taken (none is waited for: 410), the whole
-/// request checked (120 on the first bad parameter, before anything is
-/// changed), then the work done. A request beyond the request bounds
+/// parameters fetched, the lock taken (none is waited for: 410), what
+/// interrupted work (a killed restore, policy change or update) left in the
+/// rule files repaired, the whole request checked (120 on the first bad
+/// parameter, before anything is changed), then the work done. A request beyond the request bounds
 /// (request_bounds.h) is answered 120 by the entry function before any of
 /// this. The objects are destroyed before the
 /// answer is set, so the database connections are closed by then, and the
@@ -85,7 +86,7 @@ class SignatureHandler {
   /// The body of a write method: builds its objects, fetches and checks its
   /// parameters (taking the lock through takeLock()), works, and returns
   /// the success data.
-  using WriteBody = std::function<Json::Value(kivo::net::utils::FileLock& lock)>;
+  using WriteBody = std::function<Json::Value(IPS::Utils::UpdateLock& lock)>;
   /// Which catch table answers: the one of "set" (403 for database
   /// failures) or the one of the other writes.
   enum class WriteErrors { Set, Other };
@@ -93,8 +94,10 @@ class SignatureHandler {
   /// The write frame around `body` (see the class comment).
   void runWrite(WriteErrors errors, const WriteBody& body);
   /// Takes the update lock; throws IPSUpdatingException "Failed to lock"
-  /// when it is held elsewhere.
-  static void takeLock(kivo::net::utils::FileLock& lock);
+  /// when it is held elsewhere. Then repairs what interrupted work left
+  /// (repairRuleState(), rebuilding at once when needed); its failures pass
+  /// through.
+  static void takeLock(IPS::Utils::UpdateLock& lock);
   /// Fails (IPSSystemException "Failed to apply suricata config") before
   /// anything is changed when the engine configuration could not be
   /// regenerated afterwards: the template is unreadable, or the engine

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -34,7 +36,9 @@
 #include "tests/sensor/sensor_scene.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
+#include "tests/updater/policy_carriage.h"
 #include "tests/updater/update_scene.h"
+#include "tests/webapi/host_run.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
@@ -258,6 +262,41 @@ class BackupRestoreTest : public ::testing::Test {
       EXPECT_TRUE(upstart::calls().empty());
     }
   }
+
+  // ---- Two whole states, for restores that are interrupted or fail ----------
+  //
+  // The router as a restore of `archive` leaves it ("restored") and as the
+  // changes away from that leave it ("changed"): its policies, the rule
+  // copies the tables call for (those of a rebuild), the copies as the
+  // policy writes made them, and the settings files a restore writes.
+  struct WholeState {
+    std::multiset<std::string> policies;
+    std::vector<std::string> copies;
+    std::vector<std::string> copiesAsWritten;
+    std::map<std::string, Values> files;
+  };
+  // Takes the backup and both states; the router is left changed.
+  void prepareTwoStates();
+  // Other policies and settings than the archive's (enable_prevention
+  // stays, so that the copies depend only on the policies).
+  void changeEverything();
+  // The copies a rebuild of the rule files from the ruleset on disk makes
+  // with every stored policy patched in.
+  std::vector<std::string> copiesOfTheTables();
+  // A restore of the archive in a child killed (SIGKILL) right after `step`.
+  void killRestoreAfter(const std::string& step);
+  // The engine start's worker, as after a reboot (the sensor is disabled:
+  // it prepares the signatures, then leaves the engine off); expects its
+  // preparation to succeed.
+  void runStart();
+  // Expects the router whole in one of the two states: the policies, the
+  // copies in the rule files and every settings file all of one state, no
+  // work folder and no restore marker left. True for the restored state.
+  bool expectOneWholeState();
+
+  std::string archive;
+  WholeState restored;
+  WholeState changed;
 
   SensorScene scene;
   LogCapture log;
@@ -645,21 +684,6 @@ TEST_F(BackupRestoreTest, RestoreWaitsForTheUpdateLockOrFailsWithoutChange) {
   EXPECT_TRUE(after.Lock());  // released by the restore
 }
 
-TEST_F(BackupRestoreTest, FailureAfterTheRebuildKeepsThePoliciesInForce) {
-  writeSettings();
-  writePolicies();
-  const std::vector<std::string> copies = ruleCopies();
-  const std::string archive = BackupRestoreManager().Backup();
-  // The per-classtype notification settings cannot be written: the
-  // notification task, which runs before the policies are replaced, fails.
-  kivo::platform::testing::failCall("KLIBCFileSetSection", 1000);
-  kivo::platform::testing::failCall("KLIBCFileAddSection", 1000);
-  EXPECT_THROW(BackupRestoreManager().Restore(archive), IPSSystemException);
-  kivo::platform::testing::resetFailures();
-  EXPECT_EQ(ruleCopies(), copies);
-  EXPECT_TRUE(workFolders().empty());
-}
-
 TEST_F(BackupRestoreTest, BackupOfAFreshSystem) {
   const std::string archive = BackupRestoreManager().Backup();
   TempDir listed;
@@ -722,6 +746,8 @@ TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
   ASSERT_EQ(run("backup"), 0) << readBytes(stderrFile);
   const std::string archive = root().path("/tmp//Ormsgard.vkb");
   EXPECT_EQ(readBytes(stdoutFile), archive + "\n");
+  // What the archiver lists goes to the log, not to the user's terminal.
+  EXPECT_EQ(readBytes(stderrFile), "");
 
   writeBytes(out.path() + "/garbage.vkb", "garbage\n");
   EXPECT_EQ(run("restore '" + out.path() + "/garbage.vkb'"), 1);
@@ -732,6 +758,8 @@ TEST_F(BackupRestoreTest, ProgramTakesAndRestoresBackupsAsAUserWould) {
   root().writeFile(Paths::kUpdaterConf, "code=CHANGED\n");
   EXPECT_EQ(run("restore '" + archive + "'"), 0) << readBytes(stderrFile);
   EXPECT_EQ(readBytes(stdoutFile), "restored " + archive + "\n");
+  EXPECT_EQ(readBytes(stderrFile).find("./backup.info"), std::string::npos)
+      << readBytes(stderrFile);
   EXPECT_EQ(live(Paths::kUpdaterConf).at("code"), "ABC");
 
   EXPECT_EQ(run("restore"), 2);
@@ -767,127 +795,240 @@ int runChild(const std::function<int()>& body, int seconds = 120) {
   return -1;
 }
 
-// The settings files a restore writes, each as its key/value map ("absent"
-// when the file is not there).
+// The settings files a restore writes, each as its key/value map (the
+// sections of notification_filter.conf as "section.key"; "absent" when the
+// file is not there).
 std::map<std::string, Values> settingsFiles(kivozeb::test::ScratchRoot& root) {
   std::map<std::string, Values> files;
   for (const char* path : {Paths::kSensorConf, Paths::kUpdaterConf, Paths::kNotificationConf, Paths::kDbSizeConf}) {
     files[path] = root.exists(path) ? Utils::FileUtils::ReadValues(root.path(path)) : Values{{"absent", ""}};
   }
+  Values& filters = files[Paths::kNotificationFilterConf];
+  if (!root.exists(Paths::kNotificationFilterConf)) {
+    filters = {{"absent", ""}};
+  } else {
+    for (const auto& [section, values] :
+         Utils::FileUtils::ReadSectionAsMaps(root.path(Paths::kNotificationFilterConf))) {
+      for (const auto& [key, value] : values) {
+        filters[section + "." + key] = value;
+      }
+    }
+  }
   return files;
 }
 
-// A restore killed after any of its steps is completed at the next engine
-// start: the rule files carry exactly the copies of the policies the tables
-// hold, each settings file is whole (all of its old or all of its restored
-// values), and the work folder with the subscription code is gone.
-TEST_F(BackupRestoreTest, RestoreKilledAtAnyStepIsRepairedByTheNextStart) {
+void BackupRestoreTest::changeEverything() {
+  Signature::SignatureManager manager;
+  Signature::SignaturePolicy dropped;
+  dropped.sid = sidA;
+  manager.deleteSignaturePolicy(dropped);
+  Signature::SignaturePolicy added;
+  added.sid = sidB;
+  added.action = "alert";
+  manager.addSignaturePolicy(added);
+  root().writeFile(Paths::kSensorConf, "enable_sensor=no\nenable_prevention=yes\ndefault_detect=yes\n");
+  root().writeFile(Paths::kUpdaterConf, "use_code=etOpen\ncode=\nkeep=me\n");
+  root().writeFile(Paths::kNotificationConf, "enable_notification=no\n");
+  root().writeFile(Paths::kNotificationFilterConf,
+                   "[" + policyClass + "]\nenable_mail=no\nenable_sms=yes\nenable_push=no\n");
+  root().writeFile(Paths::kDbSizeConf, "db_size=10\n");
+}
+
+std::vector<std::string> BackupRestoreTest::copiesOfTheTables() {
+  SignatureConfig config;
+  EXPECT_TRUE(config.resetRules());
+  Signature::SignatureManager().buildSignatureDatabase();
+  Backup::BackupRestorePolicy::RepatchStoredPolicies();
+  return ruleCopies();
+}
+
+void BackupRestoreTest::prepareTwoStates() {
   writeSettings();
   writePolicies();
   for (const char* program : {Paths::kMv, Paths::kCp, Paths::kTar, Paths::kMkdir}) {
     root().installPassThrough(program);
   }
   root().installProgram(Paths::kWget, "exit 4");  // no ruleset server: the start builds from disk
-  const std::string archive = BackupRestoreManager().Backup();
-
-  // What the restore changes away from: other policies and settings
-  // (enable_prevention stays, so that the copies depend only on the
-  // policies).
-  auto changeEverything = [this] {
-    Signature::SignatureManager manager;
-    Signature::SignaturePolicy dropped;
-    dropped.sid = sidA;
-    manager.deleteSignaturePolicy(dropped);
-    Signature::SignaturePolicy added;
-    added.sid = sidB;
-    added.action = "alert";
-    manager.addSignaturePolicy(added);
-    root().writeFile(Paths::kSensorConf, "enable_sensor=no\nenable_prevention=yes\ndefault_detect=yes\n");
-    root().writeFile(Paths::kUpdaterConf, "use_code=etOpen\ncode=\nkeep=me\n");
-    root().writeFile(Paths::kNotificationConf, "enable_notification=no\n");
-    root().writeFile(Paths::kDbSizeConf, "db_size=10\n");
-  };
-  // The copies the policy tables call for: those of a rebuild of the rule
-  // files from the ruleset on disk with every stored policy patched in.
-  auto copiesOfTheTables = [this] {
-    SignatureConfig config;
-    EXPECT_TRUE(config.resetRules());
-    Signature::SignatureManager().buildSignatureDatabase();
-    Backup::BackupRestorePolicy::RepatchStoredPolicies();
-    return ruleCopies();
-  };
-  // Both states, each as a restore from the other leaves it.
+  // Kept under a name of its own: a later backup replaces the archive.
+  archive = root().path("/restored.vkb");
+  ASSERT_EQ(rename(BackupRestoreManager().Backup().c_str(), archive.c_str()), 0);
   changeEverything();
   BackupRestoreManager().Restore(archive);
-  const std::multiset<std::string> restoredPolicies = policyList();
-  const std::vector<std::string> restoredCopies = copiesOfTheTables();
-  const std::map<std::string, Values> restoredFiles = settingsFiles(root());
+  restored.policies = policyList();
+  restored.copiesAsWritten = ruleCopies();
+  restored.copies = copiesOfTheTables();
+  restored.files = settingsFiles(root());
   changeEverything();
-  const std::multiset<std::string> changedPolicies = policyList();
+  changed.policies = policyList();
   // A start that had nothing to repair keeps the copies the policy writes
   // made; a rebuild writes the same policies' copies in its own way.
-  const std::vector<std::string> changedCopiesAsWritten = ruleCopies();
-  const std::vector<std::string> changedCopies = copiesOfTheTables();
-  const std::map<std::string, Values> changedFiles = settingsFiles(root());
-  ASSERT_NE(changedPolicies, restoredPolicies);
-  ASSERT_NE(changedCopies, restoredCopies);
-
-  const std::vector<std::string> steps = {"validated",         "rules reset",         "database built",
-                                          "task sensor",       "task signature",      "task notification",
-                                          "task policy",       "task log setting",    "task device"};
-  for (const std::string& step : steps) {
-    SCOPED_TRACE("killed after " + step);
-    BackupRestoreManager().Restore(archive);
-    changeEverything();
-    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
-    const int status = runChild([&archive, &step] {
-      BackupRestoreManager::setStepHook([&step](const std::string& done) {
-        if (done == step) {
-          raise(SIGKILL);
-        }
-      });
-      BackupRestoreManager().Restore(archive);
-      return 0;
-    });
-    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-    // The next start (the sensor is disabled: the worker prepares the
-    // signatures, then leaves the engine off).
-    const size_t preparationFailures = log.count("Failed to execute pre-start");
-    SensorFactory factory;
-    SensorBase* sensor = factory.createSensor();
-    ASSERT_NE(sensor, nullptr);
-    sensor->runStartWorker();
-    factory.deleteSensor(sensor);
-    EXPECT_TRUE(log.contains("Start migrate"));
-    EXPECT_EQ(log.count("Failed to execute pre-start"), preparationFailures);
-
-    const std::multiset<std::string> policies = policyList();
-    if (policies == restoredPolicies) {
-      EXPECT_EQ(ruleCopies(), restoredCopies);
-    } else {
-      EXPECT_EQ(policies, changedPolicies);
-      const std::vector<std::string> copies = ruleCopies();
-      EXPECT_TRUE(copies == changedCopies || copies == changedCopiesAsWritten);
-    }
-    const std::map<std::string, Values> files = settingsFiles(root());
-    for (const auto& [path, values] : files) {
-      EXPECT_TRUE(values == changedFiles.at(path) || values == restoredFiles.at(path)) << path;
-    }
-    EXPECT_TRUE(workFolders().empty());
-    EXPECT_TRUE(root().exists(Paths::kBuildSignatureDatabaseMarker));
+  changed.copiesAsWritten = ruleCopies();
+  changed.copies = copiesOfTheTables();
+  changed.files = settingsFiles(root());
+  ASSERT_NE(changed.policies, restored.policies);
+  ASSERT_NE(changed.copies, restored.copies);
+  for (const auto& [path, values] : changed.files) {
+    ASSERT_NE(values, restored.files.at(path)) << path;
   }
-  // A start after a restore that completed rebuilds nothing.
-  BackupRestoreManager().Restore(archive);
-  const size_t rebuilds = log.count("Failed to update signature, use old rules");
+}
+
+void BackupRestoreTest::killRestoreAfter(const std::string& step) {
+  const std::string& restoring = archive;
+  const int status = runChild([&restoring, &step] {
+    BackupRestoreManager::setStepHook([&step](const std::string& done) {
+      if (done == step) {
+        raise(SIGKILL);
+      }
+    });
+    BackupRestoreManager().Restore(restoring);
+    return 0;
+  });
+  ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+void BackupRestoreTest::runStart() {
+  const size_t preparationFailures = log.count("Failed to execute pre-start");
   SensorFactory factory;
   SensorBase* sensor = factory.createSensor();
   ASSERT_NE(sensor, nullptr);
   sensor->runStartWorker();
   factory.deleteSensor(sensor);
+  EXPECT_TRUE(log.contains("Start migrate"));
+  EXPECT_EQ(log.count("Failed to execute pre-start"), preparationFailures);
+}
+
+bool BackupRestoreTest::expectOneWholeState() {
+  const bool isRestored = policyList() == restored.policies;
+  const WholeState& state = isRestored ? restored : changed;
+  EXPECT_EQ(policyList(), state.policies);
+  const std::vector<std::string> copies = ruleCopies();
+  EXPECT_TRUE(copies == state.copies || copies == state.copiesAsWritten)
+      << "the rule files carry other copies than the " << (isRestored ? "restored" : "changed") << " policies";
+  EXPECT_EQ(settingsFiles(root()), state.files) << "settings files of both states, with the "
+                                                << (isRestored ? "restored" : "changed") << " policies";
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_FALSE(root().exists(Paths::kRestoreMarker));
+  return isRestored;
+}
+
+// A restore killed after any of its steps is repaired by what comes next,
+// before anything else: the next engine start, or another restore, which
+// may be refused (at any of its checks after it took the lock) or go
+// through. Then the policies, the rule copies and the settings files are
+// all those before the killed restore or all those it restores, and its
+// work folder (with the subscription code) is gone.
+TEST_F(BackupRestoreTest, RestoreKilledAtAnyStepIsRepairedBeforeAnythingElse) {
+  prepareTwoStates();
+  TempDir made;
+  const std::string garbage = made.path() + "/garbage.vkb";
+  writeBytes(garbage, "garbage\n");
+  const std::string invalid = remadeArchive(
+      made, withMember("updater.conf", "use_code=etOpen\ncode=\nauto_update=yes\nweekday=1\nhour=99\nminute=0\n"),
+      "invalid.vkb");
+  struct Case {
+    const char* killedAfter;
+    std::string retry;    // "": the start comes next
+    const char* refusal;  // of the retry; null: the retry restores
+  };
+  const std::vector<Case> cases = {
+      {"validated", "", nullptr},
+      {"validated", archive, nullptr},
+      {"rules reset", "", nullptr},
+      {"database built", garbage, "Backup file cannot be read as an archive"},
+      {"database built", "", nullptr},
+      {"task sensor", "", nullptr},
+      {"task signature", "", nullptr},
+      {"task notification", invalid, "Invalid hour [99]"},
+      {"task notification", "", nullptr},
+      {"task policy", "", nullptr},
+      {"task log setting", "", nullptr},
+      {"task device", "", nullptr},
+      {"committed", "", nullptr},
+  };
+  bool sawRestored = false;
+  bool sawChanged = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("killed after ") + c.killedAfter + (c.retry.empty() ? "" : ", then a restore"));
+    BackupRestoreManager().Restore(archive);
+    changeEverything();
+    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    killRestoreAfter(c.killedAfter);
+    if (!c.retry.empty()) {
+      try {
+        BackupRestoreManager().Restore(c.retry);
+        EXPECT_EQ(c.refusal, nullptr) << "restored";
+      } catch (const IPSParamException& e) {
+        ASSERT_NE(c.refusal, nullptr) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(expectOneWholeState(), c.refusal == nullptr);
+    }
+    runStart();
+    (expectOneWholeState() ? sawRestored : sawChanged) = true;
+    EXPECT_TRUE(root().exists(Paths::kBuildSignatureDatabaseMarker));
+  }
+  EXPECT_TRUE(sawRestored);
+  EXPECT_TRUE(sawChanged);
+  // A start after a restore that completed rebuilds nothing.
+  BackupRestoreManager().Restore(archive);
+  const size_t rebuilds = log.count("Failed to update signature, use old rules");
+  runStart();
   EXPECT_EQ(log.count("Failed to update signature, use old rules"), rebuilds);
-  EXPECT_FALSE(log.contains("Failed to execute pre-start"));
-  EXPECT_EQ(ruleCopies(), restoredCopies);
+  EXPECT_EQ(ruleCopies(), restored.copies);
+}
+
+// A restore that fails part-way answers the failure with the router as it
+// was before it: settings files, policies and, at once or from the next
+// start on, the rule copies.
+TEST_F(BackupRestoreTest, FailedRestoreLeavesEverythingAsItWas) {
+  prepareTwoStates();
+  const std::string port = std::getenv("PGPORT") != nullptr ? std::getenv("PGPORT") : "";
+  const auto mendPort = [&port] {
+    if (port.empty()) {
+      unsetenv("PGPORT");
+    } else {
+      setenv("PGPORT", port.c_str(), 1);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    bool rulesWholeAtOnce;  // false: the database is needed to rebuild them
+  };
+  const std::vector<Case> cases = {
+      {"the database stops after the notification settings",
+       [] {
+         BackupRestoreManager::setStepHook([](const std::string& step) {
+           if (step == "task notification") {
+             setenv("PGPORT", "1", 1);  // nobody listens there
+           }
+         });
+       },
+       mendPort, false},
+      {"the per-classtype notification settings cannot be written",
+       [] {
+         kivo::platform::testing::failCall("KLIBCFileSetSection", 1000);
+         kivo::platform::testing::failCall("KLIBCFileAddSection", 1000);
+       },
+       [] { kivo::platform::testing::resetFailures(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    c.breakIt();
+    EXPECT_ANY_THROW(BackupRestoreManager().Restore(archive));
+    BackupRestoreManager::setStepHook({});
+    c.mendIt();
+    EXPECT_EQ(settingsFiles(root()), changed.files);
+    EXPECT_EQ(policyList(), changed.policies);
+    EXPECT_TRUE(workFolders().empty());
+    if (c.rulesWholeAtOnce) {
+      EXPECT_FALSE(expectOneWholeState());
+    }
+    runStart();
+    EXPECT_FALSE(expectOneWholeState());
+  }
 }
 
 // Archives whose members are too large or too many are refused from the
@@ -1152,6 +1293,192 @@ TEST_F(BackupRestoreTest, SensorThatCannotBeBuiltIsReported) {
   EXPECT_EQ(ruleCopies(), copies);
   EXPECT_TRUE(workFolders().empty());
   EXPECT_FALSE(root().exists(Paths::kRestoreMarker));
+}
+
+// ---- Repairs before the engine reads the rule files ------------------------
+
+// The undo state files of policy changes left in the signature folder.
+std::vector<std::string> undoLeftovers(kivozeb::test::ScratchRoot& root) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root.path(Paths::kSignatureDir))) {
+    if (entry.path().filename().string().rfind(".undo", 0) == 0) {
+      left.push_back(entry.path().filename().string());
+    }
+  }
+  return left;
+}
+
+// Kills (SIGKILL) a policy change in a child just before its commit: the
+// rule files are changed, the tables are not.
+void killPolicyChangeBeforeCommit(int sid, const std::string& action) {
+  const int status = runChild([sid, &action] {
+    Signature::SignatureManager::setChangeStepHook([](const char* step) {
+      if (std::string(step) == "before commit") {
+        raise(SIGKILL);
+      }
+    });
+    Signature::SignaturePolicy policy;
+    policy.sid = sid;
+    policy.action = action;
+    Signature::SignatureManager().updateSignaturePolicy(policy);
+    return 0;
+  });
+  ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Every way by which rule files reach the engine first deals, under the
+// update lock, with what a killed restore or a killed policy change left: a
+// web API write (one that rewrites no rule file itself: a class policy) and
+// a restart of the running engine (the way of restart() and of the
+// package's daemon). Then the rule files carry every stored policy and
+// nothing is left to repair.
+TEST_F(BackupRestoreTest, EveryWayToTheEngineRepairsFirst) {
+  writeSettings();
+  writePolicies();
+  root().writeFile(Paths::kSensorConf, "enable_sensor=yes\nenable_prevention=yes\ninterface_list=wan\n");
+  root().writeFile(Paths::kSignatureConf, root().readFile(Paths::kShippedSignatureConf));
+  root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+  archive = BackupRestoreManager().Backup();
+  struct Leftover {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"a restore killed after the database was built", [this] { killRestoreAfter("database built"); }},
+      {"a policy change killed before its commit", [this] { killPolicyChangeBeforeCommit(sidA, "alert"); }},
+  };
+  bool disabled = false;
+  struct Way {
+    const char* name;
+    std::function<void()> go;
+  };
+  const std::vector<Way> ways = {
+      {"a web API write",
+       [this, &disabled] {
+         disabled = !disabled;
+         Json::Value params(Json::objectValue);
+         params["old_class_name"] = otherClass;
+         params["class_name"] = otherClass;
+         params["action"] = disabled ? "disabled" : "enabled";
+         params["comment"] = "changed";
+         const kivozeb::test::HostRun run =
+             kivozeb::test::callSignatureApi("KIVO.ZEB.Signature.Policy", 1, "update", params);
+         EXPECT_TRUE(run.success()) << run.out << run.err;
+       }},
+      {"a restart of the running engine",
+       [] {
+         SensorFactory factory;
+         SensorBase* sensor = factory.createSensor();
+         ASSERT_NE(sensor, nullptr);
+         EXPECT_TRUE(sensor->restartSensor());
+         factory.deleteSensor(sensor);
+       }},
+  };
+  for (const Leftover& leftover : leftovers) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(leftover.name) + ", then " + way.name);
+      ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+      leftover.leave();
+      way.go();
+      EXPECT_FALSE(root().exists(Paths::kRestoreMarker));
+      EXPECT_EQ(undoLeftovers(root()), std::vector<std::string>());
+      EXPECT_TRUE(root().exists(Paths::kBuildSignatureDatabaseMarker));
+      kivozeb::test::expectEveryPolicyCarried(false);
+      kivozeb::test::expectCopiesMatchTheTable();
+      EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
+    }
+  }
+}
+
+// State left behind that cannot be used to repair never blocks: an undo
+// state that cannot be read, one whose transaction the database server
+// does not know (as after the cluster was made afresh), a restore marker
+// whose work folder cannot be removed (its volume became read-only). The
+// next policy write and the next start go through, the state goes (the
+// folder stays, with a log line), and the rule files are rebuilt from the
+// tables.
+TEST_F(BackupRestoreTest, LeftOverStateThatCannotBeUsedLeadsToARebuild) {
+  writeSettings();
+  writePolicies();
+  root().writeFile(Paths::kSensorConf, "enable_sensor=yes\nenable_prevention=yes\ninterface_list=wan\n");
+  for (const char* program : {Paths::kMv, Paths::kCp, Paths::kTar, Paths::kMkdir}) {
+    root().installPassThrough(program);
+  }
+  root().installProgram(Paths::kWget, "exit 4");  // no ruleset server: the start builds from disk
+  const std::string signatures = root().path(Paths::kSignatureDir);
+  const std::string work = root().path("/tmp/Ormsgard_Left01");
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool readOnlyWork;
+    std::vector<std::string> logged;  // by the start
+  };
+  const std::vector<Case> cases = {
+      {"an undo state with an empty body", [&] { writeBytes(signatures + "/.undo.4000001", ""); }, false,
+       {"Failed to update signature, use old rules"}},
+      {"an undo state of a transaction the server never had",
+       [&] {
+         writeBytes(signatures + "/.undo.4000002", "transaction 999999999999\nfile 1 1 10 " + policyClass + "\n");
+         writeBytes(signatures + "/.undo.4000002." + policyClass, "alert tcp any any -> any any (sid:1;)\n");
+       },
+       false, {"Failed to update signature, use old rules"}},
+      {"a restore marker whose work folder cannot be removed",
+       [&] {
+         fs::create_directories(work);
+         writeBytes(work + "/updater.conf", "code=ABC\n");
+         root().writeFile(Paths::kRestoreMarker, "work=" + work + "\nchanging=yes\n");
+       },
+       true, {"Failed to remove folder " + work, "Failed to update signature, use old rules"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    c.leave();
+    if (!c.readOnlyWork) {
+      Signature::SignaturePolicy policy;
+      policy.sid = sidA;
+      policy.action = "alert";
+      EXPECT_NO_THROW(Signature::SignatureManager().updateSignaturePolicy(policy));
+      EXPECT_EQ(undoLeftovers(root()), std::vector<std::string>());
+    }
+    // The start, in a child of its own, with the work folder read-only in
+    // a mount namespace of the child's.
+    const int status = runChild([&] {
+      if (c.readOnlyWork &&
+          (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+           mount(nullptr, work.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+        return 10;
+      }
+      std::map<std::string, size_t> before;
+      for (const std::string& line : c.logged) {
+        before[line] = log.count(line);
+      }
+      SensorFactory factory;
+      SensorBase* sensor = factory.createSensor();
+      const int started = sensor != nullptr ? sensor->runStartWorker() : -1;
+      factory.deleteSensor(sensor);
+      if (started != 0) {
+        return 11;
+      }
+      for (const std::string& line : c.logged) {
+        if (log.count(line) == before[line]) {
+          return 12;
+        }
+      }
+      return 0;
+    });
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "10: no read-only folder, 11: the start failed, 12: a line was not logged; " << status;
+    EXPECT_EQ(undoLeftovers(root()), std::vector<std::string>());
+    EXPECT_FALSE(root().exists(Paths::kRestoreMarker));
+    EXPECT_TRUE(root().exists(Paths::kBuildSignatureDatabaseMarker));
+    kivozeb::test::expectEveryPolicyCarried(true);
+    kivozeb::test::expectCopiesMatchTheTable();
+    EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+    EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
+    fs::remove_all(work);
+  }
 }
 
 }  // namespace

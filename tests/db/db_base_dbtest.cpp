@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/statement_log.h"
+#include "tests/support/output_capture.h"
 #include "utils/ips_exception.h"
 #include "utils/rule_info.h"
 #include "utils/string_utils.h"
@@ -187,6 +189,56 @@ TEST_F(DBBaseTest, SessionReadsBackslashEscapesWhateverTheDatabaseDefault) {
   ASSERT_EQ(sids.size(), 1u);
   EXPECT_EQ(queryValue("SELECT sig_name FROM modified_signature WHERE sig_sid = " + std::to_string(sids[0])),
             awkward);
+}
+
+// What the server says besides results (a NOTICE of "IF EXISTS", a
+// WARNING) goes to the package log, whichever way the statement was sent,
+// and never to the terminal of the program that uses the library.
+TEST_F(DBBaseTest, ServerNoticesGoToTheLogNotToStandardError) {
+  const char* const drop = "DROP TABLE IF EXISTS kivo_absent_table;";
+  const char* const raise = "DO $$ BEGIN RAISE WARNING 'kivo warning raised'; END $$;";
+  const struct {
+    const char* label;
+    std::function<bool()> run;
+  } cases[] = {
+      {"plain", [&] { return db.execCmd(drop) && db.execCmd(raise); }},
+      {"transaction",
+       [&] {
+         pg_result* raw = nullptr;
+         const bool ok = db.execTransaction(std::string("BEGIN;") + drop + raise + "COMMIT;", &raw);
+         Result result(raw);
+         return ok;
+       }},
+      {"sent transaction",
+       [&] { return db.sendTransaction(std::string("BEGIN;") + drop + raise + "COMMIT;") && db.awaitTransaction(); }},
+      {"shared connection",
+       [&] {
+         ProbeDB borrower;
+         borrower.shareConnection(db);
+         return borrower.execCmd(drop) && borrower.execCmd(raise);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    kivozeb::test::OutputCapture stderrText;
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(stderrText.text(), "");
+    size_t notices = 0;
+    size_t warnings = 0;
+    for (const LogCapture::Line& line : log.lines()) {
+      if (line.text.find("table \"kivo_absent_table\" does not exist, skipping") != std::string::npos) {
+        ++notices;
+        EXPECT_EQ(line.priority, LOG_DEBUG) << line.text;
+      }
+      if (line.text.find("kivo warning raised") != std::string::npos) {
+        ++warnings;
+        EXPECT_EQ(line.priority, LOG_WARNING) << line.text;
+      }
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(warnings, 1u);
+  }
 }
 
 TEST_F(DBBaseTest, CloseForgetsHandleAndPreparedNames) {

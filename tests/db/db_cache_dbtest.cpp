@@ -334,6 +334,71 @@ TEST_F(DBCacheTest, AllLogsStartsBeforeTheFirstEventWhateverTheSessionZone) {
   }
 }
 
+// A router whose clock read 1970 until it reached a time server stores
+// events from before 1970 (in zones east of UTC, 1970-01-01 local is before
+// the epoch) or just after it: "all_logs" then starts before 1970 and still
+// holds every event, in the statistics, the class counts and the map.
+TEST_F(DBCacheTest, AllLogsHoldsEventsFromBefore1970) {
+  writeCityDatabase();
+  const struct {
+    const char* zone;
+    const char* first;
+  } cases[] = {{"Asia/Taipei", "1970-01-01 00:05:00"},
+               {"America/New_York", "1969-07-20 20:17:00"},
+               {"America/New_York", "1970-01-01 00:05:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.first);
+    queryValue("TRUNCATE event, iphdr, tcphdr, udphdr, icmphdr, data");
+    enterZone(c.zone);
+    const long first = localToEpoch(c.first);
+    std::vector<SeedEvent> events = {
+        {"early", "trojan-activity", 1, first, 0, 6, "8.8.8.8", "10.0.0.1", 1, 2, "", ""},
+        {"late", "misc-activity", 3, localToEpoch("2025-07-31 12:00:00"), 0, 17, "1.1.1.1", "10.0.0.1", 1, 2, "",
+         ""},
+    };
+    writeSeed(writer_, events, {});
+    const long now = static_cast<long>(::time(nullptr));
+    const long expectedBegin = first - (now - first) / 10;
+    const std::map<std::string, long long> classes = {{"misc-activity", 1}, {"trojan-activity", 1}};
+    const auto expectBegin = [&](const Json::Value& range) {
+      long begin = 0;
+      ASSERT_EQ(KIVO::IPS::Utils::strToDate(range["begin"].asString(), begin), 0) << range["begin"];
+      EXPECT_NEAR(begin, expectedBegin, 5) << range["begin"];
+    };
+
+    DBCache cache;
+    std::string beginText;
+    long begin = 0;
+    ASSERT_TRUE(cache.transTvTimestamp("all_logs", beginText, begin));
+    EXPECT_NEAR(begin, expectedBegin, 5);
+    EXPECT_LT(begin, 0);
+    long fromText = 0;
+    ASSERT_EQ(KIVO::IPS::Utils::strToDate(beginText, fromText), 0);
+    EXPECT_EQ(fromText, begin) << beginText;
+
+    Json::Value stats;
+    ASSERT_TRUE(cache.getStatisticData(stats));
+    expectBegin(stats["all_logs"]);
+    EXPECT_EQ(countsOf(stats["all_logs"]["class_name"], "sig_class_name"), classes);
+    EXPECT_EQ(countsOf(stats["all_logs"]["ip_src"], "ip_src"),
+              (std::map<std::string, long long>{{"1.1.1.1", 1}, {"8.8.8.8", 1}}));
+    EXPECT_EQ(countsOf(stats["all_logs"]["country_src"], "country_src"),
+              (std::map<std::string, long long>{{"Australia", 1}, {"United States", 1}}));
+
+    Json::Value byClass;
+    ASSERT_TRUE(cache.getClassName("all_logs", byClass));
+    expectBegin(byClass);
+    EXPECT_EQ(countsOf(byClass["class_name"], "sig_class_name"), classes);
+
+    Json::Value map;
+    Json::Value ranges(Json::arrayValue);
+    ranges.append("all_logs");
+    ASSERT_TRUE(cache.getMapData(map, ranges));
+    expectBegin(map["all_logs"]);
+    EXPECT_EQ(map["all_logs"]["location"].size(), 2u);
+  }
+}
+
 TEST_F(DBCacheTest, ClassWithoutNameIsReportedAsOthers) {
   queryValue("INSERT INTO sig_class (sig_class_name, sig_priority) VALUES ('', 3)");
   enterZone("UTC");
@@ -361,11 +426,11 @@ TEST_F(DBCacheTest, UnknownWindowIsRefused) {
   DBCache cache;
   LogCapture log;
   std::string text = "untouched";
-  unsigned int begin = 7;
+  long begin = 7;
   EXPECT_FALSE(cache.transTvTimestamp("days1", text, begin));
   EXPECT_FALSE(cache.transTvTimestamp("", text, begin));
   EXPECT_EQ(text, "untouched");
-  EXPECT_EQ(begin, 7u);
+  EXPECT_EQ(begin, 7);
   EXPECT_TRUE(log.contains("Not supported time interval: days1"));
   Json::Value out;
   EXPECT_FALSE(cache.getSource("DAYS7", out));

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,8 @@
 namespace {
 
 namespace upstart = kivo::platform::upstart;
+
+extern "C" char** environ;
 
 // True while `pid` runs (a process not yet reaped counts as gone).
 bool running(int pid) {
@@ -156,6 +162,96 @@ TEST_F(UpstartTest, JobEndsWhenItsProcessDies) {
       EXPECT_NE(upstart::jobPid("kivozebd"), pid);
       EXPECT_TRUE(upstart::isRunning("kivozebd"));
       EXPECT_EQ(run("stop", "kivozebd"), 0);
+    }
+  }
+}
+
+// A process of this test that the job control did not start: "sleep 30"
+// leading a process group of its own (as a job's process does), killed and
+// reaped when the object goes.
+class Stranger {
+ public:
+  Stranger() {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
+    if (posix_spawn(&pid_, "/bin/sleep", nullptr, &attributes, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Stranger() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  int pid() const { return pid_; }
+
+  // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
+  // since boot.
+  unsigned long long startTime() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A state file that names a process the job control did not start (its pid
+// was reused after the job's process ended, or the file was written by
+// someone else) is a job that has ended: a start runs the job afresh, and
+// neither stop nor reload signals that process or its group.
+TEST_F(UpstartTest, ProcessNotStartedForTheJobIsNeitherTheJobNorSignalled) {
+  root.writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\nwhile :; do sleep 0.05; done\n");
+  Stranger stranger;
+  ASSERT_GT(stranger.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return stranger.startTime() > 0; }));
+  const std::string pid = "pid=" + std::to_string(stranger.pid()) + "\n";
+  const struct {
+    const char* label;
+    std::string state;
+  } cases[] = {
+      {"pid alone", "MODE=ips\n" + pid},
+      {"pid reused, another start time",
+       "MODE=ips\n" + pid + "started=" + std::to_string(stranger.startTime() + 1) + "\n"},
+      {"start time unreadable", "MODE=ips\n" + pid + "started=soon\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* command : {"reload", "stop", "start"}) {
+      SCOPED_TRACE(command);
+      root.writeFile("/var/run/upstart/kivosuricata", c.state);
+      EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+      EXPECT_EQ(KLIBServicectlIsJobRunning("kivosuricata", 0), 0);
+      EXPECT_EQ(upstart::jobPid("kivosuricata"), 0);
+      if (std::string(command) == "start") {
+        ASSERT_EQ(run("start", "kivosuricata", "MODE=ips"), 0);
+        const int job = upstart::jobPid("kivosuricata");
+        EXPECT_GT(job, 0);
+        EXPECT_NE(job, stranger.pid());
+        EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+        EXPECT_EQ(run("stop", "kivosuricata"), 0);
+        EXPECT_FALSE(running(job));
+      } else {
+        EXPECT_EQ(run(command, "kivosuricata"), 1);
+      }
+      EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+      // A signal would have ended it (sleep neither catches nor ignores
+      // SIGHUP or SIGTERM).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(running(stranger.pid()));
     }
   }
 }

@@ -71,7 +71,6 @@ TEST_F(RuleFileTest, ParseAcceptsActiveRulesetLinesAndDisablesMinorOnes) {
        RULES_ACTION_ALERT},
       {"blank after closing parenthesis", rulesetLine("ET TEST", "Major") + " ", false, 0,
        RULES_ACTION_ALERT},
-      {"carriage return at the end", rulesetLine("ET TEST", "Major") + "\r", false, 0, RULES_ACTION_ALERT},
       {"escaped quote in msg", rulesetLine("ET \\\"quoted\\\" TEST", "Major"), false, 0, RULES_ACTION_ALERT},
       {"protocol with a dash", "alert tcp-pkt" + rulesetLine("x", "Major").substr(9), false, 0,
        RULES_ACTION_ALERT},
@@ -87,6 +86,41 @@ TEST_F(RuleFileTest, ParseAcceptsActiveRulesetLinesAndDisablesMinorOnes) {
       EXPECT_EQ(rules.front().action, c.action) << c.what;
       EXPECT_EQ(rules.front().raw_rule, c.line) << c.what;
     }
+  }
+}
+
+// A ruleset file written on Windows (CR LF line ends, the last line with or
+// without one) gives the records the same file with LF line ends gives: the
+// CR is left out, as the engine leaves it out when it loads such a line.
+TEST_F(RuleFileTest, ParseReadsCrLfLinesAsTheEngineDoes) {
+  const std::vector<std::string> lines = {
+      "# Emerging Threats", "", rulesetLine("ET ONE", "Major", "2000001"),
+      "#" + rulesetLine("ET COMMENTED", "Major", "2000002"), rulesetLine("ET MINOR", "Minor", "2000003"),
+      rulesetLine("ET LAST", "Critical", "2000004")};
+  std::string lf;
+  std::string crlf;
+  for (const std::string& line : lines) {
+    lf += line + "\n";
+    crlf += line + "\r\n";
+  }
+  const auto described = [](const Rules& rules) {
+    std::vector<std::string> out;
+    for (const _rule_info& r : rules) {
+      out.push_back(r.sid + "|" + std::to_string(r.rev) + "|" + std::to_string(r.state) + "|" +
+                    std::to_string(r.action) + "|" + r.msg + "|" + r.classtype + "|" + r.ip_proto + "|" +
+                    r.ip_src + "|" + r.port_src + "|" + r.ip_dst + "|" + r.port_dst + "|" + r.raw_rule);
+    }
+    return out;
+  };
+  writeRuleset("lf.rules", lf);
+  Rules expected;
+  ASSERT_TRUE(parser.parse("lf.rules", expected));
+  ASSERT_EQ(expected.size(), 3u);
+  for (const std::string& content : {crlf, crlf.substr(0, crlf.size() - 2), crlf.substr(0, crlf.size() - 1)}) {
+    writeRuleset("crlf.rules", content);
+    Rules rules;
+    ASSERT_TRUE(parser.parse("crlf.rules", rules));
+    EXPECT_EQ(described(rules), described(expected));
   }
 }
 

@@ -15,6 +15,8 @@
 namespace kivozeb::test {
 
 inline const std::string kQ = " -j NFQUEUE --queue-num 557 --queue-bypass";
+// The queue target of the "security" mode: no engine, no passage.
+inline const std::string kQNoBypass = " -j NFQUEUE --queue-num 557";
 
 // The router firewall's part of the listing.
 inline const std::vector<std::string> kBase = {
@@ -39,9 +41,10 @@ inline void append(std::vector<std::string>& to, const std::vector<std::string>&
   to.insert(to.end(), lines.begin(), lines.end());
 }
 
-// The whole listing of the programme for `ifnames` (in programming order).
+// The whole listing of the programme for `ifnames` (in programming order),
+// its queue rules ending in `queue`.
 inline std::vector<std::string> expectedListing(const std::vector<std::string>& ifnames, bool routerProtected,
-                                         bool defaultDetect) {
+                                                bool defaultDetect, const std::string& queue = kQ) {
   std::vector<std::string> out = kBase;
   const bool any = !ifnames.empty();
   if (any) {
@@ -56,10 +59,10 @@ inline std::vector<std::string> expectedListing(const std::vector<std::string>& 
     if (defaultDetect) {
       append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src -j RETURN",
                    "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst -j RETURN",
-                   "-A ZEB_FORWARD -o " + i + kQ, "-A ZEB_FORWARD -i " + i + kQ});
+                   "-A ZEB_FORWARD -o " + i + queue, "-A ZEB_FORWARD -i " + i + queue});
     } else {
-      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src" + kQ,
-                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst" + kQ});
+      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src" + queue,
+                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst" + queue});
     }
   }
   append(out, marks("ZEB_INPUT"));
@@ -70,13 +73,13 @@ inline std::vector<std::string> expectedListing(const std::vector<std::string>& 
                    "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 4500 -j RETURN",
                    "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 1701 -j RETURN",
                    "-A ZEB_INPUT -i " + i + " -p ah -j RETURN", "-A ZEB_INPUT -i " + i + " -p esp -j RETURN",
-                   "-A ZEB_INPUT -i " + i + kQ});
+                   "-A ZEB_INPUT -i " + i + queue});
     }
   }
   append(out, marks("ZEB_OUTPUT"));
   if (routerProtected) {
     for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
-      out.push_back("-A ZEB_OUTPUT -o " + *it + kQ);
+      out.push_back("-A ZEB_OUTPUT -o " + *it + queue);
     }
   }
   return out;

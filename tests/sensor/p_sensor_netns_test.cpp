@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -68,6 +69,10 @@ class PSensorNetnsTest : public ::testing::Test {
     const std::string failFile = root.path("/iptables.fail");
     root.installProgram(Paths::kIptables, "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile +
                                               "')\" ]; then exit 1; fi\nexec /sbin/iptables \"$@\"");
+    // iptables-restore itself, unless "/iptables-restore.fail" exists.
+    const std::string restoreFail = root.path("/iptables-restore.fail");
+    root.installProgram(Paths::kIptablesRestore,
+                        "if [ -f '" + restoreFail + "' ]; then exit 1; fi\nexec /sbin/iptables-restore \"$@\"");
     root.installPassThrough("/usr/sbin/ipset");
     // This kernel has no hash:mac sets.
     setenv("KIVO_IPSET_MAC_SET_TYPE", "hash:ip", 1);
@@ -93,10 +98,11 @@ class PSensorNetnsTest : public ::testing::Test {
     return ns.exec({"ipset", "list", "-n", "ZEBset"}, &out) == 0;
   }
 
-  static Json::Value settings(bool defaultDetect = true) {
+  static Json::Value settings(bool defaultDetect = true, const char* mode = "availability") {
     Json::Value config(Json::objectValue);
     config["enable_sensor"] = true;
     config["default_detect"] = defaultDetect;
+    config["network_security_mode"] = mode;
     config["interface_list"] = Json::Value(Json::arrayValue);
     return config;
   }
@@ -251,6 +257,48 @@ TEST_F(PSensorNetnsTest, MissingChainIsAFailureWithNothingLeft) {
     EXPECT_EQ(line.find("-A ZEB_"), std::string::npos) << line;
     EXPECT_EQ(line.find("-j ZEB_"), std::string::npos) << line;
   }
+}
+
+// In security mode the programme is the same, without the bypass, and is
+// replaced in one transaction: duplicated hooks and stray rules go, running
+// it again gives the same listing, and a transaction that fails applies
+// nothing of the new programme (here one without the router's own rules),
+// so the previous one stays whole.
+TEST_F(PSensorNetnsTest, SecurityProgrammeIsReplacedInOneTransaction) {
+  for (int i = 0; i < 2; ++i) {
+    mustRun({"iptables", "-I", "KIVO_INPUT_ACCEPT", "-j", "ZEB_INPUT"});
+    mustRun({"iptables", "-I", "KIVO_FORWARD_ACCEPT", "-j", "ZEB_FORWARD"});
+  }
+  mustRun({"iptables", "-A", "ZEB_OUTPUT", "-j", "RETURN"});
+  const std::vector<std::string> expected =
+      expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass);
+  for (int run = 0; run < 2; ++run) {
+    const std::string result = inside(settings(true, "security"), {});
+    ASSERT_TRUE(succeeded(result)) << result;
+    EXPECT_EQ(listing(), expected);
+  }
+  EXPECT_TRUE(setExists());
+  EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+
+  root.writeFile("/iptables-restore.fail", "");
+  PSensor::DeviceSelection routerNotInspected;
+  routerNotInspected.routerProtected = false;
+  const std::string failed = inside(settings(true, "security"), routerNotInspected);
+  EXPECT_FALSE(succeeded(failed)) << failed;
+  EXPECT_NE(failed.find("Failed to reload iptables with exception Failed to replace IPS iptables rules"),
+            std::string::npos)
+      << failed;
+  EXPECT_EQ(listing(), expected);
+  EXPECT_TRUE(setExists());
+  EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+
+  // Nothing of the input file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(root.path("/tmp"))) {
+    EXPECT_EQ(entry.path().filename().string().find(".zeb_iptables"), std::string::npos) << entry.path();
+  }
+  const std::string cleaned = inside(settings(true, "security"), {}, true);
+  ASSERT_TRUE(succeeded(cleaned)) << cleaned;
+  EXPECT_EQ(listing(), kBase);
 }
 
 // One UDP packet from a peer namespace through the WAN veth: the queue

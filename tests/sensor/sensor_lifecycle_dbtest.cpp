@@ -4,7 +4,10 @@
 // configuration it applies loaded into the real engine.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +15,14 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +39,7 @@
 #include "tests/support/database.h"
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/statement_log.h"
 #include "tests/updater/update_scene.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
@@ -82,6 +90,29 @@ const std::vector<std::string> kClean = {
     "-C\tKIVO_INPUT_ACCEPT\t-j\tZEB_INPUT", "-F\tZEB_INPUT", "-F\tZEB_OUTPUT",
     "-C\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD", "-F\tZEB_FORWARD",
 };
+
+// The iptables-restore input of the same programme in security mode: the
+// same commands in the same order, without "-C" (the hooks are counted
+// with "-S" instead: none here) and without the bypass, in one transaction.
+std::string securityTransactionFor(const std::string& ifname) {
+  std::string text = "*filter\n";
+  for (std::string line : programmeFor(ifname)) {
+    if (line.rfind("-C\t", 0) == 0) {
+      continue;
+    }
+    const size_t bypass = line.find("\t--queue-bypass");
+    if (bypass != std::string::npos) {
+      line.erase(bypass);
+    }
+    for (char& c : line) {
+      c = c == '\t' ? ' ' : c;
+    }
+    text += line + "\n";
+  }
+  return text + "COMMIT\n";
+}
+
+const std::vector<std::string> kHookReads = {"-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
   return lines.size() < n ? lines : std::vector<std::string>(lines.end() - n, lines.end());
@@ -343,30 +374,52 @@ TEST_F(SensorLifecycleTest, FailedEngineStopKeepsTheProgrammeAndTheDaemon) {
   EXPECT_EQ(sensor.getEngineStatus(), "engine_start");
 }
 
-// An engine job that does not start leaves no programme and no bridge
-// switch behind, whether a start or a restart started it: nothing would
-// read the queue, and a later stop() would find no engine to stop.
-TEST_F(SensorLifecycleTest, FailedEngineStartRemovesWhatTheStartInstalled) {
-  for (const bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restart" : "start");
-    SensorScene local;
-    LogCapture captured;
-    local.connectVpnClient("kzbnone0", "10.8.0.2");
-    local.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
-    if (restart) {
-      ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
-    }
-    upstart::failNext("start", "kivosuricata");
-    PSensor sensor(settings());
-    EXPECT_FALSE(restart ? sensor.restartSensor() : sensor.startSensor());
-    EXPECT_TRUE(captured.contains("Failed to execute start suricata daemon [MODE=ips]"));
+// An engine job that does not start, whether a start or a restart started
+// it: in "availability" mode no programme and no bridge switch stay behind
+// (the bypass would pass every packet as if inspected); in "security" mode
+// the programme stays, so the traffic it diverts is dropped, until stop()
+// removes it. Either way the NIC offloads go back on.
+TEST_F(SensorLifecycleTest, FailedEngineStartRemovesOrKeepsTheProgrammeByMode) {
+  for (const char* mode : {"availability", "security"}) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (restart ? " restart" : " start"));
+      const bool security = std::string(mode) == "security";
+      SensorScene local;
+      LogCapture captured;
+      local.connectVpnClient("kzbnone0", "10.8.0.2");
+      local.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+      if (restart) {
+        ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+      }
+      upstart::failNext("start", "kivosuricata");
+      Json::Value config = settings();
+      config["network_security_mode"] = mode;
+      PSensor sensor(config);
+      EXPECT_FALSE(restart ? sensor.restartSensor() : sensor.startSensor());
+      EXPECT_TRUE(captured.contains("Failed to execute start suricata daemon [MODE=ips]"));
+      EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+      EXPECT_TRUE(captured.contains("Restore offload tso"));
 
-    std::vector<std::string> expected = programmeFor("kzbnone0");
-    expected.insert(expected.end(), kClean.begin(), kClean.end());
-    EXPECT_EQ(local.runs("/sbin/iptables"), expected);
-    EXPECT_NE(local.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
-    EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
-    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+      if (security) {
+        EXPECT_EQ(local.runs("/sbin/iptables"), kHookReads);
+        EXPECT_EQ(local.root().readFile("/iptables-restore.input"), securityTransactionFor("kzbnone0"));
+        EXPECT_EQ(local.root().programLog().find("/usr/sbin/ipset\tdestroy"), std::string::npos);
+        EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+        EXPECT_TRUE(captured.contains(
+            "The engine is not running, WAN traffic stays blocked until the sensor starts or is stopped"));
+        EXPECT_TRUE(PSensor(config).stopSensor());
+        std::vector<std::string> expected = kHookReads;
+        expected.insert(expected.end(), kClean.begin(), kClean.end());
+        EXPECT_EQ(local.runs("/sbin/iptables"), expected);
+      } else {
+        std::vector<std::string> expected = programmeFor("kzbnone0");
+        expected.insert(expected.end(), kClean.begin(), kClean.end());
+        EXPECT_EQ(local.runs("/sbin/iptables"), expected);
+        EXPECT_TRUE(local.runs("/sbin/iptables-restore").empty());
+      }
+      EXPECT_NE(local.root().programLog().find("/usr/sbin/ipset\tdestroy\tZEBset"), std::string::npos);
+      EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+    }
   }
 }
 
@@ -411,6 +464,40 @@ TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
   EXPECT_EQ(scene.root().readFile("/seen"), "engine_init\n");
   EXPECT_EQ(sensor.getEngineStatus(), "engine_stop");
+}
+
+// In security mode the restart replaces the programme in one transaction
+// while the engine is down: no command of its own empties a chain.
+TEST_F(SensorLifecycleTest, SecurityModeRestartReplacesTheProgrammeInOneTransaction) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  startEngineJob();
+  Json::Value config = settings();
+  config["network_security_mode"] = "security";
+  PSensor sensor(config);
+  ASSERT_TRUE(sensor.restartSensor());
+
+  const int stop = scene.positionOf("/sbin/stop\tkivosuricata");
+  const int firewall = scene.positionOf("/sbin/iptables-restore\t--noflush\t");
+  const int start = scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips");
+  ASSERT_GE(stop, 0);
+  EXPECT_LT(stop, firewall);
+  EXPECT_LT(firewall, start);
+  EXPECT_EQ(scene.runs("/sbin/iptables-restore").size(), 1u);
+  EXPECT_EQ(scene.runs("/sbin/iptables"), kHookReads);
+  EXPECT_EQ(scene.root().readFile("/iptables-restore.input"), securityTransactionFor("kzbnone0"));
+  EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+
+  // A transaction that fails leaves the engine stopped behind the
+  // programme that was there.
+  scene.root().writeFile("/iptables-restore.fail", "");
+  EXPECT_FALSE(PSensor(config).restartSensor());
+  EXPECT_TRUE(log.contains("Failed to reload iptables with exception Failed to replace IPS iptables rules"));
+  EXPECT_TRUE(log.contains("Failed to set iptable"));
+  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  // Nothing but the hook reads ran outside the transactions.
+  std::vector<std::string> twice = kHookReads;
+  twice.insert(twice.end(), kHookReads.begin(), kHookReads.end());
+  EXPECT_EQ(scene.runs("/sbin/iptables"), twice);
 }
 
 TEST_F(SensorLifecycleTest, RestartWithTheDeviceTableDownLeavesTheEngineRunning) {
@@ -460,6 +547,167 @@ TEST_F(SensorLifecycleTest, AnAddressThatCannotBeReadTouchesNothing) {
   EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
   EXPECT_EQ(scene.positionOf("/bin/touch"), -1);
   EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
+}
+
+// The engine's command socket as a test plays it: each answer line of the
+// engine's protocol for the version and for each command line, the commands
+// kept. "ruleset-reload-time" answers a later time after "reload-rules"
+// when `timeMoves`; "reload-rules" answers `reloadReturn`.
+class CommandSocketStandIn {
+ public:
+  CommandSocketStandIn(const std::string& path, const std::string& reloadReturn, bool timeMoves)
+      : listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    unlink(path.c_str());
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path;
+      return;
+    }
+    server = std::thread([this, reloadReturn, timeMoves] {
+      pollfd waiting{listener, POLLIN, 0};
+      if (poll(&waiting, 1, 20000) != 1) {
+        return;
+      }
+      const int client = accept(listener, nullptr, nullptr);
+      std::string pending;
+      bool versionSeen = false;
+      bool reloaded = false;
+      for (char buffer[512];;) {
+        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        // The version comes without a line end; commands with one.
+        for (size_t end; !pending.empty() && (!versionSeen || (end = pending.find('\n')) != std::string::npos);) {
+          std::string answer = R"({"return":"OK"})";
+          if (!versionSeen) {
+            versionSeen = true;
+            pending.clear();
+          } else {
+            Json::Value message;
+            std::istringstream in(pending.substr(0, end));
+            Json::parseFromStream(Json::CharReaderBuilder(), in, &message, nullptr);
+            pending.erase(0, end + 1);
+            const std::string command = message["command"].asString();
+            commands.push_back(command);
+            if (command == "ruleset-reload-time") {
+              const char* time = reloaded && timeMoves ? "2026-01-01T10:00:01.000002+0000"
+                                                        : "2026-01-01T10:00:00.000001+0000";
+              answer = std::string(R"({"message":[{"id":0,"last_reload":")") + time + R"("}],"return":"OK"})";
+            } else if (command == "reload-rules") {
+              reloaded = true;
+              answer = R"({"message":"done","return":")" + reloadReturn + "\"}";
+            } else {
+              answer = R"({"message":"Unknown command","return":"NOK"})";
+            }
+          }
+          answer += "\n";
+          (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(client);
+    });
+  }
+  ~CommandSocketStandIn() {
+    if (server.joinable()) {
+      server.join();
+    }
+    close(listener);
+  }
+  // The commands, once the client has gone.
+  std::vector<std::string> heard() {
+    if (server.joinable()) {
+      server.join();
+    }
+    return commands;
+  }
+
+ private:
+  int listener;
+  std::thread server;
+  std::vector<std::string> commands;
+};
+
+// A rule change reaches the running engine as a reload only when the engine
+// runs with the configuration generated now and confirms that it swapped
+// its rules in; every other way ends in a full restart (here the engine
+// job's stop is made to fail, which ends the restart before it changes
+// anything: the answer is the restart's) or a start.
+TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) {
+  const std::vector<std::string> fullReload = {"ruleset-reload-time", "reload-rules", "ruleset-reload-time"};
+  struct Case {
+    const char* name;
+    std::function<void(SensorScene&)> before;  // after a start, before the change
+    const char* socketReload;                  // null: no socket
+    bool timeMoves;
+    std::vector<std::string> heard;
+    std::string way;  // "reload", "restart" or "start" (of an engine not running)
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"reloaded", {}, "OK", true, fullReload, "reload", "Engine rules reloaded"},
+      {"reload kept the previous rules", {}, "OK", false, fullReload, "restart",
+       "the engine kept its previous rules (reload time 2026-01-01T10:00:00.000001+0000)"},
+      {"reload refused", {}, "NOK", true, {"ruleset-reload-time", "reload-rules"}, "restart",
+       "reload-rules answered"},
+      {"no command socket", {}, nullptr, true, {}, "restart", "Failed to reload engine rules (connect "},
+      {"address changed since the start",
+       [](SensorScene& s) { s.connectVpnClient("kzbnone0", "10.8.0.3"); }, "OK", true, {}, "restart",
+       "Engine configuration not the one the engine started with"},
+      {"no record of the started configuration",
+       [](SensorScene& s) { std::remove(s.root().path(Paths::kEngineStartedConf).c_str()); }, "OK", true, {},
+       "restart", "Engine configuration not the one the engine started with"},
+      {"engine not running",
+       [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true, {}, "start",
+       nullptr},
+  };
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  ASSERT_TRUE(PSensor(settings()).startSensor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      c.before(scene);
+    }
+    scene.root().writeFile("/program.log", "");
+    LogCapture caseLog;
+    std::unique_ptr<CommandSocketStandIn> engine;
+    const std::string socketPath = scene.root().path(Paths::kEngineCommandSocket);
+    std::remove(socketPath.c_str());
+    if (c.socketReload != nullptr) {
+      engine = std::make_unique<CommandSocketStandIn>(socketPath, c.socketReload, c.timeMoves);
+    }
+    if (c.way == "restart") {
+      upstart::failNext("stop", "kivosuricata");
+    }
+    PSensor sensor(settings());
+    EXPECT_EQ(sensor.reloadSensorRules(), c.way != "restart");
+    if (engine) {
+      // The stand-in gives up waiting when the sensor never calls.
+      if (c.heard.empty()) {
+        const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        close(probe);
+      }
+      EXPECT_EQ(engine->heard(), c.heard);
+    }
+    EXPECT_EQ(scene.positionOf("/sbin/stop\tkivosuricata") >= 0, c.way == "restart");
+    EXPECT_EQ(scene.positionOf("/sbin/start\tkivosuricata") >= 0, c.way == "start");
+    EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(caseLog.contains(c.logged));
+    }
+    if (c.way != "restart") {
+      // The engine's record is the configuration it runs with.
+      EXPECT_EQ(scene.root().readFile(Paths::kEngineStartedConf), scene.root().readFile(Paths::kSuricataConf));
+    }
+  }
 }
 
 TEST_F(SensorLifecycleTest, JobsOfTheDaemon) {
@@ -522,7 +770,8 @@ TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
 }
 
 // A database made by the earlier schema script gains the keyword search
-// indexes before the engine starts; one the upgrade cannot change still
+// indexes before the engine starts, under the update lock like every other
+// change the start's preparation makes; one the upgrade cannot change still
 // starts, without them.
 TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   const std::string searchIndexes =
@@ -531,7 +780,24 @@ TEST_F(StartWorkerTest, BringsAnEarlierDatabaseUpToTheSchema) {
   kivozeb::test::recreateDatabase();
   queryValue(earlier);
   ASSERT_EQ(queryValue(searchIndexes), "0");
-  EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
+  int upgrades = 0;
+  int upgradesUnderTheLock = 0;
+  {
+    kivozeb::test::StatementLog statements;
+    statements.beforeEach([&](const std::string& text) {
+      if (text.find("CREATE INDEX IF NOT EXISTS event_sig_name_idx") == std::string::npos) {
+        return;
+      }
+      ++upgrades;
+      kivo::net::utils::FileLock probe(scene.root().path(Paths::kUpdateLock), true);
+      if (!probe.Lock()) {
+        ++upgradesUnderTheLock;
+      }
+    });
+    EXPECT_EQ(PSensor(settings()).runStartWorker(), 0);
+  }
+  EXPECT_EQ(upgrades, 1);
+  EXPECT_EQ(upgradesUnderTheLock, 1);
   EXPECT_EQ(queryValue(searchIndexes), "2");
   EXPECT_TRUE(upstart::isRunning("kivosuricata"));
   EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
@@ -696,6 +962,7 @@ TEST_F(StartWorkerTest, WithoutTheMarkerTheWorkerBuildsFromTheRulesetOnDisk) {
 
   // Without a ruleset on disk the build fails and the engine stays off.
   SensorScene again;
+  std::remove(again.root().path(Paths::kBuildSignatureDatabaseMarker).c_str());
   again.root().writeFile(Paths::kResetDatabaseMarker, "");
   LogCapture failed;
   EXPECT_EQ(PSensor(settings()).runStartWorker(), 255);

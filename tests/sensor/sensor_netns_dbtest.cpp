@@ -6,6 +6,9 @@
 // later firewall rules still apply to packets the engine let through.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,10 +18,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +39,7 @@
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_namespace.h"
+#include "tests/webapi/host_run.h"
 #include "utils/paths.h"
 
 namespace {
@@ -64,6 +72,7 @@ class SensorNetnsTest : public ::testing::Test {
       ASSERT_EQ(kivozeb::test::runCommand({tool, "--version"}, &out), 0) << tool << " must be installed";
     }
     scene.root().installPassThrough(Paths::kIptables);
+    scene.root().installPassThrough(Paths::kIptablesRestore);
     scene.root().installPassThrough("/usr/sbin/ipset");
     setenv("KIVO_IPSET_MAC_SET_TYPE", "hash:ip", 1);  // this kernel has no hash:mac sets
     scene.root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");  // signatures built
@@ -125,8 +134,50 @@ class SensorNetnsTest : public ::testing::Test {
   }
   static bool succeeded(const std::string& result) { return result.rfind("ok\n", 0) == 0; }
 
+  // Moves the WAN veth's other end into the peer namespace (10.9.0.2), the
+  // internet side of the router.
+  void connectPeer() {
+    ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
+    ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
+    peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
+    peer.mustIp({"link", "set", "vAp", "up"});
+  }
+
+  // Sends "ping" from the peer to each UDP port of 10.9.0.1; per port what
+  // arrived, "-" for nothing, each followed by ";".
+  std::string sendUdp(const std::vector<int>& ports) {
+    return ns.runInside([&] {
+      std::string result;
+      std::vector<int> sockets;
+      std::string loop;
+      for (int port : ports) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        timeval wait{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockets.push_back(fd);
+        loop += " " + std::to_string(port);
+      }
+      std::string out;
+      peer.exec({"bash", "-c", "for p in" + loop + "; do printf ping > /dev/udp/10.9.0.1/$p; done"}, &out);
+      for (int fd : sockets) {
+        char buffer[16] = {0};
+        const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+        result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
+        result += ";";
+        close(fd);
+      }
+      return result;
+    });
+  }
+
   SensorScene scene;
   NetNamespace ns;
+  NetNamespace peer;
 };
 
 TEST_F(SensorNetnsTest, StartAndStopOnTheRouter) {
@@ -187,25 +238,33 @@ class SensorInlineTest : public SensorNetnsTest {
       return;
     }
     std::string why;
-    const std::string engine = kivozeb::test::engineBinary(&why);
+    engine = kivozeb::test::engineBinary(&why);
     if (engine.empty()) {
       GTEST_SKIP() << "engine not run inline: " << why;
     }
-    ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
-    ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
-    peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
-    peer.mustIp({"link", "set", "vAp", "up"});
+    connectPeer();
+    if (HasFatalFailure()) {
+      return;
+    }
 
-    const std::string root = scene.root().root();
     scene.root().writeFile("/tmp/inline.rules",
                            "drop udp any any -> any 7777 (msg:\"kivozeb inline drop\"; sid:9000001; rev:1;)\n"
                            "drop tcp any any -> any 7778 (msg:\"kivozeb midstream drop\"; "
                            "flow:established,to_server; content:\"kivozeb-midstream-drop\"; sid:9000002; rev:1;)\n");
     scene.root().makeDir("/tmp/inline-log");
+    scene.root().makeDir(std::string(Paths::kEngineLogDir));
+    defineEngineJob(true);
+  }
+
+  // The engine job: the generated configuration, and with `ownRules` the
+  // test's rule file in place of the generated rule files.
+  void defineEngineJob(bool ownRules) {
+    const std::string root = scene.root().root();
     const std::string command = "sed 's#" + std::string(Paths::kPackageDir) + "#" + root + Paths::kPackageDir +
                                 "#g' '" + scene.root().path(Paths::kSuricataConf) + "' > '" + root +
                                 "/tmp/inline.yaml' && exec '" + engine + "' -c '" + root + "/tmp/inline.yaml' -l '" +
-                                root + "/tmp/inline-log' -S '" + root + "/tmp/inline.rules' -q 557";
+                                root + "/tmp/inline-log'" +
+                                (ownRules ? " -S '" + root + "/tmp/inline.rules'" : std::string()) + " -q 557";
     scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\n" + command + "\n");
   }
 
@@ -217,40 +276,9 @@ class SensorInlineTest : public SensorNetnsTest {
   }
 
   std::string engineLogs() {
-    return scene.root().readFile("/tmp/inline-log/suricata.log") + scene.root().readFile("/tmp/inline-log/eve.json") +
-           scene.root().readFile("/var/run/upstart/kivosuricata.log");
-  }
-
-  // Sends "ping" from the peer to each UDP port of 10.9.0.1; per port what
-  // arrived, "-" for nothing, each followed by ";".
-  std::string sendUdp(const std::vector<int>& ports) {
-    return ns.runInside([&] {
-      std::string result;
-      std::vector<int> sockets;
-      std::string loop;
-      for (int port : ports) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        timeval wait{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockets.push_back(fd);
-        loop += " " + std::to_string(port);
-      }
-      std::string out;
-      peer.exec({"bash", "-c", "for p in" + loop + "; do printf ping > /dev/udp/10.9.0.1/$p; done"}, &out);
-      for (int fd : sockets) {
-        char buffer[16] = {0};
-        const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-        result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
-        result += ";";
-        close(fd);
-      }
-      return result;
-    });
+    return scene.root().readFile("/tmp/inline-log/suricata.log") +
+           scene.root().readFile(std::string(Paths::kEngineLogDir) + "/suricata.log") +
+           scene.root().readFile("/tmp/inline-log/eve.json") + scene.root().readFile("/var/run/upstart/kivosuricata.log");
   }
 
   // Starts the sensor through the start worker and waits for the engine.
@@ -260,7 +288,35 @@ class SensorInlineTest : public SensorNetnsTest {
     ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
   }
 
-  NetNamespace peer;
+  // A server script in the router's namespace and a client script in the
+  // peer's, both killed when `conversation` goes.
+  struct Conversation {
+    pid_t server = -1;
+    pid_t client = -1;
+    ~Conversation() {
+      for (pid_t pid : {client, server}) {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+      }
+    }
+  };
+  // Starts the server, waits until it listens on 10.9.0.1:`port`, then
+  // starts the client.
+  void converse(const std::string& server, int port, const std::string& client, Conversation& conversation) {
+    conversation.server = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
+    ASSERT_GT(conversation.server, 0);
+    ASSERT_TRUE(waitUntil([&] {
+      std::string out;
+      ns.exec({"ss", "-ltn"}, &out);
+      return out.find("10.9.0.1:" + std::to_string(port)) != std::string::npos;
+    }));
+    conversation.client = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
+    ASSERT_GT(conversation.client, 0);
+  }
+
+  std::string engine;
 };
 
 TEST_F(SensorInlineTest, EngineInlineDropsWhatItShouldAndTheRouterStillDecides) {
@@ -320,10 +376,11 @@ TEST_F(SensorInlineTest, DeadEngineBlocksInSecurityModeAndPassesInAvailabilityMo
   }
 }
 
-// A policy write restarts the engine; a TCP connection opened before the
-// restart is still inspected after it (as the rules of a ruleset expect, as
-// an established flow): it carries clean data on, and a dropped
-// signature's payload sent on it never reaches the server.
+// An engine restart (a backup restore, a policy write whose change cannot be
+// reloaded); a TCP connection opened before the restart is still inspected
+// after it (as the rules of a ruleset expect, as an established flow): it
+// carries clean data on, and a dropped signature's payload sent on it never
+// reaches the server.
 TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   startInline();
   const std::string received = scene.root().path("/tmp/received");
@@ -352,24 +409,9 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
       "wait(2)\n"
       "c.sendall(b'kivozeb-midstream-drop;')\n"
       "wait(3)\n";
-  const pid_t serverPid = spawnInBackground({"ip", "netns", "exec", ns.name(), "python3", "-c", server});
-  ASSERT_GT(serverPid, 0);
-  ASSERT_TRUE(waitUntil([&] {
-    std::string out;
-    ns.exec({"ss", "-ltn"}, &out);
-    return out.find("10.9.0.1:7778") != std::string::npos;
-  }));
-  const pid_t clientPid = spawnInBackground({"ip", "netns", "exec", peer.name(), "python3", "-c", client});
-  ASSERT_GT(clientPid, 0);
-  struct Reaper {
-    pid_t server, client;
-    ~Reaper() {
-      for (pid_t pid : {client, server}) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{serverPid, clientPid};
+  Conversation conversation;
+  converse(server, 7778, client, conversation);
+  ASSERT_FALSE(HasFatalFailure());
   const auto receivedIs = [&](const std::string& text) {
     return waitUntil([&] { return scene.root().readFile("/tmp/received") == text; });
   };
@@ -396,21 +438,269 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   EXPECT_TRUE(succeeded(stopped)) << stopped;
 }
 
-// An engine job whose program cannot be run fails the start: the status
-// word says the engine is stopped, and neither the firewall programme nor
-// the bridge switch stays behind (nothing would read the queue).
-TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStartAndLeavesNoProgramme) {
-  scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
-  scene.root().writeFile("/etc/init/kivosuricata.exec", scene.root().path("/usr/bin/no-such-engine") + "\n-q\n557\n");
-  const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
-  EXPECT_FALSE(succeeded(started)) << started;
-  EXPECT_NE(started.find("Failed to execute start suricata daemon [MODE=ips]"), std::string::npos) << started;
-  EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+// A web API policy write that makes a signature drop, with two TCP
+// connections to the router held open across it: one sends the
+// signature's payload as its very first data after the write, the other
+// sends clean data first; a third connection opened after the write sends
+// it too. The engine sees only the packets that come in from the WAN side
+// (the programme queues no output of the router's own), and judges them
+// all: each payload is dropped (never reaches the server, nor do its
+// retransmissions) and reported as blocked, and the clean data arrives.
+TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyWrite) {
+  defineEngineJob(false);  // the generated rule files, as on the router
+  scene.root().writeFile(Paths::kSignatureConf,
+                         kivozeb::test::readWhole(kivozeb::test::sourceDir() + "/signature/signature.conf"));
+  startInline();
+  constexpr int kSid = 2008517;  // "ET EXPLOIT SQL sp_configure", to port 1433
+  const std::string received = scene.root().path("/tmp/received-");
+  const std::string go = scene.root().path("/tmp/go");
+  // One file per accepted connection, in the order of acceptance.
+  const std::string server =
+      "import socket, threading\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.9.0.1', 1433)); s.listen(3); s.settimeout(60)\n"
+      "def serve(c, n):\n"
+      "    while True:\n"
+      "        data = c.recv(4096)\n"
+      "        if not data:\n"
+      "            break\n"
+      "        with open('" + received + "' + str(n), 'ab') as f:\n"
+      "            f.write(data)\n"
+      "for n in range(3):\n"
+      "    c, _ = s.accept()\n"
+      "    threading.Thread(target=serve, args=(c, n)).start()\n";
+  const std::string client =
+      "import os, socket, time\n"
+      "def wait(n):\n"
+      "    end = time.time() + 120\n"
+      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
+      "        time.sleep(0.05)\n"
+      "payload = 's\\0p\\0_\\0c\\0o\\0n\\0f\\0i\\0g\\0u\\0r\\0e\\0;'.encode()\n"
+      "h1 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h1.sendall(b'h1;')\n"
+      "time.sleep(0.3)\n"
+      "h2 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h2.sendall(b'h2;')\n"
+      "wait(1)\n"
+      "h1.sendall(payload)\n"
+      "h2.sendall(b'clean;')\n"
+      "time.sleep(0.3)\n"
+      "h2.sendall(payload)\n"
+      "h3 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
+      "h3.sendall(b'h3;')\n"
+      "time.sleep(0.3)\n"
+      "h3.sendall(payload)\n"
+      "wait(2)\n";
+  Conversation conversation;
+  converse(server, 1433, client, conversation);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto receivedBy = [&](int n) { return scene.root().readFile("/tmp/received-" + std::to_string(n)); };
+  ASSERT_TRUE(waitUntil([&] { return receivedBy(0) == "h1;" && receivedBy(1) == "h2;"; }))
+      << receivedBy(0) << "|" << receivedBy(1) << engineLogs();
+
+  // The policy write, as the web UI makes it.
+  const std::string written = ns.runInside(
+      [&] {
+        Json::Value params(Json::objectValue);
+        params["sid"] = kSid;
+        params["action"] = "drop";
+        params["comment"] = "";
+        const kivozeb::test::HostRun run =
+            kivozeb::test::callSignatureApi("KIVO.ZEB.Signature.Policy", 1, "add", params);
+        return (run.success() ? "ok\n" : "failed\n") + run.out + run.err;
+      },
+      scene.root().path("/sys"));
+  ASSERT_TRUE(succeeded(written)) << written;
+  ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
+
+  scene.root().writeFile("/tmp/go1", "");
+  // Each connection's payload reported as blocked (retransmissions too).
+  const auto blockedPorts = [&] {
+    std::set<int> ports;
+    for (const std::string& line : lines(scene.root().readFile("/tmp/inline-log/eve.json"))) {
+      Json::Value event;
+      std::istringstream in(line);
+      std::string errors;
+      if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, &errors) &&
+          event["event_type"].asString() == "alert" && event["alert"]["action"].asString() == "blocked" &&
+          event["alert"]["signature"].asString().rfind("ET EXPLOIT SQL sp_configure", 0) == 0) {
+        ports.insert(event["src_port"].asInt());
+      }
+    }
+    return ports;
+  };
+  EXPECT_TRUE(waitUntil([&] { return blockedPorts().size() == 3; }, 100)) << engineLogs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(receivedBy(0), "h1;") << "payload as the first data after the write";
+  EXPECT_EQ(receivedBy(1), "h2;clean;") << "payload after clean data";
+  EXPECT_EQ(receivedBy(2), "h3;") << "payload on a connection opened after the write";
+  scene.root().writeFile("/tmp/go2", "");
+
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+}
+
+// An engine job whose program cannot be run fails the start, and the
+// status says the engine is stopped. In "security" mode the programme
+// stays, without the bypass, so WAN traffic waits in a queue nobody reads
+// (it is dropped) until stop() removes it; in "availability" mode neither
+// the programme nor the bridge switch stays behind. Either way the NIC
+// offloads are back on, as after a stop.
+TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStart) {
+  connectPeer();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string mode : {"security", "availability"}) {
+    SCOPED_TRACE(mode);
+    const bool security = mode == "security";
+    scene.root().writeFile(Paths::kSensorConf, "network_security_mode=" + mode + "\n");
+    scene.root().writeFile(Paths::kBridgeNetfilterSwitch, "");
+    scene.root().writeFile("/etc/init/kivosuricata.exec", scene.root().path("/usr/bin/no-such-engine") + "\n-q\n557\n");
+    const std::string started = inside([](PSensor& sensor) { return sensor.runStartWorker() == 0; });
+    EXPECT_FALSE(succeeded(started)) << started;
+    EXPECT_NE(started.find("Failed to execute start suricata daemon [MODE=ips]"), std::string::npos) << started;
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+    EXPECT_FALSE(PSensor(settings()).isSensorRunning());
+    EXPECT_EQ(PSensor(settings()).getEngineStatus(), "engine_stop");
+    std::map<std::string, std::string> states = offloads("vA");
+    for (const char* feature : kSwitchedOff) {
+      EXPECT_EQ(states[feature], "on") << feature;
+    }
+    std::string out;
+    if (security) {
+      EXPECT_EQ(listing(), expectedListing({"vA"}, true, true, kivozeb::test::kQNoBypass));
+      EXPECT_EQ(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0) << out;
+      EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
+      EXPECT_EQ(sendUdp({9999}), "-;");
+
+      const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+      EXPECT_TRUE(succeeded(stopped)) << stopped;
+    }
+    EXPECT_EQ(listing(), kBase);
+    EXPECT_NE(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0);
+    EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
+    EXPECT_EQ(sendUdp({9999}), "ping;");
+  }
+}
+
+// Counters shared between the test's processes (an anonymous shared
+// mapping, so a child's writes are seen by the others).
+struct SharedCounters {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+};
+
+// A process in the namespace `netns` that sends UDP datagrams to
+// 10.9.0.1:9999 without pause (20 every 2 ms) until `counters->stop` is
+// set, counting them in `counters->sent`. Its pid, -1 when it could not be
+// started.
+pid_t startUdpSender(const std::string& netns, SharedCounters* counters) {
+  const pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+    _exit(2);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+  while (!counters->stop) {
+    for (int i = 0; i < 20; ++i) {
+      if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
+        ++counters->sent;
+      }
+    }
+    usleep(2000);
+  }
+  _exit(0);
+}
+
+// In "security" mode a restart never opens the WAN: with an engine job
+// that reads no queue (no engine process, so every diverted packet is
+// dropped), a peer sends UDP to the router without pause while the sensor
+// restarts 20 times, and nothing arrives. Once the sensor is stopped, the
+// same traffic arrives (the receiving end works).
+TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
+  connectPeer();
+  ASSERT_FALSE(HasFatalFailure());
+  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=security\n");
+  const std::string started = inside([](PSensor& sensor) { return sensor.startSensor(); });
+  ASSERT_TRUE(succeeded(started)) << started;
+  ASSERT_TRUE(upstart::isRunning("kivosuricata"));
+
+  void* shared = mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  SharedCounters* counters = new (shared) SharedCounters;
+  const pid_t sender = startUdpSender(peer.name(), counters);
+  ASSERT_GT(sender, 0);
+  struct Reaper {
+    pid_t pid;
+    SharedCounters* counters;
+    ~Reaper() {
+      counters->stop = true;
+      waitpid(pid, nullptr, 0);
+      munmap(counters, sizeof(SharedCounters));
+    }
+  } reaper{sender, counters};
+  constexpr int kRestarts = 20;
+
+  const std::string result = ns.runInside(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          return std::string("no socket");
+        }
+        timeval wait{0, 20 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::atomic<bool> done{false};
+        std::atomic<long> received{0};
+        std::thread receiver([&] {
+          char buffer[64];
+          while (!done) {
+            if (recv(fd, buffer, sizeof buffer, 0) > 0) {
+              ++received;
+            }
+          }
+        });
+
+        LogCapture log;
+        const long sentBefore = counters->sent;
+        int restarted = 0;
+        for (int i = 0; i < kRestarts; ++i) {
+          PSensor sensor(settings());
+          restarted += sensor.restartSensor() ? 1 : 0;
+        }
+        const long delivered = received;
+        const long sent = counters->sent - sentBefore;
+        const bool stopped = PSensor(settings()).stopSensor();
+        const bool arrivesAfterStop = waitUntil([&] { return received > delivered; }, 50);
+        done = true;
+        receiver.join();
+        close(fd);
+        std::string out = "restarted " + std::to_string(restarted) + "\nsent " + std::to_string(sent) +
+                          "\ndelivered " + std::to_string(delivered) + "\nstopped " + (stopped ? "yes" : "no") +
+                          "\narrives after stop " + (arrivesAfterStop ? "yes" : "no") + "\n";
+        for (const auto& line : log.lines()) {
+          out += line.text + "\n";
+        }
+        return out;
+      },
+      scene.root().path("/sys"));
+
+  EXPECT_NE(result.find("restarted " + std::to_string(kRestarts) + "\n"), std::string::npos) << result;
+  EXPECT_NE(result.find("\ndelivered 0\n"), std::string::npos) << result;
+  const size_t sentAt = result.find("sent ");
+  ASSERT_NE(sentAt, std::string::npos) << result;
+  EXPECT_GT(std::stol(result.substr(sentAt + 5)), 1000) << result;
+  EXPECT_NE(result.find("stopped yes\narrives after stop yes\n"), std::string::npos) << result;
   EXPECT_EQ(listing(), kBase);
-  std::string out;
-  EXPECT_NE(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0);
-  EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
-  EXPECT_EQ(PSensor(settings()).getEngineStatus(), "engine_stop");
 }
 
 // A programme left while the engine does not run (a dead engine, an older

@@ -41,6 +41,13 @@ class SensorScene {
                           "case \"$1\" in -C) exit 1;; esac\n"
                           "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile + "')\" ]; then exit 1; fi\n"
                           "exit 0");
+    // The transaction's input (its last argument) is appended to
+    // "/iptables-restore.input"; "/iptables-restore.fail" makes it fail.
+    const std::string restoreInput = root().path("/iptables-restore.input");
+    const std::string restoreFail = root().path("/iptables-restore.fail");
+    root().installProgram(KIVO::IPS::Paths::kIptablesRestore,
+                          "for a in \"$@\"; do input=$a; done\ncat \"$input\" >> '" + restoreInput + "'\n"
+                          "if [ -f '" + restoreFail + "' ]; then exit 1; fi\nexit 0");
     // No set exists yet; "/ipset.fail" makes every change fail.
     const std::string ipsetFail = root().path("/ipset.fail");
     root().installProgram("/usr/sbin/ipset", "case \"$1\" in list) exit 1;; esac\n"

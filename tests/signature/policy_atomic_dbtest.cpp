@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -99,81 +100,98 @@ const std::vector<Operation> kOperations = {
      }},
 };
 
-TEST_F(PolicyAtomicTest, FailureAtAnyStepLeavesRuleFilesAndTablesAsTheyWere) {
-  for (const Operation& op : kOperations) {
-    SCOPED_TRACE(op.name);
-    // A first run tells how large the files grow, so that the size limits
-    // below stop the operation at each of its writes.
-    SetUpFresh();
-    prepare();
-    op.run(*manager, aSid, bSid, b.classtype);
-    const std::string classtype = op.onB ? b.classtype : a.classtype;
-    std::set<uintmax_t> limits;
-    for (const std::string& name : ruleFiles(classtype)) {
-      const uintmax_t size = std::filesystem::file_size(file(name));
-      if (size > 0) {
-        limits.insert(size - 1);
-      }
-    }
+void PrintTo(const Operation& op, std::ostream* out) { *out << op.name; }
 
-    struct Fault {
-      std::string name;
-      std::function<void()> apply;
-      std::function<void()> lift;
-    };
-    std::vector<Fault> faults;
-    for (const uintmax_t limit : limits) {
-      auto held = std::make_shared<std::unique_ptr<FileSizeLimit>>();
-      faults.push_back({"file size limit " + std::to_string(limit),
-                        [held, limit] { *held = std::make_unique<FileSizeLimit>(limit); },
-                        [held] { held->reset(); }});
-    }
-    for (const std::string& name : ruleFiles(classtype)) {
-      // The rewrite's temporary name is taken.
-      faults.push_back({"no rewrite of " + name, [this, name] { std::filesystem::create_directory(file(name) + ".tmp"); },
-                        [this, name] { std::filesystem::remove(file(name) + ".tmp"); }});
-    }
-    for (const char* table : {"policy_signature", "policy_filter", "modified_signature", "signature"}) {
-      const std::string name = table;
-      faults.push_back({std::string("table ") + table + " gone",
-                        [name] { queryValue("ALTER TABLE " + name + " RENAME TO " + name + "_away"); },
-                        [name] { queryValue("ALTER TABLE " + name + "_away RENAME TO " + name); }});
-    }
+// One test per operation, so that the operations run side by side.
+class PolicyAtomicStepTest : public PolicyAtomicTest, public ::testing::WithParamInterface<Operation> {};
 
-    SetUpFresh();
-    prepare();
-    int refused = 0;
-    for (const Fault& fault : faults) {
-      SCOPED_TRACE(fault.name);
-      const std::string before = snapshot();
-      manager.reset();
-      fault.apply();
-      Thrown thrown;
-      {
-        // A manager made under the fault prepares its statements then.
-        thrown = thrownBy([&] {
-          SignatureManager faulty;
-          op.run(faulty, aSid, bSid, b.classtype);
-        });
-      }
-      fault.lift();
-      manager = std::make_unique<SignatureManager>();
-      if (thrown.kind == "none") {
-        // The operation did not reach the fault: start again.
-        SetUpFresh();
-        prepare();
-        continue;
-      }
-      ++refused;
-      EXPECT_EQ(snapshot(), before) << "after " << thrown.kind << " " << thrown.text;
+TEST_P(PolicyAtomicStepTest, FailureAtAnyStepLeavesRuleFilesAndTablesAsTheyWere) {
+  const Operation& op = GetParam();
+  // A first run tells how large the files grow, so that the size limits
+  // below stop the operation at each of its writes.
+  prepare();
+  op.run(*manager, aSid, bSid, b.classtype);
+  const std::string classtype = op.onB ? b.classtype : a.classtype;
+  std::set<uintmax_t> limits;
+  for (const std::string& name : ruleFiles(classtype)) {
+    const uintmax_t size = std::filesystem::file_size(file(name));
+    if (size > 0) {
+      limits.insert(size - 1);
     }
-    EXPECT_GE(refused, 4) << "the faults stop the operation";
-    // Without a fault it goes through.
-    const std::string before = snapshot();
-    EXPECT_EQ(thrownBy([&] { op.run(*manager, aSid, bSid, b.classtype); }).kind, "none");
-    EXPECT_NE(snapshot(), before);
   }
+
+  struct Fault {
+    std::string name;
+    std::function<void()> apply;
+    std::function<void()> lift;
+  };
+  std::vector<Fault> faults;
+  for (const uintmax_t limit : limits) {
+    auto held = std::make_shared<std::unique_ptr<FileSizeLimit>>();
+    faults.push_back({"file size limit " + std::to_string(limit),
+                      [held, limit] { *held = std::make_unique<FileSizeLimit>(limit); },
+                      [held] { held->reset(); }});
+  }
+  for (const std::string& name : ruleFiles(classtype)) {
+    // The rewrite's temporary name is taken.
+    faults.push_back({"no rewrite of " + name, [this, name] { std::filesystem::create_directory(file(name) + ".tmp"); },
+                      [this, name] { std::filesystem::remove(file(name) + ".tmp"); }});
+  }
+  for (const char* table : {"policy_signature", "policy_filter", "modified_signature", "signature"}) {
+    const std::string name = table;
+    faults.push_back({std::string("table ") + table + " gone",
+                      [name] { queryValue("ALTER TABLE " + name + " RENAME TO " + name + "_away"); },
+                      [name] { queryValue("ALTER TABLE " + name + "_away RENAME TO " + name); }});
+  }
+
+  SetUpFresh();
+  prepare();
+  int refused = 0;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string before = snapshot();
+    manager.reset();
+    fault.apply();
+    Thrown thrown;
+    {
+      // A manager made under the fault prepares its statements then.
+      thrown = thrownBy([&] {
+        SignatureManager faulty;
+        op.run(faulty, aSid, bSid, b.classtype);
+      });
+    }
+    fault.lift();
+    manager = std::make_unique<SignatureManager>();
+    if (thrown.kind == "none") {
+      // The operation did not reach the fault: start again.
+      SetUpFresh();
+      prepare();
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(snapshot(), before) << "after " << thrown.kind << " " << thrown.text;
+  }
+  EXPECT_GE(refused, 4) << "the faults stop the operation";
+  // Without a fault it goes through.
+  const std::string before = snapshot();
+  EXPECT_EQ(thrownBy([&] { op.run(*manager, aSid, bSid, b.classtype); }).kind, "none");
+  EXPECT_NE(snapshot(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, PolicyAtomicStepTest, ::testing::ValuesIn(kOperations),
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                           std::string name;
+                           bool upper = true;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (*c == ' ' || *c == '-') {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+                             upper = false;
+                           }
+                           return name;
+                         });
 
 // A ruleset update withdraws A, which has a signature policy and a filter:
 // its policies stay, no copy of it is in force, and the operations refuse

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform_testing.h"
+#include "tests/support/crafted_archive.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/signature_world.h"
@@ -34,9 +35,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace KIVO::IPS;
+using kivozeb::test::GzipWriter;
 using kivozeb::test::LogCapture;
 using kivozeb::test::sampleRulesetDir;
 using kivozeb::test::ScratchRoot;
+using kivozeb::test::tarEnd;
+using kivozeb::test::TarMember;
+using kivozeb::test::tarMember;
 
 const std::string kShippedSettings = "[misc-activity]\nenabled=yes\ndefault_action=alert\n";
 
@@ -69,47 +74,18 @@ struct Member {
   unsigned mode = 0;  // 0: 0755 for a folder, 0644 otherwise
 };
 
-void putOctal(std::string& header, size_t offset, size_t width, unsigned long value) {
-  char field[32];
-  std::snprintf(field, sizeof(field), "%0*lo", static_cast<int>(width - 1), value);
-  header.replace(offset, width - 1, field, width - 1);
-}
-
 // Writes the members as a gzip-compressed ustar archive, names exactly as
 // given (tar itself would strip "/" and refuse "..").
 void writeTarGz(const std::string& path, const std::vector<Member>& members) {
   std::string archive;
   for (const Member& member : members) {
-    std::string header(512, '\0');
-    header.replace(0, member.name.size(), member.name);
-    putOctal(header, 100, 8, member.mode != 0 ? member.mode : member.type == '5' ? 0755 : 0644);
-    putOctal(header, 108, 8, 0);
-    putOctal(header, 116, 8, 0);
-    putOctal(header, 124, 12, member.type == '0' ? member.content.size() : 0);
-    putOctal(header, 136, 12, 1700000000);
-    header[156] = member.type;
-    header.replace(157, member.link.size(), member.link);
-    header.replace(257, 6, std::string("ustar\0", 6));
-    header.replace(263, 2, "00");
-    header.replace(148, 8, "        ");
-    unsigned long sum = 0;
-    for (const char c : header) {
-      sum += static_cast<unsigned char>(c);
-    }
-    char checksum[8];
-    std::snprintf(checksum, sizeof(checksum), "%06lo", sum);
-    header.replace(148, 7, checksum, 7);
-    archive += header;
-    if (member.type == '0') {
-      archive += member.content;
-      archive.append((512 - member.content.size() % 512) % 512, '\0');
-    }
+    TarMember written(member.name, member.type, member.type == '0' ? member.content : "",
+                      member.mode != 0 ? member.mode : member.type == '5' ? 0755 : 0644);
+    written.link = member.link;
+    archive += tarMember(written);
   }
-  archive.append(1024, '\0');
-  const std::string raw = path + ".raw";
-  std::ofstream(raw, std::ios::binary) << archive;
-  run("gzip -n -c '" + raw + "' > '" + path + "'");
-  fs::remove(raw);
+  archive += tarEnd();
+  std::ofstream(path, std::ios::binary) << GzipWriter().add(archive).bytes();
 }
 
 // The members of a complete, minimal ruleset.
@@ -335,6 +311,40 @@ TEST_F(SignatureConfigResetTest, EngineGetsAReferenceListWithKeys) {
     EXPECT_EQ(log.contains("No reference list names a key"), c.expected.empty());
     EXPECT_NE(local.readFile(std::string(Paths::kSignatureDir) + "/attempted-dos").find("sid:"), std::string::npos);
   }
+}
+
+// A release packed on Windows (CR LF line ends in every text file) resets to
+// exactly the signature files of the same release with LF line ends: the
+// release check and the conversion read its lines as the engine does.
+TEST_F(SignatureConfigResetTest, ReleaseWithCrLfLineEndsResetsAsWithLf) {
+  const auto signaturesOf = [](const std::vector<Member>& members) {
+    ScratchRoot local;
+    writeTarGz(tarballOf(local), members);
+    writeShippedSettings(local);
+    LogCapture log;
+    SignatureConfig config;
+    EXPECT_TRUE(config.resetRules());
+    if (config.isError()) {
+      log.dump();
+    }
+    std::map<std::string, std::string> files;
+    for (const std::string& name : entriesOf(local, Paths::kSignatureDir)) {
+      files[name] = local.readFile(std::string(Paths::kSignatureDir) + "/" + name);
+    }
+    return files;
+  };
+  std::vector<Member> crlf = minimalRuleset();
+  for (Member& member : crlf) {
+    std::string text;
+    for (const char c : member.content) {
+      text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    member.content = text;
+  }
+  ASSERT_NE(crlf[3].content.find(")\r\n"), std::string::npos);
+  const std::map<std::string, std::string> expected = signaturesOf(minimalRuleset());
+  ASSERT_NE(expected.at("attempted-dos").find("sid:"), std::string::npos);
+  EXPECT_EQ(signaturesOf(crlf), expected);
 }
 
 TEST_F(SignatureConfigResetTest, MissingWithdrawnListsOnlyWarn) {

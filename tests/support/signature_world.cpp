@@ -56,6 +56,9 @@ SignatureWorld::SignatureWorld(const std::string& rulesetDir) {
   }
   table.insertSignature(rules);
   table.updateSignatureCount();
+  // The rule files and the database are built and in step, as the engine
+  // start leaves them.
+  root_.writeFile(KIVO::IPS::Paths::kBuildSignatureDatabaseMarker, "");
 }
 
 std::string SignatureWorld::signatureFile(const std::string& classtype, const std::string& suffix) const {

@@ -27,7 +27,8 @@ std::vector<KIVO::IPS::ClassificationInfo> convertInstalledRuleset();
 /// A scratch root with a ruleset converted into per-classtype rule files
 /// (each with its three empty companions) and a fresh package database
 /// loaded from those files: the classtypes of the classification list and
-/// every rule line of every classtype file, with counts. Loaded directly
+/// every rule line of every classtype file, with counts, and the build
+/// marker written (the two are in step). Loaded directly
 /// through the table accessors, so that tests of the policy engine do not
 /// depend on the engine's own database build.
 class SignatureWorld {

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/platform_testing.h"
+#include "ruleset/ruleset_tarball.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
 #include "tests/updater/update_scene.h"
@@ -478,6 +481,16 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
       "metadata:signature_severity Major;)\n");
   const TarballRecipe nul = appendToRules("alert tcp any any -> any any (msg:\"ET TEST " + std::string(1, '\0') +
                                           "\"; classtype:attempted-recon; sid:2999003; rev:1;)\n");
+  // The walk-arounds of the text check: a rule file with no name before
+  // ".rules", and the classification list.
+  const TarballRecipe dotRules =
+      withFiles({".rules"}, "alert tcp any any -> any any (msg:\"ET TEST " + std::string(1, '\0') +
+                                "\"; classtype:attempted-recon; sid:2999005; rev:1; metadata:signature_severity Major;)\n");
+  TarballRecipe classificationNul;
+  classificationNul.edit = [](const std::string& rulesDir) {
+    std::ofstream(rulesDir + "/classification.config", std::ios::app | std::ios::binary)
+        << "config classification: odd-class,A" << std::string(1, '\0') << "B,2\n";
+  };
   TarballRecipe noRuleFile;
   noRuleFile.edit = [](const std::string& rulesDir) {
     for (const fs::directory_entry& entry : fs::directory_iterator(rulesDir)) {
@@ -524,6 +537,11 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
        kGeneral, "Failed to check downloaded rules"},
       {"empty tarball file", [](Scene& s) { s.server.serve(kFreeTarballPath, ""); }, kGeneral,
        "Failed to check downloaded rules"},
+      {"HTML page after the tarball",
+       [](Scene& s) { s.server.serve(kFreeTarballPath, servedTarball() + "<html><body>Moved</body></html>\n"); },
+       kGeneral, "after the compressed stream"},
+      {"rule file named .rules with a NUL", serveTarball(dotRules), kGeneral, "is not UTF-8 text"},
+      {"classification list with a NUL", serveTarball(classificationNul), kGeneral, "is not UTF-8 text"},
       {"no rules folder", serveTarball(otherTop), kGeneral, "Failed to check downloaded rules"},
       {"member climbing out of rules", serveTarball(climbing), kGeneral, "outside rules/"},
       {"member above the top", serveTarball(leadingDots), kGeneral, "outside rules/"},
@@ -621,6 +639,57 @@ TEST(RulesetUpdaterUpdate, EarlyFailureDownloadsNothing) {
   expectFailuresKeepPackageTree(cases, &RulesetUpdater::update, [](const Scene& scene, const RulesetUpdater&) {
     EXPECT_TRUE(scene.server.requests().empty());
   });
+}
+
+// An update first removes the staging folders that killed unpackings (of
+// an update or a reset) left, each up to a release in size; a folder that
+// another process is unpacking into at that moment stays.
+TEST(RulesetUpdaterUpdate, LeftoverStagingFoldersGoButOnesInUseStay) {
+  Scene scene;
+  const std::string left = scene.root.path(kRulesDir) + "/.extract.Killed";
+  scene.root.writeFile(std::string(kRulesDir) + "/.extract.Killed/rules/emerging-dos.rules",
+                       "alert udp any any -> any 123 (sid:2017918; rev:2;)\n");
+  // Another process unpacks the installed release and waits.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    KIVO::IPS::Utils::UnpackedRuleset unpacking;
+    const std::string staging = unpacking.unpack(scene.root.path(kOldRulesTarball)) ? unpacking.staging() : "";
+    (void)!write(ready[1], staging.c_str(), staging.size());
+    close(ready[1]);
+    char ignored;
+    (void)!read(release[0], &ignored, 1);  // returns when the parent closes its end
+    _exit(0);  // as if killed: the staging folder stays
+  }
+  close(ready[1]);
+  close(release[0]);
+  std::string inUse;
+  char buffer[512];
+  for (ssize_t got; (got = read(ready[0], buffer, sizeof(buffer))) > 0;) {
+    inUse.append(buffer, static_cast<size_t>(got));
+  }
+  close(ready[0]);
+  ASSERT_FALSE(inUse.empty());
+  ASSERT_TRUE(std::filesystem::exists(inUse + "/rules"));
+
+  scene.root.installProgram(kCp, "exit 1");  // the update stops at its backup
+  RulesetUpdater updater;
+  EXPECT_FALSE(updater.update());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(inUse + "/rules"));
+
+  // Once its process is gone, the folder is a left-over too.
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  KIVO::IPS::Utils::removeLeftoverStagingFolders();
+  EXPECT_FALSE(std::filesystem::exists(inUse));
 }
 
 // A stale backup that cannot be removed fails the update before anything

@@ -315,9 +315,15 @@ inline std::vector<std::string> versionDownloadsLeft(const ScratchRoot& root) {
   return left;
 }
 
-/// Files an update attempt may make and must not leave behind.
+/// Files an update attempt may make and must not leave behind: besides the
+/// named ones, the staging folders of unpacked releases (".extract.*").
 inline std::vector<std::string> updateLeftovers(const ScratchRoot& root) {
   std::vector<std::string> left = versionDownloadsLeft(root);
+  for (const fs::directory_entry& entry : fs::directory_iterator(root.path(KIVO::IPS::Paths::kRulesDir))) {
+    if (entry.path().filename().string().rfind(".extract.", 0) == 0) {
+      left.push_back(entry.path().string());
+    }
+  }
   for (const char* path : {KIVO::IPS::Paths::kNewRulesTarball, KIVO::IPS::Paths::kPreviousRulesTarball,
                            KIVO::IPS::Paths::kRulesTopDirBackup}) {
     if (root.exists(path)) {

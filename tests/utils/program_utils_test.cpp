@@ -4,10 +4,14 @@
 #include "utils/program_utils.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/scratch_root.h"
 
 namespace {
@@ -26,6 +30,53 @@ TEST(ProgramUtilsTest, OutputAndStatusOfAProgramInTheRoot) {
   EXPECT_LT(readSystemProgramOutput("/usr/sbin/missing", {}, output), 0);
   EXPECT_EQ(output, "");
   EXPECT_EQ(root.programRuns().front(), "/usr/sbin/tool\ta b\t0");
+}
+
+// A program the library runs for its effect (an archiver listing what it
+// packs, a tool's complaint) prints into the package log, never onto the
+// terminal of the program that uses the library.
+TEST(ProgramUtilsTest, LoggedProgramPrintsIntoTheLogOnly) {
+  kivozeb::test::ScratchRoot root;
+  // Enough output to fill a pipe many times over, and a last line without
+  // its line end.
+  root.installProgram("/bin/tool",
+                      "echo \"listed $1\"; echo 'complaint' >&2; seq 1 20000 | sed 's/^/row /'; "
+                      "printf 'last'; exit \"$2\"");
+  kivozeb::test::LogCapture log;
+  int status = -1;
+  std::string out;
+  std::string err;
+  {
+    kivozeb::test::OutputCapture stdoutText(STDOUT_FILENO);
+    kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
+    status = runLoggedSystemProgram("/bin/tool", {"./signaturePolicy.conf", "3"});
+    out = stdoutText.text();
+    err = stderrText.text();
+  }
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(root.programRuns().front(), "/bin/tool\t./signaturePolicy.conf\t3");
+  // Each printed line is one log line, ending with it.
+  std::vector<std::string> logged;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.priority, LOG_DEBUG) << line.text;
+    const std::string::size_type at = line.text.find(" tool: ");
+    logged.push_back(at == std::string::npos ? line.text : line.text.substr(at + 7));
+  }
+  ASSERT_EQ(logged.size(), 20003u);
+  EXPECT_EQ(logged[0], "listed ./signaturePolicy.conf");
+  std::vector<std::string> rest(logged.begin() + 1, logged.end());
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> expected{"complaint", "last"};
+  for (int row = 1; row <= 20000; ++row) {
+    expected.push_back("row " + std::to_string(row));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rest, expected);
+
+  EXPECT_EQ(runLoggedSystemProgram("/bin/tool", {"x", "0"}), 0);
+  EXPECT_LT(runLoggedSystemProgram("/bin/missing", {}), 0);
 }
 
 TEST(ProgramUtilsTest, WordsAndFirstLineIgnoreEveryKindOfWhiteSpace) {
