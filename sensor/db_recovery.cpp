@@ -11,6 +11,7 @@
 #include "utils/log.h"
 #include "utils/notify_utils.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/sleep_utils.h"
 
 namespace KIVO::IPS {
@@ -24,7 +25,7 @@ constexpr int kDropAttempts = 10;
 
 // Removes the file at the fixed path `path`; true when it is gone.
 bool removeFile(const char* path) {
-  return KLIBCExecl(resolvePath(Paths::kRm).c_str(), 187, "-rf", resolvePath(path).c_str(), nullptr) == 0;
+  return Utils::runLoggedSystemProgram(Paths::kRm, {"-rf", resolvePath(path)}) == 0;
 }
 
 }  // namespace
@@ -64,16 +65,14 @@ void DBRecovery::resetDatabase() {
 }
 
 void DBRecovery::DropDatabase() {
-  const std::string psql = resolvePath(Paths::kPsql);
-  const std::string dropdb = resolvePath(Paths::kDropdb);
   for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
-    if (KLIBCExecl(psql.c_str(), 187, "-U", "postgres", "--dbname=kivozeb",
-                   "--command=SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> "
-                   "pg_backend_pid() AND datname = current_database();",
-                   nullptr) != 0) {
+    if (Utils::runLoggedSystemProgram(
+            Paths::kPsql, {"-U", "postgres", "--dbname=kivozeb",
+                           "--command=SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> "
+                           "pg_backend_pid() AND datname = current_database();"}) != 0) {
       KIVO_LOG_ERR("Failed to revoke connection dbname=%s", kDatabase);
     }
-    if (KLIBCExecl(dropdb.c_str(), 187, "-U", "postgres", kDatabase, "--if-exists", nullptr) == 0) {
+    if (Utils::runLoggedSystemProgram(Paths::kDropdb, {"-U", "postgres", kDatabase, "--if-exists"}) == 0) {
       return;
     }
     Utils::sleepSeconds(1);
@@ -84,11 +83,11 @@ void DBRecovery::DropDatabase() {
 void DBRecovery::CreateDatabase() {
   // psql reports a failing statement of a script only when told to stop at
   // it; otherwise a half-created schema would pass as created.
-  if (KLIBCExecl(resolvePath(Paths::kCreatedb).c_str(), 187, "-U", "postgres", kDatabase, nullptr) != 0) {
+  if (Utils::runLoggedSystemProgram(Paths::kCreatedb, {"-U", "postgres", kDatabase}) != 0) {
     throw IPSException("Failed to create database.");
   }
-  if (KLIBCExecl(resolvePath(Paths::kPsql).c_str(), 187, "-U", "postgres", kDatabase, "-v", "ON_ERROR_STOP=1", "-f",
-                 resolvePath(Paths::kSchemaScript).c_str(), nullptr) != 0) {
+  if (Utils::runLoggedSystemProgram(Paths::kPsql, {"-U", "postgres", kDatabase, "-v", "ON_ERROR_STOP=1", "-f",
+                                                   resolvePath(Paths::kSchemaScript)}) != 0) {
     throw IPSException("Failed to create schema.");
   }
 }

@@ -16,6 +16,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/string_utils.h"
 
 namespace KIVO::IPS {
@@ -36,21 +37,10 @@ constexpr char kMode[] = "MODE=ips";
 // A hook found more often than this is not ours to chase further.
 constexpr int kMaxHookRemovals = 64;
 
-// One "/sbin/iptables" run with the arguments given; its exit status.
+// One "/sbin/iptables" run with the arguments given; its exit status. What
+// it prints (a "-C" that finds no rule complains) goes to the log.
 int runIptables(const std::vector<const char*>& args) {
-  constexpr size_t kSlots = 24;
-  if (args.size() >= kSlots) {
-    throw IPSSystemException("Too many iptables arguments");
-  }
-  const char* argv[kSlots] = {nullptr};
-  for (size_t n = 0; n < args.size(); ++n) {
-    argv[n] = args[n];
-  }
-  // The list ends at the first null; the slots after it are not read.
-  return KLIBCExecl(resolvePath(Paths::kIptables).c_str(), 187, argv[0], argv[1], argv[2], argv[3], argv[4],
-                    argv[5], argv[6], argv[7], argv[8], argv[9], argv[10], argv[11], argv[12], argv[13], argv[14],
-                    argv[15], argv[16], argv[17], argv[18], argv[19], argv[20], argv[21], argv[22], argv[23],
-                    nullptr);
+  return Utils::runLoggedSystemProgram(Paths::kIptables, std::vector<std::string>(args.begin(), args.end()));
 }
 
 // One line of an iptables-restore input. Its words are separated by
@@ -166,8 +156,7 @@ void PSensor::commitBatch(const std::string& rules) {
   Utils::AtomicFile input(resolvePath(Paths::kIptablesRestoreInput));
   input.append("*filter\n" + rules + "COMMIT\n");
   input.close();
-  if (KLIBCExecl(resolvePath(Paths::kIptablesRestore).c_str(), 187, "--noflush", input.path().c_str(), nullptr) !=
-      0) {
+  if (Utils::runLoggedSystemProgram(Paths::kIptablesRestore, {"--noflush", input.path()}) != 0) {
     throw IPSSystemException("Failed to replace IPS iptables rules");
   }
 }
@@ -461,7 +450,7 @@ void PSensor::cleanIpset() { kivo::ipset::Ipset().remove({kSetName}); }
 
 bool PSensor::startEngineJob() {
   recordEngineConfiguration();
-  if (KLIBCExec(resolvePath(Paths::kStart).c_str(), "kivosuricata", kMode, nullptr, nullptr) != 0) {
+  if (Utils::runLoggedSystemProgram(Paths::kStart, {"kivosuricata", kMode}) != 0) {
     KIVO_LOG_ERR("Failed to execute start suricata daemon [%s]", kMode);
     return false;
   }
@@ -469,7 +458,7 @@ bool PSensor::startEngineJob() {
 }
 
 bool PSensor::stopEngineJob() {
-  if (KLIBCExec(resolvePath(Paths::kStop).c_str(), "kivosuricata", nullptr, nullptr, nullptr) != 0) {
+  if (Utils::runLoggedSystemProgram(Paths::kStop, {"kivosuricata"}) != 0) {
     KIVO_LOG_ERR("Failed to stop suricata daemon");
     return false;
   }

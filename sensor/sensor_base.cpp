@@ -25,6 +25,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/sleep_utils.h"
 #include "utils/update_lock.h"
 
@@ -52,9 +53,17 @@ SensorBase::ForkFunction& forkFunction() {
 
 bool flagPresent(const char* path) { return KLIBCFileExist(resolvePath(path).c_str()) == 1; }
 
-// Runs a job-control or file program of the router by its fixed path.
+// Runs a job-control or file program of the router by its fixed path; what
+// it prints goes to the log.
 int exec(const char* program, const char* a1, const char* a2 = nullptr, const char* a3 = nullptr) {
-  return KLIBCExec(resolvePath(program).c_str(), a1, a2, a3, nullptr);
+  std::vector<std::string> args;
+  for (const char* arg : {a1, a2, a3}) {
+    if (arg == nullptr) {
+      break;
+    }
+    args.emplace_back(arg);
+  }
+  return Utils::runLoggedSystemProgram(program, args);
 }
 
 // Takes a system-library file lock, waiting while another process holds it:
@@ -666,7 +675,7 @@ void SensorBase::migrate() {
     }
     return;
   }
-  if (KLIBCExecl(resolvePath(Paths::kRm).c_str(), 187, "-rf", settings.c_str(), nullptr) < 0) {
+  if (Utils::runLoggedSystemProgram(Paths::kRm, {"-rf", settings}) < 0) {
     KIVO_LOG_ERR("Failed to remove kivoips's settings");
     throw IPSSystemException("Failed to remove kivoips's settings");
   }

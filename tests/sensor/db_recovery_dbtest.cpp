@@ -18,6 +18,7 @@
 #include "sensor/sensor_base.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/scratch_root.h"
 #include "tests/support/upstart_jobs.h"
 #include "utils/ips_exception.h"
@@ -99,6 +100,25 @@ class DBRecoveryTest : public ::testing::Test {
   std::vector<unsigned> sleeps;
   int forks = 0;
 };
+
+// PostgreSQL's tools print what they did (the schema script's statements,
+// the connections ended); that goes into the package log, not onto the
+// terminal of the program that runs the reset.
+TEST_F(DBRecoveryTest, ToolsPrintIntoTheLogOnly) {
+  std::string out;
+  std::string err;
+  {
+    kivozeb::test::OutputCapture stdoutText(STDOUT_FILENO);
+    kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
+    DBRecovery().resetDatabase();
+    out = stdoutText.text();
+    err = stderrText.text();
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(log.contains("psql: CREATE TABLE"));
+  EXPECT_TRUE(log.contains("pg_terminate_backend"));
+}
 
 TEST_F(DBRecoveryTest, ResetRebuildsTheDatabaseAroundAStopAndAStart) {
   DBRecovery().resetDatabase();

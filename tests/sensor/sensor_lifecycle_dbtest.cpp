@@ -39,6 +39,7 @@
 #include "tests/support/database.h"
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/statement_log.h"
 #include "tests/updater/update_scene.h"
 #include "utils/ips_exception.h"
@@ -421,6 +422,32 @@ TEST_F(SensorLifecycleTest, FailedEngineStartRemovesOrKeepsTheProgrammeByMode) {
       EXPECT_EQ(local.root().readFile(Paths::kBridgeNetfilterSwitch), "off");
     }
   }
+}
+
+// The firewall programs' complaints (a "-C" that finds no rule, a failed
+// transaction) go into the package log, never onto the terminal of the
+// program that runs the sensor.
+TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  std::string out;
+  std::string err;
+  {
+    kivozeb::test::OutputCapture stdoutText(STDOUT_FILENO);
+    kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
+    Json::Value config = settings();
+    config["network_security_mode"] = "security";
+    EXPECT_TRUE(PSensor(config).startSensor());
+    scene.root().writeFile("/iptables-restore.fail", "");
+    EXPECT_FALSE(PSensor(config).restartSensor());
+    EXPECT_TRUE(PSensor(config).stopSensor());
+    out = stdoutText.text();
+    err = stderrText.text();
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(scene.runs("/sbin/iptables-restore").empty());
+  EXPECT_TRUE(log.contains("iptables: Bad rule (does a matching rule exist in that chain?)."));
+  EXPECT_TRUE(log.contains("iptables-restore: line 2 failed"));
 }
 
 // stop() removes a programme that no running engine goes with.

@@ -35,11 +35,14 @@ class SensorScene {
     root().installPassThrough("/bin/touch");
     root().installPassThrough("/bin/rm");
     // "-C" finds no jump; a command equal to the text of "/iptables.fail"
-    // fails; every other command succeeds.
+    // fails; every other command succeeds. Failures complain on standard
+    // error as the real program does.
     const std::string failFile = root().path("/iptables.fail");
     root().installProgram(KIVO::IPS::Paths::kIptables,
-                          "case \"$1\" in -C) exit 1;; esac\n"
-                          "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile + "')\" ]; then exit 1; fi\n"
+                          "case \"$1\" in -C) echo 'iptables: Bad rule (does a matching rule exist in that "
+                          "chain?).' >&2; exit 1;; esac\n"
+                          "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile + "')\" ]; then "
+                          "echo 'iptables: No chain/target/match by that name.' >&2; exit 1; fi\n"
                           "exit 0");
     // The transaction's input (its last argument) is appended to
     // "/iptables-restore.input"; "/iptables-restore.fail" makes it fail.
@@ -47,7 +50,8 @@ class SensorScene {
     const std::string restoreFail = root().path("/iptables-restore.fail");
     root().installProgram(KIVO::IPS::Paths::kIptablesRestore,
                           "for a in \"$@\"; do input=$a; done\ncat \"$input\" >> '" + restoreInput + "'\n"
-                          "if [ -f '" + restoreFail + "' ]; then exit 1; fi\nexit 0");
+                          "if [ -f '" + restoreFail + "' ]; then echo 'iptables-restore: line 2 failed' >&2; exit 1; "
+                          "fi\nexit 0");
     // No set exists yet; "/ipset.fail" makes every change fail.
     const std::string ipsetFail = root().path("/ipset.fail");
     root().installProgram("/usr/sbin/ipset", "case \"$1\" in list) exit 1;; esac\n"
