@@ -1,5 +1,6 @@
 #include "sensor/p_sensor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -64,23 +65,25 @@ std::string restoreLine(const std::vector<const char*>& args) {
 }
 
 // How many jumps from `hook` to `chain` the filter table holds now; 0 when
-// `hook` cannot be listed.
+// `hook` cannot be listed (iptables' complaint goes to the log).
 int countHooks(const char* hook, const char* chain) {
-  FILE* listing = KLIBCPopen(resolvePath(Paths::kIptables).c_str(), "r", "-S", hook, nullptr);
-  if (listing == nullptr) {
+  std::string listing;
+  constexpr size_t kListingBytes = 1 << 20;
+  if (Utils::readSystemProgramOutput(Paths::kIptables, {"-S", hook}, listing, kListingBytes) != 0) {
     return 0;
   }
   const std::string wanted = StringUtils::format("-A %s -j %s", hook, chain);
   int count = 0;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, listing) != nullptr) {
-    std::string line(buffer);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+  for (size_t at = 0; at < listing.size();) {
+    const size_t end = std::min(listing.find('\n', at), listing.size());
+    std::string line = listing.substr(at, end - at);
+    while (!line.empty() && line.back() == ' ') {
       line.pop_back();
     }
     count += line == wanted ? 1 : 0;
+    at = end + 1;
   }
-  return KLIBCPclose(listing) == 0 ? count : 0;
+  return count;
 }
 
 // The queue target: every diverted packet goes to queue 557. With the

@@ -1,6 +1,7 @@
 #include "utils/program_utils.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/klibc.h"
 #include "utils/log.h"
@@ -25,6 +28,126 @@ namespace {
 // never ends a line still costs bounded memory.
 constexpr size_t kLoggedLineBytes = 4096;
 
+// Lines printed by a program, each logged at debug level after its name.
+class LineLogger {
+ public:
+  explicit LineLogger(std::string name) : name_(std::move(name)) {}
+  void add(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (data[i] == '\n') {
+        flush();
+        continue;
+      }
+      pending_ += data[i];
+      if (pending_.size() >= kLoggedLineBytes) {
+        flush();
+      }
+    }
+  }
+  void finish() {
+    if (!pending_.empty()) {
+      flush();
+    }
+  }
+
+ private:
+  void flush() {
+    KIVO_LOG_DEBUG("%s: %s", name_.c_str(), pending_.c_str());
+    pending_.clear();
+  }
+  std::string name_;
+  std::string pending_;
+};
+
+// Runs `path` with `args`, no shell, standard input empty, and waits for
+// it. With `output`, its standard output is collected there (the first
+// `limit` bytes; the rest is read and dropped so that the program never
+// waits on a full pipe) and its standard error is logged; without, both are
+// logged, through one pipe, so in the order printed. Returns the exit
+// status; below 0 when it did not start or did not exit normally.
+int runProgram(const std::string& path, const std::vector<std::string>& args, std::string* output, size_t limit) {
+  LineLogger logged(path.substr(path.rfind('/') + 1));
+  int errFds[2];
+  int outFds[2] = {-1, -1};
+  if (pipe2(errFds, O_CLOEXEC) != 0) {
+    KIVO_LOG_ERR("Failed to run %s: no pipe", path.c_str());
+    return -1;
+  }
+  if (output != nullptr && pipe2(outFds, O_CLOEXEC) != 0) {
+    close(errFds[0]);
+    close(errFds[1]);
+    KIVO_LOG_ERR("Failed to run %s: no pipe", path.c_str());
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output != nullptr ? outFds[1] : errFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(errFds[1]);
+  if (outFds[1] >= 0) {
+    close(outFds[1]);
+  }
+  if (spawned != 0) {
+    close(errFds[0]);
+    if (outFds[0] >= 0) {
+      close(outFds[0]);
+    }
+    KIVO_LOG_ERR("Failed to run %s: %s", path.c_str(), std::strerror(spawned));
+    return -1;
+  }
+  pollfd fds[2] = {{errFds[0], POLLIN, 0}, {outFds[0], POLLIN, 0}};
+  const nfds_t count = output != nullptr ? 2 : 1;
+  char buffer[4096];
+  for (size_t open = count; open > 0;) {
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else if (i == 0) {
+        logged.add(buffer, static_cast<size_t>(n));
+      } else if (output->size() < limit) {
+        output->append(buffer, std::min(static_cast<size_t>(n), limit - output->size()));
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) {
+      close(fd.fd);
+    }
+  }
+  logged.finish();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 int runSystemProgram(const char* program, const std::vector<std::string>& args) {
@@ -37,90 +160,13 @@ int runSystemProgram(const char* program, const std::vector<std::string>& args) 
 }
 
 int runLoggedSystemProgram(const char* program, const std::vector<std::string>& args) {
-  const std::string path = resolvePath(program);
-  const std::string name = path.substr(path.rfind('/') + 1);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    KIVO_LOG_ERR("Failed to run %s: no pipe", path.c_str());
-    return -1;
-  }
-  // One pipe for both streams keeps the order in which the program printed.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned != 0) {
-    close(pipeFds[0]);
-    KIVO_LOG_ERR("Failed to run %s: %s", path.c_str(), std::strerror(spawned));
-    return -1;
-  }
-  std::string pending;
-  const auto logLine = [&name](const std::string& line) { KIVO_LOG_DEBUG("%s: %s", name.c_str(), line.c_str()); };
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
-        logLine(pending);
-        pending.clear();
-        continue;
-      }
-      pending += buffer[i];
-      if (pending.size() >= kLoggedLineBytes) {
-        logLine(pending);
-        pending.clear();
-      }
-    }
-  }
-  if (!pending.empty()) {
-    logLine(pending);
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return runProgram(resolvePath(program), args, nullptr, 0);
 }
 
 int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
                             size_t limit) {
   output.clear();
-  const char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < args.size() && i < 4; ++i) {
-    argv[i] = args[i].c_str();
-  }
-  const std::string path = resolvePath(program);
-  FILE* stream = KLIBCPopen(path.c_str(), "r", argv[0], argv[1], argv[2], argv[3], nullptr);
-  if (stream == nullptr) {
-    return -1;
-  }
-  char buffer[4096];
-  size_t read = 0;
-  while ((read = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
-    if (output.size() < limit) {
-      output.append(buffer, std::min(read, limit - output.size()));
-    }
-  }
-  return KLIBCPclose(stream);
+  return runProgram(resolvePath(program), args, &output, limit);
 }
 
 std::vector<std::string> outputWords(const std::string& output) {

@@ -22,11 +22,13 @@ int runSystemProgram(const char* program, const std::vector<std::string>& args);
 int runLoggedSystemProgram(const char* program, const std::vector<std::string>& args);
 
 /// Runs the system program at the fixed path `program` (resolved with
-/// resolvePath()) with the first four of `args`, no shell, and collects
-/// its standard output into `output` (replaced): the first `limit` bytes
-/// are kept, the rest is read and dropped so that the program never waits
-/// on a full pipe. Returns its exit status; below 0 when it did not start
-/// (`output` empty) or did not exit normally.
+/// resolvePath()) with `args`, no shell, and collects its standard output
+/// into `output` (replaced): the first `limit` bytes are kept, the rest is
+/// read and dropped so that the program never waits on a full pipe. What it
+/// prints on its standard error goes to the package log as with
+/// runLoggedSystemProgram(); its standard input is empty. Returns its exit
+/// status; below 0 when it did not start (`output` empty) or did not exit
+/// normally.
 int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
                             size_t limit = 65536);
 

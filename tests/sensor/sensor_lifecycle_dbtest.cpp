@@ -429,6 +429,11 @@ TEST_F(SensorLifecycleTest, FailedEngineStartRemovesOrKeepsTheProgrammeByMode) {
 // program that runs the sensor.
 TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  // A router whose hook chains are missing: their listing complains too.
+  scene.root().installProgram(Paths::kIptables,
+                              "case \"$1\" in -C) echo 'iptables: Bad rule (does a matching rule exist in that "
+                              "chain?).' >&2; exit 1;;\n"
+                              "-S) echo 'iptables: No chain/target/match by that name.' >&2; exit 1;; esac\nexit 0");
   std::string out;
   std::string err;
   {
@@ -448,6 +453,7 @@ TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
   EXPECT_FALSE(scene.runs("/sbin/iptables-restore").empty());
   EXPECT_TRUE(log.contains("iptables: Bad rule (does a matching rule exist in that chain?)."));
   EXPECT_TRUE(log.contains("iptables-restore: line 2 failed"));
+  EXPECT_TRUE(log.contains("iptables: No chain/target/match by that name."));
 }
 
 // stop() removes a programme that no running engine goes with.

@@ -18,13 +18,26 @@ namespace {
 
 using namespace KIVO::IPS::Utils;
 
+// Standard output is the result; standard error, a complaint however long,
+// goes into the log and never onto the terminal, while the output is read.
 TEST(ProgramUtilsTest, OutputAndStatusOfAProgramInTheRoot) {
   kivozeb::test::ScratchRoot root;
-  root.installProgram("/usr/sbin/tool", "printf 'first %s\\n' \"$1\"; printf 'x%.0s' $(seq 5000); exit \"$2\"");
+  root.installProgram("/usr/sbin/tool",
+                      "printf 'first %s\\n' \"$1\"; seq 1 20000 | sed 's/^/complaint /' >&2; "
+                      "printf 'x%.0s' $(seq 5000); exit \"$2\"");
+  kivozeb::test::LogCapture log;
   std::string output;
-  EXPECT_EQ(readSystemProgramOutput("/usr/sbin/tool", {"a b", "0"}, output), 0);
+  std::string err;
+  {
+    kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
+    EXPECT_EQ(readSystemProgramOutput("/usr/sbin/tool", {"a b", "0"}, output), 0);
+    err = stderrText.text();
+  }
+  EXPECT_EQ(err, "");
   EXPECT_EQ(output.substr(0, 10), "first a b\n");
   EXPECT_EQ(output.size(), 10u + 5000u);
+  EXPECT_TRUE(log.contains(" tool: complaint 1"));
+  EXPECT_TRUE(log.contains(" tool: complaint 20000"));
   EXPECT_EQ(readSystemProgramOutput("/usr/sbin/tool", {"z", "3"}, output, 4), 3);
   EXPECT_EQ(output, "firs");
   EXPECT_LT(readSystemProgramOutput("/usr/sbin/missing", {}, output), 0);
