@@ -279,7 +279,7 @@ const KIVOMOUNTVOLINFO* chooseVolume(PKIVOMOUNTVOLINFO list) {
 // lists goes to the log, not to the terminal of the program restoring.
 bool runTar(const std::vector<std::string>& args) {
   const std::string tar = resolvePath(Paths::kTar);
-  const int status = Utils::runLoggedSystemProgram(Paths::kTar, args);
+  const int status = Utils::runSystemProgram(Paths::kTar, args);
   if (status != 0) {
     KIVO_LOG_ERR("%s %s ended with status %d", tar.c_str(), args.empty() ? "" : args[0].c_str(), status);
     return false;

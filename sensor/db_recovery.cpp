@@ -25,7 +25,7 @@ constexpr int kDropAttempts = 10;
 
 // Removes the file at the fixed path `path`; true when it is gone.
 bool removeFile(const char* path) {
-  return Utils::runLoggedSystemProgram(Paths::kRm, {"-rf", resolvePath(path)}) == 0;
+  return Utils::runSystemProgram(Paths::kRm, {"-rf", resolvePath(path)}) == 0;
 }
 
 }  // namespace
@@ -66,13 +66,13 @@ void DBRecovery::resetDatabase() {
 
 void DBRecovery::DropDatabase() {
   for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
-    if (Utils::runLoggedSystemProgram(
+    if (Utils::runSystemProgram(
             Paths::kPsql, {"-U", "postgres", "--dbname=kivozeb",
                            "--command=SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> "
                            "pg_backend_pid() AND datname = current_database();"}) != 0) {
       KIVO_LOG_ERR("Failed to revoke connection dbname=%s", kDatabase);
     }
-    if (Utils::runLoggedSystemProgram(Paths::kDropdb, {"-U", "postgres", kDatabase, "--if-exists"}) == 0) {
+    if (Utils::runSystemProgram(Paths::kDropdb, {"-U", "postgres", kDatabase, "--if-exists"}) == 0) {
       return;
     }
     Utils::sleepSeconds(1);
@@ -83,10 +83,10 @@ void DBRecovery::DropDatabase() {
 void DBRecovery::CreateDatabase() {
   // psql reports a failing statement of a script only when told to stop at
   // it; otherwise a half-created schema would pass as created.
-  if (Utils::runLoggedSystemProgram(Paths::kCreatedb, {"-U", "postgres", kDatabase}) != 0) {
+  if (Utils::runSystemProgram(Paths::kCreatedb, {"-U", "postgres", kDatabase}) != 0) {
     throw IPSException("Failed to create database.");
   }
-  if (Utils::runLoggedSystemProgram(Paths::kPsql, {"-U", "postgres", kDatabase, "-v", "ON_ERROR_STOP=1", "-f",
+  if (Utils::runSystemProgram(Paths::kPsql, {"-U", "postgres", kDatabase, "-v", "ON_ERROR_STOP=1", "-f",
                                                    resolvePath(Paths::kSchemaScript)}) != 0) {
     throw IPSException("Failed to create schema.");
   }

@@ -41,7 +41,7 @@ constexpr int kMaxHookRemovals = 64;
 // One "/sbin/iptables" run with the arguments given; its exit status. What
 // it prints (a "-C" that finds no rule complains) goes to the log.
 int runIptables(const std::vector<const char*>& args) {
-  return Utils::runLoggedSystemProgram(Paths::kIptables, std::vector<std::string>(args.begin(), args.end()));
+  return Utils::runSystemProgram(Paths::kIptables, std::vector<std::string>(args.begin(), args.end()));
 }
 
 // One line of an iptables-restore input. Its words are separated by
@@ -159,7 +159,7 @@ void PSensor::commitBatch(const std::string& rules) {
   Utils::AtomicFile input(resolvePath(Paths::kIptablesRestoreInput));
   input.append("*filter\n" + rules + "COMMIT\n");
   input.close();
-  if (Utils::runLoggedSystemProgram(Paths::kIptablesRestore, {"--noflush", input.path()}) != 0) {
+  if (Utils::runSystemProgram(Paths::kIptablesRestore, {"--noflush", input.path()}) != 0) {
     throw IPSSystemException("Failed to replace IPS iptables rules");
   }
 }
@@ -453,7 +453,7 @@ void PSensor::cleanIpset() { kivo::ipset::Ipset().remove({kSetName}); }
 
 bool PSensor::startEngineJob() {
   recordEngineConfiguration();
-  if (Utils::runLoggedSystemProgram(Paths::kStart, {"kivosuricata", kMode}) != 0) {
+  if (Utils::runSystemProgram(Paths::kStart, {"kivosuricata", kMode}) != 0) {
     KIVO_LOG_ERR("Failed to execute start suricata daemon [%s]", kMode);
     return false;
   }
@@ -461,7 +461,7 @@ bool PSensor::startEngineJob() {
 }
 
 bool PSensor::stopEngineJob() {
-  if (Utils::runLoggedSystemProgram(Paths::kStop, {"kivosuricata"}) != 0) {
+  if (Utils::runSystemProgram(Paths::kStop, {"kivosuricata"}) != 0) {
     KIVO_LOG_ERR("Failed to stop suricata daemon");
     return false;
   }

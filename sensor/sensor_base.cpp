@@ -63,7 +63,7 @@ int exec(const char* program, const char* a1, const char* a2 = nullptr, const ch
     }
     args.emplace_back(arg);
   }
-  return Utils::runLoggedSystemProgram(program, args);
+  return Utils::runSystemProgram(program, args);
 }
 
 // Takes a system-library file lock, waiting while another process holds it:
@@ -675,7 +675,7 @@ void SensorBase::migrate() {
     }
     return;
   }
-  if (Utils::runLoggedSystemProgram(Paths::kRm, {"-rf", settings}) < 0) {
+  if (Utils::runSystemProgram(Paths::kRm, {"-rf", settings}) < 0) {
     KIVO_LOG_ERR("Failed to remove kivoips's settings");
     throw IPSSystemException("Failed to remove kivoips's settings");
   }

@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/klibc.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 
@@ -151,15 +150,6 @@ int runProgram(const std::string& path, const std::vector<std::string>& args, st
 }  // namespace
 
 int runSystemProgram(const char* program, const std::vector<std::string>& args) {
-  const char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < args.size() && i < 4; ++i) {
-    argv[i] = args[i].c_str();
-  }
-  const std::string path = resolvePath(program);
-  return KLIBCExec(path.c_str(), argv[0], argv[1], argv[2], argv[3]);
-}
-
-int runLoggedSystemProgram(const char* program, const std::vector<std::string>& args) {
   return runProgram(resolvePath(program), args, nullptr, 0);
 }
 
@@ -186,24 +176,6 @@ std::vector<std::string> outputWords(const std::string& output) {
     words.push_back(word);
   }
   return words;
-}
-
-bool readProgramLines(FILE* stream, std::vector<std::string>& lines) {
-  if (stream == nullptr) {
-    return false;
-  }
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = ::getline(&buffer, &capacity, stream)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(std::move(line));
-  }
-  std::free(buffer);
-  return KLIBCPclose(stream) == 0;
 }
 
 std::string outputFirstLine(const std::string& output) {

@@ -1,16 +1,11 @@
 #ifndef KIVOZEB_UTILS_PROGRAM_UTILS_H
 #define KIVOZEB_UTILS_PROGRAM_UTILS_H
 
-#include <cstdio>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace KIVO::IPS::Utils {
-
-/// Runs the system program at the fixed path `program` (resolved with
-/// resolvePath()) with the first four of `args` and waits for it. Returns
-/// its exit status; below 0 when it did not start or did not exit normally.
-int runSystemProgram(const char* program, const std::vector<std::string>& args);
 
 /// Runs the system program at the fixed path `program` (resolved with
 /// resolvePath()) with `args`, no shell, and waits for it. What it prints,
@@ -19,23 +14,18 @@ int runSystemProgram(const char* program, const std::vector<std::string>& args);
 /// name, and never to the terminal of the process that runs the library;
 /// its standard input is empty. Returns its exit status; below 0 when it
 /// did not start or did not exit normally.
-int runLoggedSystemProgram(const char* program, const std::vector<std::string>& args);
+int runSystemProgram(const char* program, const std::vector<std::string>& args);
 
 /// Runs the system program at the fixed path `program` (resolved with
 /// resolvePath()) with `args`, no shell, and collects its standard output
 /// into `output` (replaced): the first `limit` bytes are kept, the rest is
 /// read and dropped so that the program never waits on a full pipe. What it
 /// prints on its standard error goes to the package log as with
-/// runLoggedSystemProgram(); its standard input is empty. Returns its exit
+/// runSystemProgram(); its standard input is empty. Returns its exit
 /// status; below 0 when it did not start (`output` empty) or did not exit
 /// normally.
 int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
                             size_t limit = 65536);
-
-/// Reads every line (without its line end) of a program's output stream
-/// opened with KLIBCPopen into `lines` (appended) and closes the stream.
-/// True when the program exited with 0; false for a null `stream`.
-bool readProgramLines(FILE* stream, std::vector<std::string>& lines);
 
 /// The words of a program's output: the pieces between runs of white space
 /// (blanks, tabs, line ends), none empty.

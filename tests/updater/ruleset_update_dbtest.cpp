@@ -26,7 +26,9 @@
 #include "tests/support/database.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/signature_world.h"
+#include "tests/support/upstart_jobs.h"
 #include "tests/updater/policy_carriage.h"
 #include "tests/updater/update_scene.h"
 #include "updater/ruleset_updater.h"
@@ -135,13 +137,24 @@ class RulesetUpdateTest : public ::testing::Test {
 };
 
 TEST_F(RulesetUpdateTest, UpdateCarriesEveryPolicyIntoTheNewRuleFiles) {
+  // Job control in place, so that a run of it would be seen.
+  kivozeb::test::installUpstart(world.root());
   platform::clearRecordedCalls();
   const std::string policiesBefore = policyChoices();
   ASSERT_EQ(policiesBefore.substr(0, policiesBefore.find('\n')), "2100465:drop,2100474:disabled");
   const std::string vacuumCount = "SELECT vacuum_count FROM pg_stat_user_tables WHERE relname = 'signature'";
   const std::string vacuumsBefore = queryValue(vacuumCount);
   RulesetUpdater updater;
-  ASSERT_TRUE(updater.update());
+  std::string printed;
+  {
+    // wget reports its progress; that goes to the log, not the terminal.
+    kivozeb::test::OutputCapture stdoutText(STDOUT_FILENO);
+    kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
+    ASSERT_TRUE(updater.update());
+    printed = stdoutText.text() + stderrText.text();
+  }
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(log.contains("wget: "));
   EXPECT_FALSE(log.contains("Failed to vacuum database"));
   // The database is vacuumed once the rebuild is kept (the figure reaches
   // other sessions when the update's session has ended).
@@ -185,6 +198,9 @@ TEST_F(RulesetUpdateTest, UpdateCarriesEveryPolicyIntoTheNewRuleFiles) {
       ASSERT_FALSE(call.args.empty());
       EXPECT_EQ(call.args[0].find("/sbin/"), std::string::npos) << call.args[0];
     }
+  }
+  for (const std::string& run : root.programRuns()) {
+    EXPECT_NE(run.rfind("/sbin/", 0), 0u) << run;
   }
   EXPECT_EQ(platform::recordedCalls("KLIBServicectlIsJobRunning").size(), 0u);
 }

@@ -62,7 +62,7 @@ TEST(ProgramUtilsTest, LoggedProgramPrintsIntoTheLogOnly) {
   {
     kivozeb::test::OutputCapture stdoutText(STDOUT_FILENO);
     kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
-    status = runLoggedSystemProgram("/bin/tool", {"./signaturePolicy.conf", "3"});
+    status = runSystemProgram("/bin/tool", {"./signaturePolicy.conf", "3"});
     out = stdoutText.text();
     err = stderrText.text();
   }
@@ -88,8 +88,8 @@ TEST(ProgramUtilsTest, LoggedProgramPrintsIntoTheLogOnly) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(rest, expected);
 
-  EXPECT_EQ(runLoggedSystemProgram("/bin/tool", {"x", "0"}), 0);
-  EXPECT_LT(runLoggedSystemProgram("/bin/missing", {}), 0);
+  EXPECT_EQ(runSystemProgram("/bin/tool", {"x", "0"}), 0);
+  EXPECT_LT(runSystemProgram("/bin/missing", {}), 0);
 }
 
 TEST(ProgramUtilsTest, WordsAndFirstLineIgnoreEveryKindOfWhiteSpace) {
