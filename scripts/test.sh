@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the suite against a
 # private PostgreSQL cluster, the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short, bounded fuzzing run.
+# UndefinedBehaviorSanitizer (but for the tests labelled "repeat"), and a
+# short, bounded fuzzing run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,6 +34,11 @@ clusters() {
   done
 }
 cleanup() {
+  # A build still running in the background when a step failed.
+  local job
+  for job in $(jobs -p); do
+    kill -- "-$job" 2>/dev/null || true
+  done
   clusters "$finish" >/dev/null || true
   if [ "$finish" = destroy ]; then
     rm -f "$pg_top/resources.json"
@@ -54,24 +60,42 @@ printf '{"version":{"major":1,"minor":0},"local":[{"pg":[%s]}]}\n' "$ids" >"$res
 
 echo "== build and test"
 bash scripts/build.sh "$top/build"
+# The sanitized and fuzzing trees are built meanwhile, at the lowest
+# priority: they take the cores the tests leave idle (waiting on the
+# engine, the database and their own tail) without slowing the tests.
+build_log=$(mktemp /tmp/kivozeb-build.XXXXXX)
+# In a session of its own, so that a failed step can stop it whole.
+setsid nice -n 19 bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF \
+  >"$build_log.sanitize" 2>&1 &
+sanitize_build=$!
 ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --output-on-failure
 
 echo "== sanitizers (address, undefined behaviour)"
-bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF
+if ! wait "$sanitize_build"; then
+  cat "$build_log.sanitize" >&2
+  exit 1
+fi
+CC=clang CXX=clang++ setsid nice -n 19 bash scripts/build.sh "$top/build-fuzz" \
+  -DKIVOZEB_BUILD_FUZZ=ON -DKIVOZEB_BUILD_TESTS=OFF -DKIVOZEB_BUILD_BENCH=OFF >"$build_log.fuzz" 2>&1 &
+fuzz_build=$!
 # The plain run's timings order the sanitized run: the longest tests start
 # first, so that none is left to run alone at the end.
 if [ -f "$top/build/Testing/Temporary/CTestCostData.txt" ]; then
   install -D -m 0644 "$top/build/Testing/Temporary/CTestCostData.txt" \
     "$top/build-sanitize/Testing/Temporary/CTestCostData.txt"
 fi
-# The ruleset update killed at each of its steps is left to the run above:
-# it repeats whole updates and engine starts (over four minutes of database
-# time here) through code the other sanitized tests already run.
+# The tests labelled "repeat" are left to the run above: the kill and crash
+# walks repeat whole operations at every point, and the parameterised
+# suites past their first instances spend their time in the engine and the
+# database, through code the other sanitized tests already run.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$top/build-sanitize" -j"$jobs" --resource-spec-file "$resources" \
-    --output-on-failure -E 'UpdateKillTest'
+    --output-on-failure -LE repeat
 
 echo "== fuzzing"
-CC=clang CXX=clang++ bash scripts/build.sh "$top/build-fuzz" \
-  -DKIVOZEB_BUILD_FUZZ=ON -DKIVOZEB_BUILD_TESTS=OFF -DKIVOZEB_BUILD_BENCH=OFF
+if ! wait "$fuzz_build"; then
+  cat "$build_log.fuzz" >&2
+  exit 1
+fi
+rm -f "$build_log" "$build_log.sanitize" "$build_log.fuzz"
 bash fuzz/run.sh "$top/build-fuzz" "${KIVOZEB_FUZZ_SECONDS:-30}"

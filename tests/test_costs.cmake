@@ -24,7 +24,28 @@ set(_kivozeb_long_suites
   "^SignatureBuildDbTest"
   "RuleParserRealData"
   "^BackupRestore")
+# The sanitized run leaves out the tests labelled "repeat": the kill and
+# crash walks, which run the same operations again at every point, and
+# beyond the first two instances of each of these parameterised suites,
+# whose time goes to the engine and the database rather than to the
+# library's own code. The plain run runs them all.
+set(_kivozeb_repeat_suites
+  "^PolicyCrashTest\\."
+  "UpdateKillTest\\."
+  "^BackupRestoreTest\\.RestoreKilledAtAnyStep")
+set(_kivozeb_sampled_suites
+  "^Policies/RebuildRepatchTest\\."
+  "^Layouts/FilterPrecedenceCase\\."
+  "^Layouts/FilterBoundsTest\\."
+  "^Operations/PolicyAtomicStepTest\\.")
+set(_kivozeb_sampled_kept 2)
 foreach(_kivozeb_list IN ITEMS @KIVOZEB_TEST_LISTS@)
+  # The label each program's tests were given when discovered.
+  if(_kivozeb_list MATCHES "_db_TESTS$")
+    set(_kivozeb_label database)
+  else()
+    string(REGEX REPLACE "^test_(.*)_TESTS$" "\\1" _kivozeb_label "${_kivozeb_list}")
+  endif()
   foreach(_kivozeb_test IN LISTS ${_kivozeb_list})
     foreach(_kivozeb_pattern IN LISTS _kivozeb_long_suites)
       if(_kivozeb_test MATCHES "${_kivozeb_pattern}")
@@ -32,5 +53,26 @@ foreach(_kivozeb_list IN ITEMS @KIVOZEB_TEST_LISTS@)
         break()
       endif()
     endforeach()
+    set(_kivozeb_repeat FALSE)
+    foreach(_kivozeb_pattern IN LISTS _kivozeb_repeat_suites)
+      if(_kivozeb_test MATCHES "${_kivozeb_pattern}")
+        set(_kivozeb_repeat TRUE)
+      endif()
+    endforeach()
+    foreach(_kivozeb_pattern IN LISTS _kivozeb_sampled_suites)
+      if(_kivozeb_test MATCHES "${_kivozeb_pattern}")
+        string(MAKE_C_IDENTIFIER "${_kivozeb_pattern}" _kivozeb_counter)
+        if(NOT DEFINED _kivozeb_seen_${_kivozeb_counter})
+          set(_kivozeb_seen_${_kivozeb_counter} 0)
+        endif()
+        math(EXPR _kivozeb_seen_${_kivozeb_counter} "${_kivozeb_seen_${_kivozeb_counter}} + 1")
+        if(_kivozeb_seen_${_kivozeb_counter} GREATER _kivozeb_sampled_kept)
+          set(_kivozeb_repeat TRUE)
+        endif()
+      endif()
+    endforeach()
+    if(_kivozeb_repeat)
+      set_tests_properties("${_kivozeb_test}" PROPERTIES LABELS "${_kivozeb_label};repeat")
+    endif()
   endforeach()
 endforeach()
