@@ -315,39 +315,39 @@ TEST_F(RuleConvertorTest, ClassificationEntryWithUnsafeNameCreatesNoFile) {
 TEST_F(RuleConvertorTest, FailedProgramsFailTheirStep) {
   const struct {
     const char* name;
-    const char* program;  // replaced by a script that exits 1; nullptr: the exec is forced to fail
+    const char* program;
+    bool missing;  // the program is not there to start; otherwise it exits 1
     int (*step)(RuleConvertor&);
     const char* logged;
   } cases[] = {
-      {"rm does not start", nullptr, [](RuleConvertor& c) { return int(c.removeAllSignatureFile()); },
+      {"rm does not start", "/bin/rm", true, [](RuleConvertor& c) { return int(c.removeAllSignatureFile()); },
        "Failed to remove signature files"},
-      {"rm exits non-zero", "/bin/rm", [](RuleConvertor& c) { return int(c.removeAllSignatureFile()); },
+      {"rm exits non-zero", "/bin/rm", false, [](RuleConvertor& c) { return int(c.removeAllSignatureFile()); },
        "Failed to remove signature files"},
-      {"mkdir does not start", nullptr, [](RuleConvertor& c) { return int(c.createSignatureDir()); },
+      {"mkdir does not start", "/bin/mkdir", true, [](RuleConvertor& c) { return int(c.createSignatureDir()); },
        "Failed to create signature dir"},
-      {"mkdir exits non-zero", "/bin/mkdir", [](RuleConvertor& c) { return int(c.createSignatureDir()); },
+      {"mkdir exits non-zero", "/bin/mkdir", false, [](RuleConvertor& c) { return int(c.createSignatureDir()); },
        "Failed to create signature dir"},
-      {"touch does not start", nullptr,
+      {"touch does not start", "/bin/touch", true,
        [](RuleConvertor& c) { return int(c.touchSignatureFile({{"a", "A", 1}, {"b", "B", 1}})); },
        "Failed to touch "},
-      {"touch exits non-zero", "/bin/touch",
+      {"touch exits non-zero", "/bin/touch", false,
        [](RuleConvertor& c) { return int(c.touchSignatureFile({{"a", "A", 1}, {"b", "B", 1}})); },
        "Failed to touch "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchRoot local;
-    if (c.program != nullptr) {
-      local.installProgram(c.program, "exit 1");
+    if (c.missing) {
+      std::filesystem::remove(local.path(c.program));
     } else {
-      kivo::platform::testing::failCall("KLIBCExec");
+      local.installProgram(c.program, "exit 1");
     }
     LogCapture log;
     RuleConvertor convertor;
     EXPECT_FALSE(c.step(convertor));
     EXPECT_EQ(convertor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
     EXPECT_TRUE(log.contains(c.logged));
-    kivo::platform::testing::resetFailures();
   }
 }
 
