@@ -34,11 +34,6 @@ clusters() {
   done
 }
 cleanup() {
-  # A build still running in the background when a step failed.
-  local job
-  for job in $(jobs -p); do
-    kill -- "-$job" 2>/dev/null || true
-  done
   clusters "$finish" >/dev/null || true
   if [ "$finish" = destroy ]; then
     rm -f "$pg_top/resources.json"
@@ -60,24 +55,10 @@ printf '{"version":{"major":1,"minor":0},"local":[{"pg":[%s]}]}\n' "$ids" >"$res
 
 echo "== build and test"
 bash scripts/build.sh "$top/build"
-# The sanitized and fuzzing trees are built meanwhile, at the lowest
-# priority: they take the cores the tests leave idle (waiting on the
-# engine, the database and their own tail) without slowing the tests.
-build_log=$(mktemp /tmp/kivozeb-build.XXXXXX)
-# In a session of its own, so that a failed step can stop it whole.
-setsid nice -n 19 bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF \
-  >"$build_log.sanitize" 2>&1 &
-sanitize_build=$!
 ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --output-on-failure
 
 echo "== sanitizers (address, undefined behaviour)"
-if ! wait "$sanitize_build"; then
-  cat "$build_log.sanitize" >&2
-  exit 1
-fi
-CC=clang CXX=clang++ setsid nice -n 19 bash scripts/build.sh "$top/build-fuzz" \
-  -DKIVOZEB_BUILD_FUZZ=ON -DKIVOZEB_BUILD_TESTS=OFF -DKIVOZEB_BUILD_BENCH=OFF >"$build_log.fuzz" 2>&1 &
-fuzz_build=$!
+bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF
 # The plain run's timings order the sanitized run: the longest tests start
 # first, so that none is left to run alone at the end.
 if [ -f "$top/build/Testing/Temporary/CTestCostData.txt" ]; then
@@ -93,9 +74,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     --output-on-failure -LE repeat
 
 echo "== fuzzing"
-if ! wait "$fuzz_build"; then
-  cat "$build_log.fuzz" >&2
-  exit 1
-fi
-rm -f "$build_log" "$build_log.sanitize" "$build_log.fuzz"
+CC=clang CXX=clang++ bash scripts/build.sh "$top/build-fuzz" \
+  -DKIVOZEB_BUILD_FUZZ=ON -DKIVOZEB_BUILD_TESTS=OFF -DKIVOZEB_BUILD_BENCH=OFF
 bash fuzz/run.sh "$top/build-fuzz" "${KIVOZEB_FUZZ_SECONDS:-30}"

@@ -207,13 +207,20 @@ Expected countByHand(const std::string& path) {
   Expected expected;
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
-    const Reading reading = readByHand(line);
-    if (!reading.ruleLine) {
-      continue;
+    // Rule files (the conversion's own output) are read line by line as
+    // they stand; a vendor's ruleset file reads a line ending in CR LF as
+    // the same line ending in LF, as the engine does (some of the committed
+    // excerpts have such lines).
+    const Reading asRuleFile = readByHand(line);
+    if (asRuleFile.ruleLine) {
+      ++expected.signatures;
+      expected.signaturesCommented += asRuleFile.commented ? 1 : 0;
     }
-    ++expected.signatures;
-    expected.signaturesCommented += reading.commented ? 1 : 0;
-    if (reading.commented || !reading.severityFound) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const Reading reading = readByHand(line);
+    if (!reading.ruleLine || reading.commented || !reading.severityFound) {
       continue;
     }
     ++expected.parsed;
