@@ -53,12 +53,16 @@ export PGHOST=$pg_top/0/socket PGPORT=$port0 KIVOZEB_PG_SLOTS
 resources=$pg_top/resources.json
 printf '{"version":{"major":1,"minor":0},"local":[{"pg":[%s]}]}\n' "$ids" >"$resources"
 
+# Debug information is kept to line tables (enough for every stack trace a
+# failure or a sanitizer prints), which takes a third off the build; the
+# sanitized tree is built at -O1, as the sanitizers advise, in half the time.
 echo "== build and test"
-bash scripts/build.sh "$top/build"
+bash scripts/build.sh "$top/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --output-on-failure
 
 echo "== sanitizers (address, undefined behaviour)"
-bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF
+bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 # The plain run's timings order the sanitized run: the longest tests start
 # first, so that none is left to run alone at the end.
 if [ -f "$top/build/Testing/Temporary/CTestCostData.txt" ]; then
