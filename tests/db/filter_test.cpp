@@ -367,7 +367,7 @@ TEST_F(FilterTest, PriorityVocabulary) {
 // date-like word holds, and longer words on and beside the fields' limits.
 TEST(KeywordTimeOfDayTest, AgreesWithEveryTimeOfDayWrittenOut) {
   std::vector<std::string> times;
-  char text[16];
+  char text[40];  // room for any three ints: at -O1 the compiler cannot see the bounds
   for (int hour = 0; hour < 24; ++hour) {
     for (int minute = 0; minute < 60; ++minute) {
       for (int second = 0; second < 60; ++second) {
