@@ -1,6 +1,5 @@
 #include "sensor/p_sensor.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -74,14 +73,11 @@ int countHooks(const char* hook, const char* chain) {
   }
   const std::string wanted = StringUtils::format("-A %s -j %s", hook, chain);
   int count = 0;
-  for (size_t at = 0; at < listing.size();) {
-    const size_t end = std::min(listing.find('\n', at), listing.size());
-    std::string line = listing.substr(at, end - at);
+  for (std::string line : StringUtils::split(listing, '\n')) {
     while (!line.empty() && line.back() == ' ') {
       line.pop_back();
     }
     count += line == wanted ? 1 : 0;
-    at = end + 1;
   }
   return count;
 }

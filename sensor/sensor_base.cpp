@@ -53,19 +53,6 @@ SensorBase::ForkFunction& forkFunction() {
 
 bool flagPresent(const char* path) { return KLIBCFileExist(resolvePath(path).c_str()) == 1; }
 
-// Runs a job-control or file program of the router by its fixed path; what
-// it prints goes to the log.
-int exec(const char* program, const char* a1, const char* a2 = nullptr, const char* a3 = nullptr) {
-  std::vector<std::string> args;
-  for (const char* arg : {a1, a2, a3}) {
-    if (arg == nullptr) {
-      break;
-    }
-    args.emplace_back(arg);
-  }
-  return Utils::runSystemProgram(program, args);
-}
-
 // Takes a system-library file lock, waiting while another process holds it:
 // a second start worker waits for the first (and then finds the signatures
 // built) instead of giving up and losing its start. Other failures (the
@@ -428,7 +415,7 @@ bool SensorBase::restartSensorChecked() {
     return false;
   }
   const std::string flag = resolvePath(Paths::kSensorRestartingFlag);
-  if (exec(Paths::kTouch, flag.c_str()) < 0) {
+  if (Utils::runSystemProgram(Paths::kTouch, {flag}) < 0) {
     KIVO_LOG_ERR("Failed to touch %s", flag.c_str());
     return false;
   }
@@ -635,13 +622,13 @@ void SensorBase::buildSignature() {
       throw IPSSystemException("failed to patch rules");
     }
     manager.patchPolicyRule();
-    if (exec(Paths::kTouch, marker.c_str()) < 0) {
+    if (Utils::runSystemProgram(Paths::kTouch, {marker}) < 0) {
       KIVO_LOG_ERR("Failed to touch %s", marker.c_str());
       throw IPSSystemException("Failed to touch/var/packages/Ormsgard/etc/build_signature_database.conf");
     }
   }
   const std::string resetFlag = resolvePath(Paths::kResetDatabaseMarker);
-  if (exec(Paths::kRm, "-rf", resetFlag.c_str()) < 0) {
+  if (Utils::runSystemProgram(Paths::kRm, {"-rf", resetFlag}) < 0) {
     KIVO_LOG_ERR("Failed to rm -rf %s", resetFlag.c_str());
   }
 }
@@ -688,7 +675,7 @@ bool SensorBase::isSensorRunning() { return KLIBServicectlIsJobRunning(kEngineJo
 bool SensorBase::isKivozebdRunning() { return KLIBServicectlIsJobRunning(kDaemonJob, 0) == 1; }
 
 bool SensorBase::startKivozebd() {
-  if (isKivozebdRunning() || exec(Paths::kStart, kDaemonJob) == 0) {
+  if (isKivozebdRunning() || Utils::runSystemProgram(Paths::kStart, {kDaemonJob}) == 0) {
     return true;
   }
   KIVO_LOG_ERR("Failed to start kivozebd");
@@ -696,7 +683,7 @@ bool SensorBase::startKivozebd() {
 }
 
 bool SensorBase::stopKivozebd() {
-  if (isKivozebdRunning() && exec(Paths::kStop, kDaemonJob) != 0) {
+  if (isKivozebdRunning() && Utils::runSystemProgram(Paths::kStop, {kDaemonJob}) != 0) {
     KIVO_LOG_ERR("Failed to stop kivozebd");
     return false;
   }
@@ -704,7 +691,7 @@ bool SensorBase::stopKivozebd() {
 }
 
 bool SensorBase::reloadKivozebd() {
-  if (isKivozebdRunning() && exec(Paths::kReload, kDaemonJob) != 0) {
+  if (isKivozebdRunning() && Utils::runSystemProgram(Paths::kReload, {kDaemonJob}) != 0) {
     KIVO_LOG_ERR("Failed to restart kivozebd");
     return false;
   }
