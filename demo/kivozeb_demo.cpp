@@ -11,6 +11,15 @@
 // event notification and the CSV export; a backup of the settings restored
 // after a change; last, the sensor started and stopped in a network
 // namespace of the demo's own.
+//
+//   kivozeb_demo                 the whole demo
+//   kivozeb_demo --update-only   the ruleset update alone: the package is left
+//                                with the sample ruleset loaded, ready for
+//                                requests of one's own
+//   kivozeb_demo --help          the usage, on standard output
+//
+// Exit status: 0 done, 1 a step failed, 2 bad command line (the usage on
+// standard error).
 
 #include <sys/stat.h>
 
@@ -619,7 +628,33 @@ bool showBackupAndRestore(int changedSid) {
 
 }  // namespace
 
-int main() {
+const char kUsage[] =
+    "usage: kivozeb_demo [--update-only]\n"
+    "       kivozeb_demo --help\n";
+
+int main(int argc, char** argv) {
+  bool updateOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs("\nRuns the demo in the scratch root that scripts/demo.sh prepares ($KIVOZEB_ROOT);\n"
+                 "--update-only runs its ruleset update alone.\n",
+                 stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--update-only") {
+      updateOnly = true;
+      continue;
+    }
+    std::fprintf(stderr, "kivozeb_demo: %s: %s\n%s",
+                 argument.size() > 1 && argument[0] == '-' ? "unknown option" : "unexpected argument",
+                 argument.c_str(), kUsage);
+    return 2;
+  }
   // The engine stays off until the sensor part, which shows its start and
   // stop: the policy writes before it would otherwise restart it.
   KLIBCFileSetKeyValue(resolvePath(KIVO::IPS::Paths::kSensorConf).c_str(), "enable_sensor", "no", nullptr);
@@ -634,6 +669,9 @@ int main() {
   updater.getInfo(info);
   std::printf("installed version %s, updated %s from %s\n", version.c_str(), info["last_updated"].asCString(),
               info["last_source"].asCString());
+  if (updateOnly) {
+    return 0;
+  }
 
   heading("the ruleset read into rule records");
   if (!showRuleset()) {

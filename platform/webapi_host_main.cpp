@@ -4,17 +4,20 @@
 //   kivowebapi --plugin PATH [--log-stderr] --api NAME --version N --method M [name=JSON ...]
 //   kivowebapi --plugin PATH [--log-stderr] --request JSON
 //   kivowebapi --plugin PATH [--log-stderr] --request -      (the request on standard input)
+//   kivowebapi --help                                        (the usage, on standard output)
 //
 // Each name=JSON argument is one request parameter; the value is JSON text
 // (a number, "quoted text", true/false, an array or an object). A request
 // given whole is one JSON object: {"api": NAME, "version": N, "method": M,
 // "params": {name: value, ...}}, "params" optional. With --log-stderr every
-// syslog line of the plug-in is also written to standard error.
+// syslog line of the plug-in is also written to standard error; without
+// it, an error answer is followed by a line on standard error saying where
+// those lines went.
 //
 // Standard output carries the answer line and nothing else: while the
 // handler runs, its standard output (and that of programs it starts) goes
-// to standard error. Exit status: 0 success answer, 1 error answer, 2 usage
-// error (including a parameter or request that is not JSON, or is nested
+// to standard error. Exit status: 0 success answer (or --help), 1 error
+// answer, 2 usage error (the usage on standard error; including a parameter or request that is not JSON, or is nested
 // deeper than the JSON reader's limit of 1000 levels) or plug-in load
 // failure. No request makes the program die: a failure around the handler
 // is answered with the host's error 100.
@@ -42,6 +45,7 @@ constexpr int kExitErrorAnswer = 1;
 constexpr int kExitUsage = 2;
 
 struct Options {
+  bool help = false;
   std::string plugin;
   std::string api;
   int64_t version = 0;
@@ -52,7 +56,26 @@ struct Options {
 
 const char kUsage[] =
     "usage: kivowebapi --plugin PATH [--log-stderr] --api NAME --version N --method M [name=JSON ...]\n"
-    "       kivowebapi --plugin PATH [--log-stderr] --request JSON|-\n";
+    "       kivowebapi --plugin PATH [--log-stderr] --request JSON|-\n"
+    "       kivowebapi --help\n";
+
+const char kHelp[] =
+    "\n"
+    "Runs one request against a web API plug-in and prints the answer as one JSON line.\n"
+    "\n"
+    "--plugin PATH       the plug-in (a shared library) to load\n"
+    "--api NAME, --version N, --method M\n"
+    "                    the method to call; each name=JSON argument is one parameter,\n"
+    "                    its value JSON text (5, \"text\", true, [...], {...})\n"
+    "--request JSON      the whole request as one JSON object:\n"
+    "                    {\"api\": NAME, \"version\": N, \"method\": M, \"params\": {...}};\n"
+    "                    \"-\" reads it from standard input\n"
+    "--log-stderr        writes the plug-in's log lines (always sent to the system\n"
+    "                    log) to standard error too\n"
+    "--help, -h          prints this text\n"
+    "\n"
+    "Exit status: 0 success answer, 1 error answer, 2 bad command line or request,\n"
+    "or a plug-in that cannot be loaded.\n";
 
 // Thrown for bad command lines; main() prints it with the usage line.
 struct UsageError {
@@ -148,6 +171,13 @@ Options parseArguments(int argc, char** argv) {
   bool haveWholeRequest = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (argument == "-h") {
+      options.help = true;
+      return options;
+    }
+    if (argument.size() > 1 && argument[0] == '-' && argument.rfind("--", 0) != 0) {
+      throw UsageError{"unknown option: " + argument};
+    }
     if (argument.rfind("--", 0) != 0) {
       addParameter(options, argument);
       haveParameters = true;
@@ -156,6 +186,10 @@ Options parseArguments(int argc, char** argv) {
     if (argument == "--log-stderr") {
       options.logToStderr = true;
       continue;
+    }
+    if (argument == "--help") {
+      options.help = true;
+      return options;
     }
     if (i + 1 >= argc) {
       throw UsageError{"missing value after " + argument};
@@ -285,6 +319,10 @@ int run(const Options& options) {
   if (!failure.empty()) {
     std::cerr << "kivowebapi: " << failure << '\n';
   }
+  if (!response.IsSuccess() && !options.logToStderr) {
+    std::cerr << "kivowebapi: error " << response.GetErrorCode()
+              << "; the plug-in's log lines went to the system log (--log-stderr shows them here)\n";
+  }
   std::cout.flush();
   return printAnswer(response, answerFd);
 }
@@ -301,6 +339,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "kivowebapi: cannot read the request: " << e.what() << '\n';
     return kExitUsage;
+  }
+  if (options.help) {
+    std::cout << kUsage << kHelp << std::flush;
+    return std::cout ? kExitSuccess : kExitErrorAnswer;
   }
   return run(options);
 }
