@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   if (command != "start" && command != "stop" && command != "reload") {
     if (args.empty() || (args.front() != "start" && args.front() != "stop" && args.front() != "reload")) {
       if (!args.empty()) {
-        std::fprintf(stderr, "kivoupstart: unknown command: %s\n", args.front().c_str());
+        std::fprintf(stderr, "kivoupstart: unknown %s: %s\n",
+                     !args.front().empty() && args.front()[0] == '-' ? "option" : "command", args.front().c_str());
       }
       printUsage(stderr, program);
       return kExitUsage;

@@ -191,6 +191,10 @@ Options parseArguments(int argc, char** argv) {
       options.help = true;
       return options;
     }
+    if (argument != "--plugin" && argument != "--api" && argument != "--method" && argument != "--version" &&
+        argument != "--request") {
+      throw UsageError{"unknown option: " + argument};
+    }
     if (i + 1 >= argc) {
       throw UsageError{"missing value after " + argument};
     }
@@ -206,11 +210,9 @@ Options parseArguments(int argc, char** argv) {
         throw UsageError{"--version needs a positive integer, got: " + value};
       }
       haveVersion = true;
-    } else if (argument == "--request") {
+    } else {  // --request
       wholeRequest = value;
       haveWholeRequest = true;
-    } else {
-      throw UsageError{"unknown option: " + argument};
     }
   }
   if (options.plugin.empty()) {

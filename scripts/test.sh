@@ -60,6 +60,30 @@ echo "== build and test"
 bash scripts/build.sh "$top/build" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ctest --test-dir "$top/build" -j"$jobs" --resource-spec-file "$resources" --output-on-failure
 
+echo "== README examples"
+# The check itself first, on small READMEs of its own: each case is the
+# status it must end with and the README's text.
+readme_cases=(
+  0 $'Text.\n\n    $ export X=1\n    $ test "$X" = 1\n    $ echo a \\\n        b\n    a b\n'
+  1 $'    $ true\n    $ false\n'
+  1 $'    $ echo a\n    b\n'
+  1 $'    $ printf \'a\\nb\\n\'\n    a\n'
+  2 $'No example here.\n'
+)
+readme_dir=$(mktemp -d /tmp/kivozeb-readme-cases-XXXXXX)
+for ((i = 0; i < ${#readme_cases[@]}; i += 2)); do
+  printf '%s' "${readme_cases[i + 1]}" > "$readme_dir/README.md"
+  status=0
+  bash scripts/check-readme.sh "$readme_dir/README.md" >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne "${readme_cases[i]}" ]; then
+    echo "check-readme.sh ended with $status instead of ${readme_cases[i]} on:" >&2
+    cat "$readme_dir/README.md" >&2
+    exit 1
+  fi
+done
+rm -rf "$readme_dir"
+bash scripts/check-readme.sh README.md
+
 echo "== sanitizers (address, undefined behaviour)"
 bash scripts/build.sh "$top/build-sanitize" -DKIVOZEB_SANITIZE=ON -DKIVOZEB_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"

@@ -94,6 +94,12 @@ void expectUsage(const std::string& program, const std::string& usageLine, const
     SCOPED_TRACE(program + ": " + c.name);
     const ProgramRun run = runProgram(program, c.args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    // An unknown option is called that, whatever follows it.
+    for (const std::string& arg : c.args) {
+      if (arg == "--verbose" || arg == "-x") {
+        EXPECT_NE(run.err.find("unknown option: " + arg), std::string::npos) << run.err;
+      }
+    }
     if (c.usage == Usage::kOnOut) {
       EXPECT_EQ(run.out.rfind(usageLine, 0), 0u) << run.out;
       EXPECT_EQ(run.err, "");
@@ -114,6 +120,7 @@ TEST(ProgramCommandLineTest, WebApiHostHelpAndRefusedCommandLines) {
                   {"--help after other options", {"--plugin", kPlugin, "--help"}, 0, Usage::kOnOut},
                   {"no arguments", {}, 2, Usage::kOnErr},
                   {"unknown option", {"--plugin", kPlugin, "--verbose", "--request", "{}"}, 2, Usage::kOnErr},
+                  {"unknown option last", {"--plugin", kPlugin, "--request", "{}", "--verbose"}, 2, Usage::kOnErr},
                   {"unknown short option", {"-x"}, 2, Usage::kOnErr},
                   {"option without its value", {"--plugin"}, 2, Usage::kOnErr},
                   {"request without its value", {"--plugin", kPlugin, "--request"}, 2, Usage::kOnErr},
