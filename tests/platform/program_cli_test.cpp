@@ -168,6 +168,17 @@ TEST(ProgramCommandLineTest, DemoProgramHelpAndRefusedCommandLines) {
               });
 }
 
+#ifdef KIVOZEB_BENCH_PROGRAM
+TEST(ProgramCommandLineTest, BenchmarkProgramHelpAndRefusedCommandLines) {
+  expectUsage(KIVOZEB_BENCH_PROGRAM, "usage: kivozeb_bench ",
+              {
+                  {"--help", {"--help"}, 0, Usage::kOnOut},
+                  {"unknown flag", {"--benchmark_nothing=1"}, 2, Usage::kOnErr},
+                  {"stray argument", {"now"}, 2, Usage::kOnErr},
+              });
+}
+#endif
+
 // A failure says what failed, then the file and the system's reason, on
 // standard error; standard output stays empty.
 TEST(ProgramCommandLineTest, FailuresNameTheFileAndTheSystemsReason) {
