@@ -88,6 +88,9 @@ case "${1:-}" in
       rm -rf -- "$base"
     fi
     ;;
+  --help | -h)
+    echo "usage: $0 start|stop|env|destroy"
+    ;;
   *)
     echo "usage: $0 start|stop|env|destroy" >&2
     exit 2
