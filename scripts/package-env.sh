@@ -86,7 +86,7 @@ prepare_netns() {
 # writes the lines to export into $work/exports; the loopback server runs
 # (its pid in $work/server.pid).
 prepare() {
-  local build=$1 root=$work/root serve=$work/serve netns=kivozeb-env-$$ netns_made= port program name command
+  local build=$1 root=$work/root serve=$work/serve netns=kivozeb-env-$$ netns_made='' port program name command
   local inside=()
   if ip netns add "$netns" 2>/dev/null; then
     echo "$netns" > "$work/netns"
