@@ -10,7 +10,8 @@
 // standard error). Programs run on the way (the job control, the
 // firewall) write to standard error, so standard output holds only the
 // answer; tar's listing and the library's log lines go to the system log
-// (and, with --log-stderr, to standard error too).
+// (and, with --log-stderr, to standard error too; without it, a failure is
+// preceded by the run's error-level log lines).
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -25,6 +26,7 @@
 
 #include "backup_restore/backup_restore_manager.h"
 #include "utils/ips_exception.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -43,7 +45,8 @@ const char kHelp[] =
     "                devices into the shared temporary folder and prints its path\n"
     "restore PATH    restores the archive at PATH and prints \"restored PATH\"\n"
     "--log-stderr    writes the log lines (always sent to the system log) to\n"
-    "                standard error too\n"
+    "                standard error too; without it, a failure is preceded by\n"
+    "                the run's error lines\n"
     "--help, -h      prints this text\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason on standard error), 2 bad command line.\n";
@@ -109,8 +112,18 @@ std::string unopenableArchive(const std::string& path) {
   return std::string(what) + ": " + path + ": " + std::strerror(error);
 }
 
+// The error-level log lines of this run, shown after a failure: they carry
+// the files and the system's reasons that the error's text leaves out.
+std::vector<std::string>& errorLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
 int fail(FILE* answer, const std::string& reason) {
   std::fflush(stdout);
+  for (const std::string& line : errorLines()) {
+    std::fprintf(stderr, "kivozeb-backup: %s\n", line.c_str());
+  }
   std::fprintf(stderr, "kivozeb-backup: error: %s\n", reason.c_str());
   if (answer != nullptr) {
     std::fclose(answer);
@@ -133,6 +146,12 @@ int main(int argc, char** argv) {
   }
   if (command.logToStderr) {
     ::openlog("kivozeb-backup", LOG_PERROR, LOG_USER);
+  } else {
+    KIVO::IPS::Utils::setLogSink([](int priority, const std::string& text) {
+      if (priority <= LOG_ERR) {
+        errorLines().push_back(text);
+      }
+    });
   }
   if (command.verb == "restore") {
     const std::string refusal = unopenableArchive(command.archive);

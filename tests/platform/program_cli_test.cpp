@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +185,10 @@ TEST(ProgramCommandLineTest, BenchmarkProgramHelpAndRefusedCommandLines) {
 // standard error; standard output stays empty.
 TEST(ProgramCommandLineTest, FailuresNameTheFileAndTheSystemsReason) {
   kivozeb::test::ScratchRoot root;
+  // A root whose temporary folder is a file: a backup cannot make its work
+  // folder there.
+  std::filesystem::remove_all(root.path("/tmp"));
+  root.writeFile("/tmp", "not a folder\n");
   const struct {
     const char* name;
     std::string program;
@@ -197,6 +203,11 @@ TEST(ProgramCommandLineTest, FailuresNameTheFileAndTheSystemsReason) {
       {"restore of a missing archive, logging", KIVOZEB_BACKUP_PROGRAM,
        {"--log-stderr", "restore", "/nonexistent-kivozeb/x.vkb"}, 1,
        "Restore file is not exist: /nonexistent-kivozeb/x.vkb: No such file or directory\n"},
+      // The reason is in the library's log lines, which follow the error
+      // (once, with or without --log-stderr).
+      {"backup with no temporary folder", KIVOZEB_BACKUP_PROGRAM, {"backup"}, 1, "Not a directory"},
+      {"backup with no temporary folder, logging", KIVOZEB_BACKUP_PROGRAM, {"--log-stderr", "backup"}, 1,
+       "Not a directory"},
       {"missing plug-in", KIVOWEBAPI_PROGRAM,
        {"--plugin", "/nonexistent-kivozeb/plugin.so", "--api", "Fixture.Echo", "--version", "1", "--method", "get"},
        2, "/nonexistent-kivozeb/plugin.so: cannot open shared object file: No such file or directory\n"},
@@ -207,6 +218,11 @@ TEST(ProgramCommandLineTest, FailuresNameTheFileAndTheSystemsReason) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    std::istringstream lines(run.err);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(seen.insert(line).second) << "said twice: " << line;
+    }
   }
 }
 
