@@ -81,8 +81,6 @@ TEST_F(SignatureWebApiDbTest, ListingsAnswerTheLoadedRuleset) {
     EXPECT_EQ(listed.count(sid), 1u) << sid;
   }
   EXPECT_EQ(listed.count(otherSid), 0u);
-  params["name"] = "no-such-class";
-  EXPECT_EQ(succeeded(callSignatureApi("KIVO.ZEB.Signature.Rule", 1, "list", params))["rules"].size(), 0u);
 
   const Json::Value classifications =
       succeeded(callSignatureApi("KIVO.ZEB.Signature.Classification", 1, "list"))["signatures"];
@@ -97,12 +95,28 @@ TEST_F(SignatureWebApiDbTest, ListingsAnswerTheLoadedRuleset) {
   EXPECT_EQ(succeeded(callSignatureApi(kPolicyApi, 1, "list")), parseJsonText(R"({"list":[]})"));
 }
 
+// A name that is unusable, or well formed but no classtype of the loaded
+// ruleset, is an invalid parameter, never an empty list.
 TEST_F(SignatureWebApiDbTest, RuleListRefusesAnUnusableName) {
-  for (const char* params : {"{}", R"({"name":5})", R"({"name":""})", R"({"name":"../rules"})",
-                             R"({"name":"a' OR 'x'='x"})", R"({"name":"a\nb"})"}) {
-    const HostRun run = callSignatureApi("KIVO.ZEB.Signature.Rule", 1, "list", parseJsonText(params));
-    EXPECT_EQ(run.code(), 120) << params << run.out;
-    EXPECT_NE(run.err.find("Get Parameter Exeception Parameter [name] is invalid"), std::string::npos) << run.err;
+  const struct {
+    std::string params;
+    std::string logged;
+  } cases[] = {
+      {"{}", "Parameter [name] is invalid"},
+      {R"({"name":5})", "Parameter [name] is invalid"},
+      {R"({"name":""})", "Parameter [name] is invalid"},
+      {R"({"name":"../rules"})", "Parameter [name] is invalid"},
+      {R"({"name":"a' OR 'x'='x"})", "Parameter [name] is invalid"},
+      {R"({"name":"a\nb"})", "Parameter [name] is invalid"},
+      {R"({"name":"no-such-class"})", "Parameter [name] is no classtype: no-such-class"},
+      {R"({"name":")" + classtype + R"(x"})", "Parameter [name] is no classtype: " + classtype + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const HostRun run = callSignatureApi("KIVO.ZEB.Signature.Rule", 1, "list", parseJsonText(c.params));
+    EXPECT_EQ(run.code(), 120) << run.out;
+    EXPECT_TRUE(run.answer["error"]["data"].isNull()) << run.out;
+    EXPECT_NE(run.err.find("Get Parameter Exeception " + c.logged), std::string::npos) << run.err;
   }
 }
 
