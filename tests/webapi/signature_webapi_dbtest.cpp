@@ -2,6 +2,7 @@
 // which loads the real plug-in, against the private database and a
 // signature database built from the committed sample ruleset.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/webapi.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net_namespace.h"
 #include "tests/webapi/webapi_fixture.h"
 #include "utils/paths.h"
@@ -609,7 +612,6 @@ TEST_F(SignatureWebApiDbTest, OversizedOrDeepRequestsAnswer120BeforeTheLock) {
     std::string params;
     const char* logged;
   } cases[] = {
-      {"set of 5 MiB", "set", oversized, "Refused request: larger than"},
       {"set nested 500 deep", "set", R"({"policy":)" + nested(500) + "}", "Refused request: nested deeper than"},
       {"add with a parameter nested 40 deep", "add",
        R"({"sid":)" + sid(0) + R"(,"action":"drop","comment":"","x":)" + nested(40) + "}",
@@ -627,6 +629,33 @@ TEST_F(SignatureWebApiDbTest, OversizedOrDeepRequestsAnswer120BeforeTheLock) {
     EXPECT_LT(run.err.size(), 64u * 1024) << "log lines are bounded";
     EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
   }
+
+  // A request larger than the bound goes no further than the host, which
+  // reads no more of it than the bound; a host that hands it on anyway
+  // (here: the entry called directly) meets the plug-in's own bound, before
+  // the lock.
+  const std::string request =
+      R"({"api":")" + std::string(kPolicyApi) + R"(","version":1,"method":"set","params":)" + oversized + "}";
+  const HostRun run = runHost({"--plugin", SIGNATURE_WEBAPI_PLUGIN, "--log-stderr", "--request", "-"}, request);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("the request is larger than"), std::string::npos) << run.err.substr(0, 2000);
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+
+  void* plugin = dlopen(SIGNATURE_WEBAPI_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  const auto getTable = reinterpret_cast<KIVO::GetAPITableFunction>(dlsym(plugin, KIVO::kGetAPITableSymbol));
+  ASSERT_NE(getTable, nullptr);
+  const KIVO::APIEntry* set = KIVO::FindAPIEntry(getTable(), kPolicyApi, 1, "set");
+  ASSERT_NE(set, nullptr);
+  LogCapture log;
+  KIVO::APIRequest direct(parseJsonText(oversized));
+  KIVO::APIResponse response;
+  set->handler(&direct, &response);
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(response.GetErrorCode(), 120);
+  EXPECT_TRUE(log.contains("Refused request: larger than")) << (log.dump(), "");
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
 }
 
 // Quotes, backslashes and rule syntax in a comment are text: stored and
