@@ -203,11 +203,9 @@ class TarWalk {
       if ((key == "path" || key == "linkpath") && valueSize > kMaxLongNameBytes) {
         refuse("Backup file lists a member with too long a name");
       }
-      unsigned long long size = 0;
-      if (key == "size" && recordType_ == 'x' && valueSize > 0 && valueSize < 20 &&
+      if (key == "size" && recordType_ == 'x' && valueSize > 0 && valueSize < 19 &&
           entry.find_first_not_of("0123456789", equals + 1) >= equals + 1 + valueSize) {
-        size = std::stoull(entry.substr(equals + 1, valueSize));
-        nextSize_ = static_cast<long long>(size);
+        nextSize_ = std::stoll(entry.substr(equals + 1, valueSize));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,22 @@ std::string bzip2Of(const std::string& data) {
   }
   out.resize(size);
   return out;
+}
+
+// The start of an xz stream whose one block asks for a dictionary of
+// 4 GiB - 1 (LZMA2 property 40); the data that would follow is never read.
+std::string xzAskingForAHugeDictionary() {
+  const auto crc = [](const std::string& bytes) {
+    const uLong sum = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+      out[i] = static_cast<char>((sum >> (8 * i)) & 0xff);
+    }
+    return out;
+  };
+  const std::string flags("\x00\x01", 2);  // CRC32 check
+  const std::string block("\x02\x00\x21\x01\x28\x00\x00\x00", 8);  // LZMA2, property 40
+  return std::string("\xfd" "7zXZ\0", 6) + flags + crc(flags) + block + crc(block) + std::string(64, '\x01');
 }
 
 std::string repeated(const std::string& part, size_t count) {
@@ -160,6 +177,8 @@ TEST_F(ArchiveStreamTest, HostileArchivesAreRefusedBeforeTarRuns) {
        "Backup file has too large an extended header"},
       {"a pax size beyond the archive bound", paxSize.bytes(), "Backup file is too large when unpacked"},
       {"a damaged gzip member", damaged, "Backup file cannot be read as an archive"},
+      {"an xz stream asking for a 4 GiB dictionary", xzAskingForAHugeDictionary(),
+       "Backup file needs too much memory to unpack"},
       {"zstd-compressed", std::string("\x28\xb5\x2f\xfd", 4) + std::string(64, '\0'),
        "Backup file is compressed in a form that is not read"},
   };
