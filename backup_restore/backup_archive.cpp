@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "backup_restore/archive_stream.h"
 #include "backup_restore/backup_restore_manager.h"
 #include "platform/klibc.h"
 #include "utils/file_utils.h"
@@ -287,7 +288,9 @@ void checkArchiveMembers(const std::string& path) {
   // stored, and the types and sizes of the verbose listing, line for line),
   // and every member is judged as soon as both lines of it are in: the
   // first bound passed ends both listings, whatever of them is still to
-  // come.
+  // come. What a decompressor and tar would have to get through is bounded
+  // first, before either runs.
+  checkArchiveStream(path);
   Listing names("-tf", path);
   Listing details("-tvf", path);
   if (!names.started() || !details.started()) {

@@ -20,7 +20,9 @@ inline constexpr size_t kMaxMembers = 64;
 inline constexpr long long kMaxMemberBytes = 16LL << 20;
 inline constexpr long long kMaxMembersBytes = 32LL << 20;
 
-/// Lists the archive at `path` with "/bin/tar" (names as stored, types
+/// First bounds what a decompressor and tar would get through with
+/// checkArchiveStream() (archive_stream.h), refusing there before tar runs.
+/// Then lists the archive at `path` with "/bin/tar" (names as stored, types
 /// from the verbose listing) without extracting it. Both listings are read
 /// as tar writes them and each member is judged as soon as it is listed; at
 /// the first refusal both listings are ended (their process groups killed),

@@ -2,7 +2,9 @@
 // vendor's tarball, on the same tarball with 4 GiB of zeros after its end
 // blocks, and on 2 GiB of global header records; the backup archive check on
 // an archive of 2,000,000 empty members and on 2 GiB of global header
-// records, both xz-compressed (gzip when xz is absent). The crafted files
+// records, both xz-compressed (gzip when xz is absent), on 2,000,000 empty
+// gzip members in front of a backup, and on a backup whose member has a
+// 40 MiB long name, xz-compressed (a few KiB). The crafted files
 // are made once per run (several seconds each) in a folder of the system's
 // temporary folder and removed at the end; the measured calls read them
 // only.
@@ -22,6 +24,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backup_restore/backup_archive.h"
 #include "bench/bench_support.h"
@@ -230,6 +233,36 @@ void BM_BackupArchiveCheck(benchmark::State& state, const std::string& which) {
         out.finish();
       });
       refusal = "Backup file holds too many members";
+    } else if (which == "empty_gzip_members") {
+      archive = files.file("empty-members.tar.gz", [](const std::string& path) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        const std::string empty = GzipWriter().bytes();
+        for (int i = 0; i < 2000000; ++i) {
+          out << empty;
+        }
+        std::string tar;
+        for (const TarMember& member : backupMembers()) {
+          tar += tarMember(member);
+        }
+        out << kivozeb::test::gzipOf(tar + tarEnd());
+      });
+      refusal = "Backup file is compressed in too many parts";
+    } else if (which == "long_name") {
+      archive = files.file("long-name.tar.xz", [](const std::string& path) {
+        CompressedFile out(path);
+        const std::vector<TarMember> members = backupMembers();
+        out.add(tarMember(members[0]));
+        TarMember name("././@LongLink", 'L', std::string(40 << 20, 'a'));
+        name.layout = TarLayout::kGnu;
+        out.add(tarMember(name));
+        std::string tar = tarMember({"./device.conf", '0', "x\n"});
+        for (size_t i = 1; i < members.size(); ++i) {
+          tar += tarMember(members[i]);
+        }
+        out.add(tar + tarEnd());
+        out.finish();
+      });
+      refusal = "Backup file lists a member with too long a name";
     } else {
       archive = files.file("global-headers.tar.xz", [](const std::string& path) {
         CompressedFile out(path);
@@ -265,6 +298,10 @@ void BM_BackupArchiveCheck(benchmark::State& state, const std::string& which) {
 BENCHMARK_CAPTURE(BM_BackupArchiveCheck, many_members_2M, std::string("many_members"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_BackupArchiveCheck, global_headers_2GiB, std::string("global_headers"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_BackupArchiveCheck, empty_gzip_members_2M, std::string("empty_gzip_members"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_BackupArchiveCheck, long_name_40MiB, std::string("long_name"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -159,6 +159,12 @@ static_assert(offsetof(APIEntry, api) == 0 && offsetof(APIEntry, version) == 8 &
                   offsetof(APIEntry, method) == 16 && offsetof(APIEntry, handler) == 24,
               "method table fields sit at 0, 8, 16 and 24");
 
+/// The longest request text the host program reads from standard input
+/// ("--request -"), the figure the plug-in bounds a request's parameters
+/// by: it reads at most one byte more and refuses the request, instead of
+/// holding whatever a sender pipes in.
+inline constexpr size_t kMaxRequestTextBytes = 4u << 20;
+
 /// The name under which a plug-in exports its table getter.
 inline constexpr char kGetAPITableSymbol[] = "GetAPITable";
 using GetAPITableFunction = const APIEntry* (*)();

@@ -27,11 +27,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,8 +160,28 @@ void readRequest(Options& options, const std::string& text) {
   options.params = params.isNull() ? Json::Value(Json::objectValue) : params;
 }
 
+// The request on standard input, read up to the host's bound and one byte
+// more: a longer request is refused there, so that a sender cannot make the
+// host hold (and parse) whatever it pipes in.
 std::string readStandardInput() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= KIVO::kMaxRequestTextBytes) {
+    const size_t wanted = std::min(sizeof(buffer), KIVO::kMaxRequestTextBytes + 1 - text.size());
+    const ssize_t got = ::read(STDIN_FILENO, buffer, wanted);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throw UsageError{std::string("--request -: cannot read standard input: ") + std::strerror(errno)};
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  throw UsageError{"--request -: the request is larger than " + std::to_string(KIVO::kMaxRequestTextBytes) +
+                   " bytes"};
 }
 
 Options parseArguments(int argc, char** argv) {

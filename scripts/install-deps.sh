@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libpq-dev libjsoncpp-dev libpcre3-dev libboost-system-dev zlib1g-dev
+  libpq-dev libjsoncpp-dev libpcre3-dev libboost-system-dev zlib1g-dev liblzma-dev libbz2-dev
   libmaxminddb-dev libgeoip-dev libmaxmind-db-writer-perl geoip-database
   postgresql postgresql-client
   libgtest-dev libgmock-dev googletest libbenchmark-dev

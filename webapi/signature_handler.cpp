@@ -135,6 +135,15 @@ void SignatureHandler::listRules() {
   try {
     Json::Value answer(Json::objectValue);
     IPS::Signature::SignatureManager manager;
+    // A name the class table lacks is a request error, not a classtype
+    // without rules.
+    try {
+      manager.getSignatureCount(name.Get());
+    } catch (const IPS::IPSDataBaseNotFoundException&) {
+      WEBAPI_LOG_ERR("Get Parameter Exeception Parameter [name] is no classtype: %s", name.Get().c_str());
+      response->SetError(WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
+      return;
+    }
     answer["rules"] = manager.listSignature(name.Get());
     response->SetSuccess(answer);
   } catch (const std::exception& e) {

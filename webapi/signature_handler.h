@@ -50,7 +50,8 @@ class SignatureHandler {
   /// when the database lacks one of them (no partial list), 117 otherwise.
   void list();
   /// {"rules": the rules of the classtype "name"}. 120 when "name" is
-  /// absent, not text or not a classtype name; 117 for a failed query.
+  /// absent, not text, not a classtype name or a name the class table
+  /// lacks; 117 for a failed query.
   void listRules();
   /// {"list": every policy}. 117 for a failed query.
   void listPolicy();

@@ -4,8 +4,14 @@
 #include "webapi/request_check.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -245,6 +251,86 @@ TEST(WebApiHostRequestTest, RequestOnCommandLineOrStandardInputAnswersLikeSepara
       runHost({"--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--request", R"({"api":"Fixture.Echo","version":1,"method":"get"})"});
   EXPECT_EQ(bare.status, 1);
   EXPECT_EQ(bare.answer["error"]["code"], 120);
+}
+
+// A request on standard input is read up to the host's bound: a request of
+// exactly the bound (blanks after the object) is answered, one byte more is
+// refused before it is parsed, with the reason on standard error.
+TEST(WebApiHostRequestTest, RequestOnStandardInputIsBounded) {
+  const std::string request = R"({"api":"Fixture.Echo","version":1,"method":"get","params":{"name":"n"}})";
+  const struct {
+    const char* name;
+    size_t size;
+    int status;
+  } cases[] = {
+      {"exactly the bound", KIVO::kMaxRequestTextBytes, 0},
+      {"one byte over", KIVO::kMaxRequestTextBytes + 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = request;
+    input.resize(c.size, ' ');
+    const HostRun run = runHost({"--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--request", "-"}, input);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.answer["data"]["name"], "n") << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("request is larger than " + std::to_string(KIVO::kMaxRequestTextBytes) + " bytes"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+// Past the bound the host reads no further: a sender piping a request many
+// times the bound finds the pipe closed once the bound and a little more
+// were taken.
+TEST(WebApiHostRequestTest, OversizedRequestIsNotReadToItsEnd) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  std::vector<std::string> all{KIVOWEBAPI_PROGRAM, "--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--request", "-"};
+  std::vector<char*> argv;
+  for (std::string& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  ASSERT_EQ(spawned, 0);
+  // The writer sees the host's end as EPIPE, not as a signal.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  const size_t offered = 16 * KIVO::kMaxRequestTextBytes;
+  const std::string piece(1 << 16, ' ');
+  size_t taken = 0;
+  while (taken < offered) {
+    const ssize_t put = write(input[1], piece.data(), piece.size());
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      break;
+    }
+    taken += static_cast<size_t>(put);
+  }
+  close(input[1]);
+  sigaction(SIGPIPE, &previous, nullptr);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_LT(taken, 2 * KIVO::kMaxRequestTextBytes) << "the host read " << taken << " of " << offered << " bytes";
 }
 
 TEST(WebApiHostRequestTest, MalformedRequestsAreUsageErrors) {

@@ -2,6 +2,7 @@
 // which loads the real plug-in, against the private database and a
 // signature database built from the committed sample ruleset.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/webapi.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net_namespace.h"
 #include "tests/webapi/webapi_fixture.h"
 #include "utils/paths.h"
@@ -81,8 +84,6 @@ TEST_F(SignatureWebApiDbTest, ListingsAnswerTheLoadedRuleset) {
     EXPECT_EQ(listed.count(sid), 1u) << sid;
   }
   EXPECT_EQ(listed.count(otherSid), 0u);
-  params["name"] = "no-such-class";
-  EXPECT_EQ(succeeded(callSignatureApi("KIVO.ZEB.Signature.Rule", 1, "list", params))["rules"].size(), 0u);
 
   const Json::Value classifications =
       succeeded(callSignatureApi("KIVO.ZEB.Signature.Classification", 1, "list"))["signatures"];
@@ -97,12 +98,28 @@ TEST_F(SignatureWebApiDbTest, ListingsAnswerTheLoadedRuleset) {
   EXPECT_EQ(succeeded(callSignatureApi(kPolicyApi, 1, "list")), parseJsonText(R"({"list":[]})"));
 }
 
+// A name that is unusable, or well formed but no classtype of the loaded
+// ruleset, is an invalid parameter, never an empty list.
 TEST_F(SignatureWebApiDbTest, RuleListRefusesAnUnusableName) {
-  for (const char* params : {"{}", R"({"name":5})", R"({"name":""})", R"({"name":"../rules"})",
-                             R"({"name":"a' OR 'x'='x"})", R"({"name":"a\nb"})"}) {
-    const HostRun run = callSignatureApi("KIVO.ZEB.Signature.Rule", 1, "list", parseJsonText(params));
-    EXPECT_EQ(run.code(), 120) << params << run.out;
-    EXPECT_NE(run.err.find("Get Parameter Exeception Parameter [name] is invalid"), std::string::npos) << run.err;
+  const struct {
+    std::string params;
+    std::string logged;
+  } cases[] = {
+      {"{}", "Parameter [name] is invalid"},
+      {R"({"name":5})", "Parameter [name] is invalid"},
+      {R"({"name":""})", "Parameter [name] is invalid"},
+      {R"({"name":"../rules"})", "Parameter [name] is invalid"},
+      {R"({"name":"a' OR 'x'='x"})", "Parameter [name] is invalid"},
+      {R"({"name":"a\nb"})", "Parameter [name] is invalid"},
+      {R"({"name":"no-such-class"})", "Parameter [name] is no classtype: no-such-class"},
+      {R"({"name":")" + classtype + R"(x"})", "Parameter [name] is no classtype: " + classtype + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const HostRun run = callSignatureApi("KIVO.ZEB.Signature.Rule", 1, "list", parseJsonText(c.params));
+    EXPECT_EQ(run.code(), 120) << run.out;
+    EXPECT_TRUE(run.answer["error"]["data"].isNull()) << run.out;
+    EXPECT_NE(run.err.find("Get Parameter Exeception " + c.logged), std::string::npos) << run.err;
   }
 }
 
@@ -595,7 +612,6 @@ TEST_F(SignatureWebApiDbTest, OversizedOrDeepRequestsAnswer120BeforeTheLock) {
     std::string params;
     const char* logged;
   } cases[] = {
-      {"set of 5 MiB", "set", oversized, "Refused request: larger than"},
       {"set nested 500 deep", "set", R"({"policy":)" + nested(500) + "}", "Refused request: nested deeper than"},
       {"add with a parameter nested 40 deep", "add",
        R"({"sid":)" + sid(0) + R"(,"action":"drop","comment":"","x":)" + nested(40) + "}",
@@ -613,6 +629,33 @@ TEST_F(SignatureWebApiDbTest, OversizedOrDeepRequestsAnswer120BeforeTheLock) {
     EXPECT_LT(run.err.size(), 64u * 1024) << "log lines are bounded";
     EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
   }
+
+  // A request larger than the bound goes no further than the host, which
+  // reads no more of it than the bound; a host that hands it on anyway
+  // (here: the entry called directly) meets the plug-in's own bound, before
+  // the lock.
+  const std::string request =
+      R"({"api":")" + std::string(kPolicyApi) + R"(","version":1,"method":"set","params":)" + oversized + "}";
+  const HostRun run = runHost({"--plugin", SIGNATURE_WEBAPI_PLUGIN, "--log-stderr", "--request", "-"}, request);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("the request is larger than"), std::string::npos) << run.err.substr(0, 2000);
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+
+  void* plugin = dlopen(SIGNATURE_WEBAPI_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  const auto getTable = reinterpret_cast<KIVO::GetAPITableFunction>(dlsym(plugin, KIVO::kGetAPITableSymbol));
+  ASSERT_NE(getTable, nullptr);
+  const KIVO::APIEntry* set = KIVO::FindAPIEntry(getTable(), kPolicyApi, 1, "set");
+  ASSERT_NE(set, nullptr);
+  LogCapture log;
+  KIVO::APIRequest direct(parseJsonText(oversized));
+  KIVO::APIResponse response;
+  set->handler(&direct, &response);
+  EXPECT_FALSE(response.IsSuccess());
+  EXPECT_EQ(response.GetErrorCode(), 120);
+  EXPECT_TRUE(log.contains("Refused request: larger than")) << (log.dump(), "");
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
 }
 
 // Quotes, backslashes and rule syntax in a comment are text: stored and

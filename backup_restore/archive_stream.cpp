@@ -1,0 +1,530 @@
+#include "backup_restore/archive_stream.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "backup_restore/backup_archive.h"
+
+namespace KIVO::IPS::Backup {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr size_t kChunk = 1 << 16;
+// How much a decompressor feeding tar writes past what tar reads before it
+// blocks on the pipe, with room to spare: the parts counted after the
+// archive's end are counted this far.
+constexpr unsigned long long kRunAheadBytes = 1 << 20;
+
+unsigned long long padded(unsigned long long size) { return (size + kBlock - 1) / kBlock * kBlock; }
+
+// An octal header field as tar reads it: leading blanks, digits, then a
+// blank or NUL. False when the field holds no such number.
+bool octalField(const unsigned char* field, size_t width, unsigned long long& value) {
+  size_t at = 0;
+  while (at < width && field[at] == ' ') {
+    ++at;
+  }
+  const size_t first = at;
+  value = 0;
+  while (at < width && field[at] >= '0' && field[at] <= '7') {
+    if (value > (~0ull >> 3)) {
+      return false;
+    }
+    value = value * 8 + (field[at] - '0');
+    ++at;
+  }
+  return at > first && (at == width || field[at] == ' ' || field[at] == '\0');
+}
+
+// A size field: octal, or GNU base-256 (first byte 0x80). False for a
+// negative or unreadable one, which tar takes for a damaged header.
+bool sizeField(const unsigned char* field, unsigned long long& value) {
+  if (field[0] == 0x80) {
+    value = 0;
+    for (size_t at = 1; at < 12; ++at) {
+      if (value > (~0ull >> 8)) {
+        return false;
+      }
+      value = value << 8 | field[at];
+    }
+    return true;
+  }
+  return octalField(field, 12, value);
+}
+
+bool checksumMatches(const unsigned char* header) {
+  unsigned long long stored = 0;
+  if (!octalField(header + 148, 8, stored)) {
+    return false;
+  }
+  long long unsignedSum = 0;
+  long long signedSum = 0;
+  for (size_t at = 0; at < kBlock; ++at) {
+    const bool inField = at >= 148 && at < 156;
+    unsignedSum += inField ? ' ' : header[at];
+    signedSum += inField ? ' ' : static_cast<signed char>(header[at]);
+  }
+  return static_cast<long long>(stored) == unsignedSum || static_cast<long long>(stored) == signedSum;
+}
+
+// The decompressed archive, walked header by header as tar walks it while
+// it lists: a zero block ends it; a block that is no header is passed over
+// (tar skips to the next header); links and folders carry no data on tape.
+class TarWalk {
+ public:
+  bool ended() const { return ended_; }
+
+  void feed(const unsigned char* data, size_t size) {
+    while (size > 0 && !ended_) {
+      size_t used = 0;
+      if (skip_ > 0) {
+        used = static_cast<size_t>(skip_ < size ? skip_ : size);
+        skip_ -= used;
+      } else if (recordLeft_ > 0) {
+        used = static_cast<size_t>(recordLeft_ < size ? recordLeft_ : size);
+        record_.append(reinterpret_cast<const char*>(data), used);
+        recordLeft_ -= used;
+        if (recordLeft_ == 0) {
+          takeRecord();
+        }
+      } else {
+        used = kBlock - block_.size() < size ? kBlock - block_.size() : size;
+        block_.append(reinterpret_cast<const char*>(data), used);
+        if (block_.size() == kBlock) {
+          takeBlock(reinterpret_cast<const unsigned char*>(block_.data()));
+          block_.clear();
+        }
+      }
+      read_ += used;
+      if (read_ > static_cast<unsigned long long>(kMaxArchiveBytes)) {
+        refuse("Backup file is too large when unpacked");
+      }
+      data += used;
+      size -= used;
+    }
+  }
+
+ private:
+  void takeBlock(const unsigned char* block) {
+    if (sparseExtensions_) {
+      // GNU sparse extension blocks follow the header while their last
+      // byte of the map says another follows.
+      if (block[504] == 0) {
+        sparseExtensions_ = false;
+        skip_ = padded(sparseData_);
+      }
+      return;
+    }
+    bool zero = true;
+    for (size_t at = 0; at < kBlock && zero; ++at) {
+      zero = block[at] == 0;
+    }
+    if (zero) {
+      ended_ = true;
+      return;
+    }
+    unsigned long long size = 0;
+    if (!checksumMatches(block) || !sizeField(block + 124, size)) {
+      return;
+    }
+    const char type = static_cast<char>(block[156]);
+    if (type == 'L' || type == 'K') {
+      if (size > kMaxLongNameBytes) {
+        refuse("Backup file lists a member with too long a name");
+      }
+      skip_ = padded(size);
+      return;
+    }
+    if (type == 'x' || type == 'g') {
+      if (size > kMaxExtendedHeaderBytes) {
+        refuse("Backup file has too large an extended header");
+      }
+      recordType_ = type;
+      record_.clear();
+      recordLeft_ = size;
+      recordPadding_ = padded(size) - size;
+      if (size == 0) {
+        takeRecord();
+      }
+      return;
+    }
+    if (++members_ > kMaxMembers) {
+      refuse("Backup file holds too many members");
+    }
+    if (nextSize_ >= 0) {
+      size = static_cast<unsigned long long>(nextSize_);
+      nextSize_ = -1;
+    }
+    if (type == '1' || type == '5') {
+      return;
+    }
+    if (type == 'S' && block[482] != 0) {
+      sparseExtensions_ = true;
+      sparseData_ = size;
+      return;
+    }
+    skip_ = padded(size);
+  }
+
+  // A whole pax record ("LENGTH KEY=VALUE\n" entries): names are bounded,
+  // and an extended header's "size" is the next member's size.
+  void takeRecord() {
+    skip_ = recordPadding_;
+    size_t at = 0;
+    while (at < record_.size()) {
+      size_t length = 0;
+      size_t digits = at;
+      while (digits < record_.size() && record_[digits] >= '0' && record_[digits] <= '9' && length <= record_.size()) {
+        length = length * 10 + static_cast<size_t>(record_[digits] - '0');
+        ++digits;
+      }
+      if (digits == at || digits >= record_.size() || record_[digits] != ' ' || length <= digits - at ||
+          length > record_.size() - at) {
+        return;
+      }
+      const std::string entry = record_.substr(digits + 1, length - (digits - at) - 1);
+      at += length;
+      const size_t equals = entry.find('=');
+      if (equals == std::string::npos) {
+        return;
+      }
+      const std::string key = entry.substr(0, equals);
+      const size_t valueSize = entry.size() - equals - 1 - (entry.back() == '\n' ? 1 : 0);
+      if ((key == "path" || key == "linkpath") && valueSize > kMaxLongNameBytes) {
+        refuse("Backup file lists a member with too long a name");
+      }
+      if (key == "size" && recordType_ == 'x' && valueSize > 0 && valueSize < 19 &&
+          entry.find_first_not_of("0123456789", equals + 1) >= equals + 1 + valueSize) {
+        nextSize_ = std::stoll(entry.substr(equals + 1, valueSize));
+      }
+    }
+  }
+
+  std::string block_;                  // a header block being gathered
+  unsigned long long skip_ = 0;        // data (and padding) still to pass
+  std::string record_;                 // a pax record being gathered
+  unsigned long long recordLeft_ = 0;  // its bytes still to come
+  unsigned long long recordPadding_ = 0;
+  char recordType_ = 0;
+  long long nextSize_ = -1;  // the next member's size from a pax record
+  bool sparseExtensions_ = false;
+  unsigned long long sparseData_ = 0;
+  unsigned long long read_ = 0;
+  size_t members_ = 0;
+  bool ended_ = false;
+};
+
+// The archive file, read in pieces; never more than the archive bound.
+class Input {
+ public:
+  explicit Input(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kChunk) {}
+  ~Input() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  const unsigned char* data() const { return buffer_.data() + begin_; }
+  size_t size() const { return end_ - begin_; }
+  void consume(size_t count) { begin_ += count; }
+
+  // At least `count` bytes at hand, or all that is left of the file.
+  void ensure(size_t count) {
+    while (size() < count && !eof_) {
+      if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, size());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        refuse("Backup file cannot be read as an archive");
+      }
+      eof_ = got == 0;
+      end_ += static_cast<size_t>(got);
+      total_ += static_cast<unsigned long long>(got);
+      if (total_ > static_cast<unsigned long long>(kMaxArchiveBytes)) {
+        refuse("Backup file is too large");
+      }
+    }
+  }
+  // Whether the file is read to its end and nothing of it is left.
+  bool exhausted() const { return eof_ && size() == 0; }
+
+ private:
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  unsigned long long total_ = 0;
+};
+
+bool startsWith(const Input& input, const char* magic, size_t length) {
+  return input.size() >= length && std::memcmp(input.data(), magic, length) == 0;
+}
+
+// One decompressor, part by part.
+class Decoder {
+ public:
+  enum class Step { kMore, kPartEnd, kDamaged, kMemory };
+  virtual ~Decoder() = default;
+  // Whether a part begins at the input (enough of it at hand).
+  virtual bool partBegins(const Input& input) const = 0;
+  // Bytes before a part that the decompressor passes over (xz's padding).
+  virtual bool passesZeros() const { return false; }
+  virtual void begin() = 0;
+  // Decodes from `in` into `out`; `used` and `made` tell how much of each.
+  virtual Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
+                    size_t& made) = 0;
+};
+
+class GzipDecoder : public Decoder {
+ public:
+  ~GzipDecoder() override { end(); }
+  bool partBegins(const Input& input) const override { return startsWith(input, "\x1f\x8b", 2); }
+  void begin() override {
+    end();
+    stream_ = z_stream{};
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
+      refuse("Backup file cannot be read as an archive");
+    }
+    started_ = true;
+  }
+  Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
+            size_t& made) override {
+    stream_.next_in = const_cast<Bytef*>(in);
+    stream_.avail_in = static_cast<uInt>(inSize);
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(outSize);
+    const int result = inflate(&stream_, Z_NO_FLUSH);
+    used = inSize - stream_.avail_in;
+    made = outSize - stream_.avail_out;
+    switch (result) {
+      case Z_STREAM_END:
+        return Step::kPartEnd;
+      case Z_OK:
+      case Z_BUF_ERROR:
+        return Step::kMore;
+      case Z_MEM_ERROR:
+        return Step::kMemory;
+      default:
+        return Step::kDamaged;
+    }
+  }
+
+ private:
+  void end() {
+    if (started_) {
+      inflateEnd(&stream_);
+      started_ = false;
+    }
+  }
+  z_stream stream_{};
+  bool started_ = false;
+};
+
+class XzDecoder : public Decoder {
+ public:
+  ~XzDecoder() override { lzma_end(&stream_); }
+  bool partBegins(const Input& input) const override { return startsWith(input, "\xfd" "7zXZ\0", 6); }
+  bool passesZeros() const override { return true; }
+  void begin() override {
+    lzma_end(&stream_);
+    stream_ = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&stream_, kMaxUnpackMemoryBytes, 0) != LZMA_OK) {
+      refuse("Backup file cannot be read as an archive");
+    }
+  }
+  Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
+            size_t& made) override {
+    stream_.next_in = in;
+    stream_.avail_in = inSize;
+    stream_.next_out = out;
+    stream_.avail_out = outSize;
+    const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
+    used = inSize - stream_.avail_in;
+    made = outSize - stream_.avail_out;
+    switch (result) {
+      case LZMA_STREAM_END:
+        return Step::kPartEnd;
+      case LZMA_OK:
+      case LZMA_BUF_ERROR:
+        return Step::kMore;
+      case LZMA_MEMLIMIT_ERROR:
+      case LZMA_MEM_ERROR:
+        return Step::kMemory;
+      default:
+        return Step::kDamaged;
+    }
+  }
+
+ private:
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+};
+
+class Bzip2Decoder : public Decoder {
+ public:
+  ~Bzip2Decoder() override { end(); }
+  bool partBegins(const Input& input) const override {
+    return startsWith(input, "BZh", 3) && input.size() >= 4 && input.data()[3] >= '1' && input.data()[3] <= '9';
+  }
+  void begin() override {
+    end();
+    stream_ = bz_stream{};
+    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
+      refuse("Backup file cannot be read as an archive");
+    }
+    started_ = true;
+  }
+  Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
+            size_t& made) override {
+    stream_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in));
+    stream_.avail_in = static_cast<unsigned>(inSize);
+    stream_.next_out = reinterpret_cast<char*>(out);
+    stream_.avail_out = static_cast<unsigned>(outSize);
+    const int result = BZ2_bzDecompress(&stream_);
+    used = inSize - stream_.avail_in;
+    made = outSize - stream_.avail_out;
+    switch (result) {
+      case BZ_STREAM_END:
+        return Step::kPartEnd;
+      case BZ_OK:
+        return Step::kMore;
+      case BZ_MEM_ERROR:
+        return Step::kMemory;
+      default:
+        return Step::kDamaged;
+    }
+  }
+
+ private:
+  void end() {
+    if (started_) {
+      BZ2_bzDecompressEnd(&stream_);
+      started_ = false;
+    }
+  }
+  bz_stream stream_{};
+  bool started_ = false;
+};
+
+// The other compressed forms tar recognises by their first bytes and would
+// hand to a decompressor: compress, lzip, lzma, lzop, zstd.
+bool otherCompressedForm(const Input& input) {
+  static const struct {
+    const char* magic;
+    size_t length;
+  } forms[] = {{"\x1f\x9d", 2}, {"LZIP", 4}, {"\xffLZMA", 5}, {"\x5d\x00\x00", 3}, {"\x89LZO", 4},
+               {"\x28\xb5\x2f\xfd", 4}};
+  for (const auto& form : forms) {
+    if (startsWith(input, form.magic, form.length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decompresses part after part, feeding the walk, until the file ends, a
+// part is followed by bytes that begin no part, or the walk ended and the
+// output passed what a decompressor feeding tar would get to write.
+void decompress(Input& input, Decoder& decoder, TarWalk& walk) {
+  std::vector<unsigned char> out(kChunk);
+  unsigned long long produced = 0;
+  size_t parts = 0;
+  for (;;) {
+    input.ensure(8);
+    if (decoder.passesZeros()) {
+      while (input.size() > 0 && input.data()[0] == 0) {
+        input.consume(1);
+        input.ensure(8);
+      }
+    }
+    if (!decoder.partBegins(input)) {
+      return;
+    }
+    if (++parts > kMaxCompressedParts) {
+      refuse("Backup file is compressed in too many parts");
+    }
+    decoder.begin();
+    bool outputFull = false;
+    for (;;) {
+      if (input.size() == 0 && !outputFull) {
+        input.ensure(1);
+        if (input.size() == 0) {
+          refuse("Backup file cannot be read as an archive");
+        }
+      }
+      size_t used = 0;
+      size_t made = 0;
+      const Decoder::Step step = decoder.step(input.data(), input.size(), out.data(), out.size(), used, made);
+      input.consume(used);
+      outputFull = made == out.size();
+      if (step == Decoder::Step::kDamaged || (step == Decoder::Step::kMore && used == 0 && made == 0 &&
+                                               input.size() > 0)) {
+        refuse("Backup file cannot be read as an archive");
+      }
+      if (step == Decoder::Step::kMemory) {
+        refuse("Backup file needs too much memory to unpack");
+      }
+      walk.feed(out.data(), made);
+      produced += made;
+      if (walk.ended() && produced > static_cast<unsigned long long>(kMaxArchiveBytes) + kRunAheadBytes) {
+        return;
+      }
+      if (step == Decoder::Step::kPartEnd) {
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void checkArchiveStream(const std::string& path) {
+  Input input(path);
+  if (!input.opened()) {
+    refuse("Backup file cannot be read as an archive");
+  }
+  TarWalk walk;
+  input.ensure(kBlock);
+  std::unique_ptr<Decoder> decoder;
+  if (input.size() >= kBlock && checksumMatches(input.data())) {
+    // Plain, as tar takes a file whose first block is a header.
+  } else if (startsWith(input, "\x1f\x8b", 2)) {
+    decoder = std::make_unique<GzipDecoder>();
+  } else if (startsWith(input, "\xfd" "7zXZ\0", 6)) {
+    decoder = std::make_unique<XzDecoder>();
+  } else if (startsWith(input, "BZh", 3)) {
+    decoder = std::make_unique<Bzip2Decoder>();
+  } else if (otherCompressedForm(input)) {
+    refuse("Backup file is compressed in a form that is not read");
+  }
+  if (decoder) {
+    decompress(input, *decoder, walk);
+    return;
+  }
+  while (!walk.ended() && !input.exhausted()) {
+    input.ensure(1);
+    walk.feed(input.data(), input.size());
+    input.consume(input.size());
+  }
+}
+
+}  // namespace KIVO::IPS::Backup
