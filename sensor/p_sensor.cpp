@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -36,6 +37,12 @@ constexpr char kRouterMac[] = "00:00:00:00:00:00";
 constexpr char kMode[] = "MODE=ips";
 // A hook found more often than this is not ours to chase further.
 constexpr int kMaxHookRemovals = 64;
+// The connection-mark bits that hold the generation of the security-mode
+// programme a TCP connection began under (1 to 15; 0: none). They stay
+// clear of the packet marks the engine uses (0x100000, 0x8000000).
+constexpr unsigned kGenerationMask = 0xf0000000U;
+constexpr unsigned kGenerationShift = 28;
+constexpr unsigned kGenerations = 15;
 
 // One "/sbin/iptables" run with the arguments given; its exit status. What
 // it prints (a "-C" that finds no rule complains) goes to the log.
@@ -46,7 +53,7 @@ int runIptables(const std::vector<const char*>& args) {
 // One line of an iptables-restore input. Its words are separated by
 // blanks and read without a shell, but quotes and "#" mean something to
 // the reader: a word with anything but the characters of interface names,
-// chains, numbers and marks is refused.
+// chains, numbers and marks (or a lone "!") is refused.
 std::string restoreLine(const std::vector<const char*>& args) {
   std::string line;
   for (const char* arg : args) {
@@ -55,7 +62,8 @@ std::string restoreLine(const std::vector<const char*>& args) {
     for (const char c : word) {
       plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-_.:/@+", c) != nullptr);
     }
-    if (!plain) {
+    // "!" alone negates the match that follows it.
+    if (!plain && word != "!") {
       throw IPSSystemException(StringUtils::format("Bad iptables argument [%s]", word.c_str()));
     }
     line += (line.empty() ? "" : " ") + word;
@@ -80,6 +88,31 @@ int countHooks(const char* hook, const char* chain) {
     count += line == wanted ? 1 : 0;
   }
   return count;
+}
+
+// The generation that the security-mode programme now in `chain` marks
+// its connections with (0 when it marks none), read from its listing; a
+// listing that fails throws.
+unsigned currentGeneration(const char* chain) {
+  std::string listing;
+  constexpr size_t kListingBytes = 1 << 20;
+  if (Utils::readSystemProgramOutput(Paths::kIptables, {"-S", chain}, listing, kListingBytes) != 0) {
+    throw IPSSystemException(StringUtils::format("Failed to list iptables chain [%s]", chain));
+  }
+  const std::string mask = StringUtils::format("/0x%x", kGenerationMask);
+  for (const std::string& line : StringUtils::split(listing, '\n')) {
+    const size_t at = line.find("-j CONNMARK --set-xmark 0x");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string value = line.substr(at + std::strlen("-j CONNMARK --set-xmark "));
+    if (value.find(mask) == std::string::npos) {
+      continue;
+    }
+    const unsigned long mark = std::strtoul(value.c_str(), nullptr, 16);
+    return static_cast<unsigned>((mark & kGenerationMask) >> kGenerationShift);
+  }
+  return 0;
 }
 
 // The queue target: every diverted packet goes to queue 557. With the
@@ -119,6 +152,20 @@ std::string failedInsert(const char* chain, const std::string& ifname) {
 PSensor::PSensor(const Json::Value& settings) : SensorBase(settings) {}
 
 PSensor::~PSensor() = default;
+
+// A queue rule for what `match` selects. In security mode it comes after a
+// rule that resets each TCP connection that began under an earlier
+// programme: a new engine would pick such a connection up in the middle
+// and pass its first data unjudged; reset, the client connects again and
+// the engine sees the connection whole.
+int PSensor::queueRule(std::initializer_list<const char*> match) {
+  const int status = iptables(match, queue);
+  if (status != 0 || generation.empty()) {
+    return status;
+  }
+  return iptables(match, {"-p", "tcp", "-m", "conntrack", "--ctstate", "ESTABLISHED", "-m", "connmark", "!", "--mark",
+                          generation.c_str(), "-j", "REJECT", "--reject-with", "tcp-reset"});
+}
 
 int PSensor::iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail) {
   std::vector<const char*> all(args);
@@ -202,6 +249,13 @@ bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnam
     queue = security ? kQueueOrDrop : kQueueOrPass;
     FirewallLock lock;
     try {
+      generation.clear();
+      if (security) {
+        // Each programme goes with a new engine: its generation differs
+        // from the one of the programme it replaces.
+        const unsigned next = currentGeneration(kForward) % kGenerations + 1;
+        generation = StringUtils::format("0x%x/0x%x", next << kGenerationShift, kGenerationMask);
+      }
       std::string rules;
       struct BatchScope {
         std::string*& target;
@@ -220,6 +274,7 @@ bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnam
         throw IPSSystemException(StringUtils::format("Failed to set ipset %s", kSetName));
       }
       setForwardIptable(ifnames);
+      setGenerationIptable();
       setSkipIptable();
       if (security) {
         batch = nullptr;
@@ -296,7 +351,7 @@ void PSensor::setInputIptable(const Json::Value& ifnames) {
   }
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
-    if (iptables({"-I", kInput, "-i", ifname.c_str()}, queue) != 0) {
+    if (queueRule({"-I", kInput, "-i", ifname.c_str()}) != 0) {
       throw IPSSystemException(failedInsert(kInput, ifname));
     }
     if (!skipL2TPPackets(ifname)) {
@@ -331,7 +386,7 @@ bool PSensor::skipL2TPPackets(const std::string& ifname) {
 void PSensor::setOutputIptable(const Json::Value& ifnames) {
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
-    if (iptables({"-I", kOutput, "-o", ifname.c_str()}, queue) != 0) {
+    if (queueRule({"-I", kOutput, "-o", ifname.c_str()}) != 0) {
       throw IPSSystemException(failedInsert(kOutput, ifname));
     }
   }
@@ -348,14 +403,13 @@ void PSensor::setForwardIptable(const Json::Value& ifnames) {
     bool ok = true;
     if (everyDevice) {
       // Excluded devices (the set's members) return before the queue.
-      ok = iptables({"-I", kForward, "-i", ifn}, queue) == 0 &&
-           iptables({"-I", kForward, "-o", ifn}, queue) == 0 &&
+      ok = queueRule({"-I", kForward, "-i", ifn}) == 0 && queueRule({"-I", kForward, "-o", ifn}) == 0 &&
            iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn, "-j", "RETURN"}) == 0 &&
            iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn, "-j", "RETURN"}) == 0;
     } else {
       // Only the selected devices (the set's members) are queued.
-      ok = iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn}, queue) == 0 &&
-           iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn}, queue) == 0;
+      ok = queueRule({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn}) == 0 &&
+           queueRule({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn}) == 0;
     }
     if (!ok) {
       throw IPSSystemException(failedInsert(kForward, ifname));
@@ -380,6 +434,21 @@ bool PSensor::skipPacketsWithMark(const char* mark, const char* mask) {
     }
   }
   return true;
+}
+
+// Security mode: each TCP connection is marked with the programme's
+// generation by its first packet (a SYN, or the SYN-ACK of one the router
+// opened), in every chain, above the queue rules and their resets.
+void PSensor::setGenerationIptable() {
+  if (generation.empty()) {
+    return;
+  }
+  for (const char* chain : {kInput, kOutput, kForward}) {
+    if (iptables({"-I", chain, "-p", "tcp", "--tcp-flags", "SYN", "SYN", "-j", "CONNMARK", "--set-xmark",
+                  generation.c_str()}) != 0) {
+      throw IPSSystemException(StringUtils::format("Failed to insert IPS iptables rule on [%s] chain", chain));
+    }
+  }
 }
 
 bool PSensor::skipRepeatPackets() { return skipPacketsWithMark("0x100000", "0x100000"); }

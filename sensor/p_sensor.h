@@ -68,6 +68,9 @@ class PSensor : public SensorBase {
   // One iptables command: run at once, or written into the transaction
   // being built (`batch`), which then counts as success.
   int iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail = {});
+  // The queue rule for `match` (chain and selection); in security mode with
+  // the reset of connections older than the programme above it.
+  int queueRule(std::initializer_list<const char*> match);
   void removeHookAndFlush(const char* hook, const char* chain);
   // Applies `rules` (iptables-restore lines of the filter table) in one
   // transaction that keeps the table's other rules; throws on failure.
@@ -83,6 +86,7 @@ class PSensor : public SensorBase {
   bool skipPacketsWithMark(const char* mark, const char* mask);
   bool skipRepeatPackets();
   bool skipNFQPackets();
+  void setGenerationIptable();
   void setSkipIptable();
   void setNetFilter(bool on);
   kivo::ipset::Ipset::IpsetData getDeviceIpsetData(const DeviceSelection& devices) const;
@@ -95,6 +99,9 @@ class PSensor : public SensorBase {
   // The queue target of the programme being written: with "--queue-bypass"
   // unless the owner chose security ("fail_open" "no").
   std::vector<const char*> queue;
+  // Security mode: the connection mark "value/mask" of the programme being
+  // written (its generation); empty in availability mode.
+  std::string generation;
   // The transaction being built, null while commands run one by one.
   std::string* batch = nullptr;
 };

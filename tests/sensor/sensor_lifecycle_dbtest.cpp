@@ -92,28 +92,43 @@ const std::vector<std::string> kClean = {
     "-C\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD", "-F\tZEB_FORWARD",
 };
 
-// The iptables-restore input of the same programme in security mode: the
-// same commands in the same order, without "-C" (the hooks are counted
-// with "-S" instead: none here) and without the bypass, in one transaction.
+// The iptables-restore input of the same programme in security mode (its
+// connection marks of generation 1, since no programme is listed): the same
+// commands in the same order, without "-C" (the hooks are counted with "-S"
+// instead: none here) and without the bypass, each queue rule followed by
+// the reset of older connections, and the connection marking before the
+// mark exemptions, in one transaction.
 std::string securityTransactionFor(const std::string& ifname) {
+  const std::string generation = "0x10000000/0xf0000000";
   std::string text = "*filter\n";
   for (std::string line : programmeFor(ifname)) {
     if (line.rfind("-C\t", 0) == 0) {
       continue;
     }
-    const size_t bypass = line.find("\t--queue-bypass");
-    if (bypass != std::string::npos) {
-      line.erase(bypass);
-    }
     for (char& c : line) {
       c = c == '\t' ? ' ' : c;
     }
-    text += line + "\n";
+    if (line == "-I ZEB_INPUT -m mark --mark 0x100000/0x100000 -j RETURN") {
+      for (const char* chain : {"ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
+        text += std::string("-I ") + chain + " -p tcp --tcp-flags SYN SYN -j CONNMARK --set-xmark " + generation +
+                "\n";
+      }
+    }
+    const size_t queue = line.find(" -j NFQUEUE --queue-num 557 --queue-bypass");
+    if (queue == std::string::npos) {
+      text += line + "\n";
+      continue;
+    }
+    text += line.substr(0, line.rfind(" --queue-bypass")) + "\n";
+    text += line.substr(0, queue) + " -p tcp -m conntrack --ctstate ESTABLISHED -m connmark ! --mark " + generation +
+            " -j REJECT --reject-with tcp-reset\n";
   }
   return text + "COMMIT\n";
 }
 
-const std::vector<std::string> kHookReads = {"-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
+// The listings a security-mode programme reads: the generation of the one
+// in place, then the hooks.
+const std::vector<std::string> kHookReads = {"-S\tZEB_FORWARD", "-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
   return lines.size() < n ? lines : std::vector<std::string>(lines.end() - n, lines.end());
@@ -429,11 +444,14 @@ TEST_F(SensorLifecycleTest, FailedEngineStartRemovesOrKeepsTheProgrammeByMode) {
 // program that runs the sensor.
 TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
-  // A router whose hook chains are missing: their listing complains too.
+  // A listing complains (and fails the start) while "/iptables-list.fail"
+  // exists, as on a router whose chains are missing.
+  const std::string listFail = scene.root().path("/iptables-list.fail");
   scene.root().installProgram(Paths::kIptables,
                               "case \"$1\" in -C) echo 'iptables: Bad rule (does a matching rule exist in that "
                               "chain?).' >&2; exit 1;;\n"
-                              "-S) echo 'iptables: No chain/target/match by that name.' >&2; exit 1;; esac\nexit 0");
+                              "-S) if [ -f '" + listFail + "' ]; then echo 'iptables: No chain/target/match by that "
+                              "name.' >&2; exit 1; fi;; esac\nexit 0");
   std::string out;
   std::string err;
   {
@@ -441,6 +459,9 @@ TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
     kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
     Json::Value config = settings();
     config["network_security_mode"] = "security";
+    scene.root().writeFile("/iptables-list.fail", "");
+    EXPECT_FALSE(PSensor(config).startSensor());
+    std::filesystem::remove(listFail);
     EXPECT_TRUE(PSensor(config).startSensor());
     scene.root().writeFile("/iptables-restore.fail", "");
     EXPECT_FALSE(PSensor(config).restartSensor());
