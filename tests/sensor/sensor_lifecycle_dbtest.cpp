@@ -647,6 +647,9 @@ TEST_F(SensorLifecycleTest, FailedHookListingFailsTheChange) {
 // 0666, rules of that user's) is neither used nor touched, and nothing of
 // it reaches the transaction.
 TEST_F(SensorLifecycleTest, PlantedRestoreInputFileIsNeitherUsedNorTouched) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a file of another user is made by root only";
+  }
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
   const std::string planted = "*filter\n-A INPUT -s 6.6.6.6/32 -j ACCEPT\nCOMMIT\n";
   scene.root().writeFile("/tmp/.zeb_iptables", planted);
