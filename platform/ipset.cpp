@@ -180,6 +180,14 @@ bool Ipset::update(const std::vector<IpsetData>& data) {
   return ok;
 }
 
+bool Ipset::swap(const std::string& first, const std::string& second) {
+  record("Ipset::swap", {first, second});
+  if (shouldFail("Ipset::swap")) {
+    return false;
+  }
+  return isSetName(first) && isSetName(second) && runQuietly({ipsetProgram(), "swap", first, second}) == 0;
+}
+
 bool Ipset::remove(const std::vector<std::string>& names) {
   record("Ipset::remove", names);
   if (shouldFail("Ipset::remove")) {

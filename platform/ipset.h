@@ -31,10 +31,11 @@
 //   never seen half-filled.
 // - Each call is recorded ("Ipset::isExist": the names; "Ipset::create":
 //   the name type, then per record the name and members; "Ipset::update":
-//   per record the name and members; "Ipset::remove": the names) and can
+//   per record the name and members; "Ipset::swap": the two names;
+//   "Ipset::remove": the names) and can
 //   be failed on purpose (see platform/platform_testing.h): isExist then
 //   answers false for every name, create reports every name as failed,
-//   update and remove answer false. The ipset program's own runs are not
+//   update, swap and remove answer false. The ipset program's own runs are not
 //   recorded as system-library calls.
 
 #include <string>
@@ -69,6 +70,11 @@ class Ipset {
   /// Replaces the members of each existing set. False when a set could not
   /// be updated (it then keeps its previous members).
   bool update(const std::vector<IpsetData>& data);
+  /// Exchanges the members of the two existing sets `first` and `second`
+  /// at once: a rule that reads either sees the old members or the new,
+  /// never a mix. False when they could not be exchanged (both then keep
+  /// their members).
+  bool swap(const std::string& first, const std::string& second);
   /// Destroys each set. False when a set could not be destroyed (absent, or
   /// still used by a firewall rule).
   bool remove(const std::vector<std::string>& names);

@@ -2,17 +2,19 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
-#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -36,6 +38,12 @@ constexpr char kRouterMac[] = "00:00:00:00:00:00";
 constexpr char kMode[] = "MODE=ips";
 // A hook found more often than this is not ours to chase further.
 constexpr int kMaxHookRemovals = 64;
+// The connection-mark bits that hold the generation of the security-mode
+// programme a TCP connection began under (1 to 15; 0: none). They stay
+// clear of the packet marks the engine uses (0x100000, 0x8000000).
+constexpr unsigned kGenerationMask = 0xf0000000U;
+constexpr unsigned kGenerationShift = 28;
+constexpr unsigned kGenerations = 15;
 
 // One "/sbin/iptables" run with the arguments given; its exit status. What
 // it prints (a "-C" that finds no rule complains) goes to the log.
@@ -46,7 +54,7 @@ int runIptables(const std::vector<const char*>& args) {
 // One line of an iptables-restore input. Its words are separated by
 // blanks and read without a shell, but quotes and "#" mean something to
 // the reader: a word with anything but the characters of interface names,
-// chains, numbers and marks is refused.
+// chains, numbers and marks (or a lone "!") is refused.
 std::string restoreLine(const std::vector<const char*>& args) {
   std::string line;
   for (const char* arg : args) {
@@ -55,7 +63,8 @@ std::string restoreLine(const std::vector<const char*>& args) {
     for (const char c : word) {
       plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-_.:/@+", c) != nullptr);
     }
-    if (!plain) {
+    // "!" alone negates the match that follows it.
+    if (!plain && word != "!") {
       throw IPSSystemException(StringUtils::format("Bad iptables argument [%s]", word.c_str()));
     }
     line += (line.empty() ? "" : " ") + word;
@@ -63,13 +72,14 @@ std::string restoreLine(const std::vector<const char*>& args) {
   return line + "\n";
 }
 
-// How many jumps from `hook` to `chain` the filter table holds now; 0 when
-// `hook` cannot be listed (iptables' complaint goes to the log).
+// How many jumps from `hook` to `chain` the filter table holds now. A
+// listing that fails throws: read as "none", each programme would add one
+// more jump.
 int countHooks(const char* hook, const char* chain) {
   std::string listing;
   constexpr size_t kListingBytes = 1 << 20;
   if (Utils::readSystemProgramOutput(Paths::kIptables, {"-S", hook}, listing, kListingBytes) != 0) {
-    return 0;
+    throw IPSSystemException(StringUtils::format("Failed to list iptables chain [%s]", hook));
   }
   const std::string wanted = StringUtils::format("-A %s -j %s", hook, chain);
   int count = 0;
@@ -80,6 +90,31 @@ int countHooks(const char* hook, const char* chain) {
     count += line == wanted ? 1 : 0;
   }
   return count;
+}
+
+// The generation that the security-mode programme now in `chain` marks
+// its connections with (0 when it marks none), read from its listing; a
+// listing that fails throws.
+unsigned currentGeneration(const char* chain) {
+  std::string listing;
+  constexpr size_t kListingBytes = 1 << 20;
+  if (Utils::readSystemProgramOutput(Paths::kIptables, {"-S", chain}, listing, kListingBytes) != 0) {
+    throw IPSSystemException(StringUtils::format("Failed to list iptables chain [%s]", chain));
+  }
+  const std::string mask = StringUtils::format("/0x%x", kGenerationMask);
+  for (const std::string& line : StringUtils::split(listing, '\n')) {
+    const size_t at = line.find("-j CONNMARK --set-xmark 0x");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string value = line.substr(at + std::strlen("-j CONNMARK --set-xmark "));
+    if (value.find(mask) == std::string::npos) {
+      continue;
+    }
+    const unsigned long mark = std::strtoul(value.c_str(), nullptr, 16);
+    return static_cast<unsigned>((mark & kGenerationMask) >> kGenerationShift);
+  }
+  return 0;
 }
 
 // The queue target: every diverted packet goes to queue 557. With the
@@ -116,48 +151,149 @@ std::string failedInsert(const char* chain, const std::string& ifname) {
 
 }  // namespace
 
+// ---- Where the rules go -------------------------------------------------------------
+
+// The programme's rules, each one iptables command line: run at once, or
+// collected into one transaction. Either way a rule that cannot be taken
+// throws (with `failure`), so no caller has a status to forget.
+class FirewallRules {
+ public:
+  virtual ~FirewallRules() = default;
+  virtual void add(const std::vector<const char*>& args, const std::string& failure) = 0;
+  // Removes every jump from `hook` to `chain`.
+  virtual void removeHooks(const char* hook, const char* chain) = 0;
+};
+
+namespace {
+
+// Availability mode and the removal of the programme: each rule is one
+// iptables run, at once.
+class CommandRules final : public FirewallRules {
+ public:
+  void add(const std::vector<const char*>& args, const std::string& failure) override {
+    if (runIptables(args) != 0) {
+      throw IPSSystemException(failure);
+    }
+  }
+  // One removal per check that finds a jump.
+  void removeHooks(const char* hook, const char* chain) override {
+    for (int i = 0; i < kMaxHookRemovals && runIptables({"-C", hook, "-j", chain}) == 0; ++i) {
+      add({"-D", hook, "-j", chain},
+          StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", chain));
+    }
+  }
+};
+
+// Security mode: the rules are lines of one iptables-restore transaction of
+// the filter table that keeps the table's other rules; nothing of them
+// applies before commit(), and a commit that fails applies none of them.
+// The input goes to the program through its standard input, so no file
+// another user could reach holds it.
+class RestoreTransaction final : public FirewallRules {
+ public:
+  void add(const std::vector<const char*>& args, const std::string& /*failure*/) override {
+    lines += restoreLine(args);
+  }
+  // As many removals as the table holds jumps now.
+  void removeHooks(const char* hook, const char* chain) override {
+    for (int i = countHooks(hook, chain); i > 0; --i) {
+      add({"-D", hook, "-j", chain}, "");
+    }
+  }
+  void commit() const {
+    if (Utils::runSystemProgramWithInput(Paths::kIptablesRestore, {"--noflush"}, "*filter\n" + lines + "COMMIT\n") !=
+        0) {
+      throw IPSSystemException("Failed to replace IPS iptables rules");
+    }
+  }
+
+ private:
+  std::string lines;
+};
+
+// The device set of a security-mode programme, made whole with the
+// transaction: the rules read "ZEBset" with the meaning "default_detect"
+// gives its members, so the new members must not meet the old rules, nor
+// the old members the new rules. Where a set is in place, the new members
+// wait in a set of their own and are swapped in right after the commit; a
+// commit that fails leaves the set in place untouched. Where none is, the
+// set is made before the commit (no rule reads it yet) and removed again
+// when the commit fails.
+class StagedDeviceSet {
+ public:
+  explicit StagedDeviceSet(kivo::ipset::Ipset::IpsetData data) : data_(std::move(data)) {
+    kivo::ipset::Ipset ipset;
+    const std::vector<bool> found = ipset.isExist({data_.name, staging()});
+    replacing_ = !found.empty() && found[0];
+    if (found.size() > 1 && found[1]) {
+      ipset.remove({staging()});  // left over by an interrupted programme
+    }
+    kivo::ipset::Ipset::IpsetData staged = data_;
+    staged.name = replacing_ ? staging() : data_.name;
+    if (!ipset.create({staged}, kivo::ipset::Ipset::NameType::HashMac).empty()) {
+      throw IPSSystemException(StringUtils::format("Failed to set ipset %s", data_.name.c_str()));
+    }
+    pending_ = true;
+  }
+  ~StagedDeviceSet() {
+    if (pending_) {
+      kivo::ipset::Ipset().remove({replacing_ ? staging() : data_.name});
+    }
+  }
+  StagedDeviceSet(const StagedDeviceSet&) = delete;
+  StagedDeviceSet& operator=(const StagedDeviceSet&) = delete;
+
+  // After the commit: the new members go live. Throws when they cannot (the
+  // new rules then read the previous members).
+  void swapIn() {
+    pending_ = false;
+    if (!replacing_) {
+      return;
+    }
+    kivo::ipset::Ipset ipset;
+    const bool swapped = ipset.swap(data_.name, staging());
+    ipset.remove({staging()});
+    if (!swapped) {
+      throw IPSSystemException(StringUtils::format("Failed to swap ipset %s", data_.name.c_str()));
+    }
+  }
+
+ private:
+  std::string staging() const { return data_.name + "-next"; }
+  kivo::ipset::Ipset::IpsetData data_;
+  bool replacing_ = false;
+  bool pending_ = false;
+};
+
+}  // namespace
+
 PSensor::PSensor(const Json::Value& settings) : SensorBase(settings) {}
 
 PSensor::~PSensor() = default;
 
-int PSensor::iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail) {
-  std::vector<const char*> all(args);
-  all.insert(all.end(), tail.begin(), tail.end());
-  if (batch != nullptr) {
-    batch->append(restoreLine(all));
-    return 0;
+// A queue rule for what `match` selects. In security mode it comes after a
+// rule that resets each TCP connection that began under an earlier
+// programme: a new engine would pick such a connection up in the middle
+// and pass its first data unjudged; reset, the client connects again and
+// the engine sees the connection whole.
+void PSensor::addQueueRule(FirewallRules& rules, std::initializer_list<const char*> match,
+                           const std::string& failure) {
+  std::vector<const char*> rule(match);
+  rule.insert(rule.end(), queue.begin(), queue.end());
+  rules.add(rule, failure);
+  if (generation.empty()) {
+    return;
   }
-  return runIptables(all);
+  std::vector<const char*> reset(match);
+  reset.insert(reset.end(), {"-p", "tcp", "-m", "conntrack", "--ctstate", "ESTABLISHED", "-m", "connmark", "!",
+                             "--mark", generation.c_str(), "-j", "REJECT", "--reject-with", "tcp-reset"});
+  rules.add(reset, failure);
 }
 
-// Removes every jump from `hook` to `chain` (one per check that finds it,
-// or, written into a transaction, as many as the table holds), then
-// flushes `chain`.
-void PSensor::removeHookAndFlush(const char* hook, const char* chain) {
-  if (batch != nullptr) {
-    for (int i = countHooks(hook, chain); i > 0; --i) {
-      iptables({"-D", hook, "-j", chain});
-    }
-  } else {
-    for (int i = 0; i < kMaxHookRemovals && iptables({"-C", hook, "-j", chain}) == 0; ++i) {
-      if (iptables({"-D", hook, "-j", chain}) != 0) {
-        throw IPSSystemException(StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", chain));
-      }
-    }
-  }
-  if (iptables({"-F", chain}) != 0) {
-    throw IPSSystemException(StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", chain));
-  }
-}
-
-void PSensor::commitBatch(const std::string& rules) {
-  // Never committed: the input goes with the object on every way out.
-  Utils::AtomicFile input(resolvePath(Paths::kIptablesRestoreInput));
-  input.append("*filter\n" + rules + "COMMIT\n");
-  input.close();
-  if (Utils::runSystemProgram(Paths::kIptablesRestore, {"--noflush", input.path()}) != 0) {
-    throw IPSSystemException("Failed to replace IPS iptables rules");
-  }
+// Removes every jump from `hook` to `chain`, then flushes `chain`.
+void PSensor::removeHookAndFlush(FirewallRules& rules, const char* hook, const char* chain) {
+  rules.removeHooks(hook, chain);
+  rules.add({"-F", chain}, StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", chain));
 }
 
 PSensor::DeviceSelection PSensor::readDevices() {
@@ -195,44 +331,24 @@ bool PSensor::setIptable() {
 
 bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnames) {
   try {
-    // In security mode the programme is replaced in one transaction: the
-    // old one stays whole until the new one is whole, so no packet finds
-    // the chains empty (and passes uninspected) while they are rewritten.
     const bool security = GetFailedOpenValue() == "no";
     queue = security ? kQueueOrDrop : kQueueOrPass;
     FirewallLock lock;
+    if (security) {
+      return programmeInOneTransaction(devices, ifnames);
+    }
     try {
-      std::string rules;
-      struct BatchScope {
-        std::string*& target;
-        ~BatchScope() { target = nullptr; }
-      } scope{batch};
-      batch = security ? &rules : nullptr;
-      cleanInputIptable();
-      cleanOutputIptable();
-      cleanForwardIptable();
+      generation.clear();
+      CommandRules rules;
       setNetFilter(true);
-      if (devices.routerProtected) {
-        setInputIptable(ifnames);
-        setOutputIptable(ifnames);
-      }
-      if (!setIpset(devices)) {
-        throw IPSSystemException(StringUtils::format("Failed to set ipset %s", kSetName));
-      }
-      setForwardIptable(ifnames);
-      setSkipIptable();
-      if (security) {
-        batch = nullptr;
-        commitBatch(rules);
-      }
+      writeProgramme(rules, devices, ifnames, [&] {
+        if (!setIpset(devices)) {
+          throw IPSSystemException(StringUtils::format("Failed to set ipset %s", kSetName));
+        }
+      });
       return true;
     } catch (const std::exception& e) {
       KIVO_LOG_ERR("Failed to reload iptables with exception %s", e.what());
-      if (security) {
-        // Nothing of the new programme was applied; the previous one, if
-        // any, stays whole and keeps the WAN traffic in the queue.
-        return false;
-      }
       // Never leave a half programme: queue rules without their exemptions
       // would hold traffic the router expects to pass.
       removeProgramme();
@@ -244,11 +360,52 @@ bool PSensor::programme(const DeviceSelection& devices, const Json::Value& ifnam
   }
 }
 
+// The old programme stays whole until the new one is whole, so no packet
+// finds the chains empty (and passes uninspected) while they are
+// rewritten; a failure at any step leaves the previous programme and its
+// set as they were.
+bool PSensor::programmeInOneTransaction(const DeviceSelection& devices, const Json::Value& ifnames) {
+  try {
+    // Each programme goes with a new engine: its generation differs from
+    // the one of the programme it replaces.
+    const unsigned next = currentGeneration(kForward) % kGenerations + 1;
+    generation = StringUtils::format("0x%x/0x%x", next << kGenerationShift, kGenerationMask);
+    StagedDeviceSet set(getDeviceIpsetData(devices));
+    RestoreTransaction transaction;
+    writeProgramme(transaction, devices, ifnames, [] {});
+    setNetFilter(true);
+    transaction.commit();
+    set.swapIn();
+    return true;
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to reload iptables with exception %s", e.what());
+    return false;
+  }
+}
+
+// The programme's rules, in order, into `rules`; `setIpset` runs where the
+// forward rules are about to name the set.
+void PSensor::writeProgramme(FirewallRules& rules, const DeviceSelection& devices, const Json::Value& ifnames,
+                             const std::function<void()>& setIpset) {
+  cleanInputIptable(rules);
+  cleanOutputIptable(rules);
+  cleanForwardIptable(rules);
+  if (devices.routerProtected) {
+    setInputIptable(rules, ifnames);
+    setOutputIptable(rules, ifnames);
+  }
+  setIpset();
+  setForwardIptable(rules, ifnames);
+  setGenerationIptable(rules);
+  setSkipIptable(rules);
+}
+
 void PSensor::removeProgramme() {
-  for (void (PSensor::*step)() : {&PSensor::cleanInputIptable, &PSensor::cleanOutputIptable,
-                                  &PSensor::cleanForwardIptable}) {
+  CommandRules rules;
+  for (void (PSensor::*step)(FirewallRules&) : {&PSensor::cleanInputIptable, &PSensor::cleanOutputIptable,
+                                                &PSensor::cleanForwardIptable}) {
     try {
-      (this->*step)();
+      (this->*step)(rules);
     } catch (const std::exception& e) {
       KIVO_LOG_ERR("Failed to clean iptable  with exception %s", e.what());
     }
@@ -264,9 +421,10 @@ void PSensor::removeProgramme() {
 bool PSensor::cleanIptable() {
   try {
     FirewallLock lock;
-    cleanInputIptable();
-    cleanOutputIptable();
-    cleanForwardIptable();
+    CommandRules rules;
+    cleanInputIptable(rules);
+    cleanOutputIptable(rules);
+    cleanForwardIptable(rules);
     cleanIpset();
     setNetFilter(false);
     return true;
@@ -278,66 +436,53 @@ bool PSensor::cleanIptable() {
 
 // ---- Cleaning -------------------------------------------------------------------------
 
-void PSensor::cleanInputIptable() { removeHookAndFlush(kInputHook, kInput); }
+void PSensor::cleanInputIptable(FirewallRules& rules) { removeHookAndFlush(rules, kInputHook, kInput); }
 
-void PSensor::cleanOutputIptable() {
-  if (iptables({"-F", kOutput}) != 0) {
-    throw IPSSystemException(StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", kOutput));
-  }
+void PSensor::cleanOutputIptable(FirewallRules& rules) {
+  rules.add({"-F", kOutput}, StringUtils::format("Failed to remove IPS iptables rule on [%s] chain", kOutput));
 }
 
-void PSensor::cleanForwardIptable() { removeHookAndFlush(kForwardHook, kForward); }
+void PSensor::cleanForwardIptable(FirewallRules& rules) { removeHookAndFlush(rules, kForwardHook, kForward); }
 
 // ---- Programming ----------------------------------------------------------------------
 
-void PSensor::setInputIptable(const Json::Value& ifnames) {
+void PSensor::setInputIptable(FirewallRules& rules, const Json::Value& ifnames) {
   if (ifnames.empty()) {
     return;
   }
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
-    if (iptables({"-I", kInput, "-i", ifname.c_str()}, queue) != 0) {
-      throw IPSSystemException(failedInsert(kInput, ifname));
-    }
-    if (!skipL2TPPackets(ifname)) {
-      throw IPSSystemException(
-          StringUtils::format("Failed to insert IPS iptales rule to skip L2TP packets [%s]", ifname.c_str()));
-    }
+    addQueueRule(rules, {"-I", kInput, "-i", ifname.c_str()}, failedInsert(kInput, ifname));
+    skipL2TPPackets(rules, ifname);
   }
-  if (iptables({"-I", kInputHook, "-j", kInput}) != 0) {
-    throw IPSSystemException(StringUtils::format("Failed to insert IPS iptables rule for [%s] chain", kInput));
-  }
+  rules.add({"-I", kInputHook, "-j", kInput},
+            StringUtils::format("Failed to insert IPS iptables rule for [%s] chain", kInput));
 }
 
-bool PSensor::skipL2TPPackets(const std::string& ifname) {
+void PSensor::skipL2TPPackets(FirewallRules& rules, const std::string& ifname) {
   const char* const name = ifname.c_str();
-  const std::vector<std::vector<const char*>> rules = {
+  const std::vector<std::vector<const char*>> exempt = {
       {"-p", "50", "-j", "RETURN"},
       {"-p", "51", "-j", "RETURN"},
       {"-p", "udp", "--dport", "1701", "-j", "RETURN"},
       {"-p", "udp", "--dport", "4500", "-j", "RETURN"},
       {"-p", "udp", "--dport", "500", "-j", "RETURN"},
   };
-  for (const auto& rule : rules) {
-    if (iptables({"-I", kInput, "-i", name}, rule) != 0) {
-      KIVO_LOG_ERR("Failed to insert IPS iptables rule on [%s] chain [%s]", kInput, name);
-      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-      return false;
-    }
+  for (const auto& rule : exempt) {
+    std::vector<const char*> args = {"-I", kInput, "-i", name};
+    args.insert(args.end(), rule.begin(), rule.end());
+    rules.add(args, StringUtils::format("Failed to insert IPS iptales rule to skip L2TP packets [%s]", name));
   }
-  return true;
 }
 
-void PSensor::setOutputIptable(const Json::Value& ifnames) {
+void PSensor::setOutputIptable(FirewallRules& rules, const Json::Value& ifnames) {
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
-    if (iptables({"-I", kOutput, "-o", ifname.c_str()}, queue) != 0) {
-      throw IPSSystemException(failedInsert(kOutput, ifname));
-    }
+    addQueueRule(rules, {"-I", kOutput, "-o", ifname.c_str()}, failedInsert(kOutput, ifname));
   }
 }
 
-void PSensor::setForwardIptable(const Json::Value& ifnames) {
+void PSensor::setForwardIptable(FirewallRules& rules, const Json::Value& ifnames) {
   if (ifnames.empty()) {
     return;
   }
@@ -345,54 +490,52 @@ void PSensor::setForwardIptable(const Json::Value& ifnames) {
   for (const Json::Value& name : ifnames) {
     const std::string ifname = name.asString();
     const char* const ifn = ifname.c_str();
-    bool ok = true;
+    const std::string failure = failedInsert(kForward, ifname);
     if (everyDevice) {
       // Excluded devices (the set's members) return before the queue.
-      ok = iptables({"-I", kForward, "-i", ifn}, queue) == 0 &&
-           iptables({"-I", kForward, "-o", ifn}, queue) == 0 &&
-           iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn, "-j", "RETURN"}) == 0 &&
-           iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn, "-j", "RETURN"}) == 0;
+      addQueueRule(rules, {"-I", kForward, "-i", ifn}, failure);
+      addQueueRule(rules, {"-I", kForward, "-o", ifn}, failure);
+      rules.add({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn, "-j", "RETURN"}, failure);
+      rules.add({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn, "-j", "RETURN"}, failure);
     } else {
       // Only the selected devices (the set's members) are queued.
-      ok = iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn}, queue) == 0 &&
-           iptables({"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn}, queue) == 0;
-    }
-    if (!ok) {
-      throw IPSSystemException(failedInsert(kForward, ifname));
+      addQueueRule(rules, {"-I", kForward, "-m", "set", "--match-set", kSetName, "dst", "-i", ifn}, failure);
+      addQueueRule(rules, {"-I", kForward, "-m", "set", "--match-set", kSetName, "src", "-o", ifn}, failure);
     }
   }
-  if (iptables({"-I", kForwardHook, "-j", kForward}) != 0) {
-    throw IPSSystemException(StringUtils::format("Failed to insert IPS iptables rule for [%s] chain", kForward));
-  }
+  rules.add({"-I", kForwardHook, "-j", kForward},
+            StringUtils::format("Failed to insert IPS iptables rule for [%s] chain", kForward));
 }
 
-bool PSensor::skipPacketsWithMark(const char* mark, const char* mask) {
-  if (mark == nullptr || mask == nullptr) {
-    KIVO_LOG_ERR("Bad mark or mask");
-    return false;
+// Security mode: each TCP connection is marked with the programme's
+// generation by its first packet (a SYN, or the SYN-ACK of one the router
+// opened), in every chain, above the queue rules and their resets.
+void PSensor::setGenerationIptable(FirewallRules& rules) {
+  if (generation.empty()) {
+    return;
   }
-  const std::string value = std::string(mark) + "/" + mask;
   for (const char* chain : {kInput, kOutput, kForward}) {
-    if (iptables({"-I", chain, "-m", "mark", "--mark", value.c_str(), "-j", "RETURN"}) != 0) {
-      KIVO_LOG_ERR("Failed to insert rule on [%s]", chain);
-      setError(Utils::WEBAPI_ERR_IPS_GENERAL);
-      return false;
-    }
+    rules.add({"-I", chain, "-p", "tcp", "--tcp-flags", "SYN", "SYN", "-j", "CONNMARK", "--set-xmark",
+               generation.c_str()},
+              StringUtils::format("Failed to insert IPS iptables rule on [%s] chain", chain));
   }
-  return true;
 }
 
-bool PSensor::skipRepeatPackets() { return skipPacketsWithMark("0x100000", "0x100000"); }
-
-bool PSensor::skipNFQPackets() { return skipPacketsWithMark("0x8000000", "0x8000000"); }
-
-void PSensor::setSkipIptable() {
-  if (!skipRepeatPackets()) {
-    throw IPSSystemException("Failed to set skip repeat packets");
+// Packets marked `mark` (value and mask) return before the queue, in every
+// chain.
+void PSensor::skipPacketsWithMark(FirewallRules& rules, const char* mark, const char* failure) {
+  const std::string value = std::string(mark) + "/" + mark;
+  for (const char* chain : {kInput, kOutput, kForward}) {
+    rules.add({"-I", chain, "-m", "mark", "--mark", value.c_str(), "-j", "RETURN"},
+              StringUtils::format("%s: failed to insert rule on [%s]", failure, chain));
   }
-  if (!skipNFQPackets()) {
-    throw IPSSystemException("Failed to set skip nfq packets");
-  }
+}
+
+void PSensor::setSkipIptable(FirewallRules& rules) {
+  // Handed back by the engine to be seen again.
+  skipPacketsWithMark(rules, "0x100000", "Failed to set skip repeat packets");
+  // Bypassed by the engine.
+  skipPacketsWithMark(rules, "0x8000000", "Failed to set skip nfq packets");
 }
 
 void PSensor::setNetFilter(bool on) {

@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "sensor/sensor_base.h"
 
 namespace KIVO::IPS {
+
+// Where the programme's rules go (p_sensor.cpp): commands run one by one,
+// or one transaction.
+class FirewallRules;
 
 /// The inline prevention sensor: its engine takes packets from netfilter
 /// queue 557, to which a firewall programme of its own diverts the traffic
@@ -27,9 +32,13 @@ namespace KIVO::IPS {
 /// removed again.
 ///
 /// Security mode: the rules of the package's chains and hooks are replaced
-/// in one iptables-restore transaction, so a restart never has a moment in
-/// which WAN traffic is neither queued nor dropped; a failure applies
-/// nothing and leaves the previous programme whole. An engine job that
+/// in one iptables-restore transaction (its input on the program's standard
+/// input, no file), so a restart never has a moment in which WAN traffic is
+/// neither queued nor dropped; a failure (a listing, the set, the
+/// transaction) applies nothing and leaves the previous programme and its
+/// set whole. The set's new members are swapped in right after the commit.
+/// Each programme resets the TCP connections that predate it (a new engine
+/// would pass their first data unjudged). An engine job that
 /// cannot be started leaves its programme in place: the traffic it diverts
 /// is dropped until a start succeeds or stop() removes it.
 /// The firewall lock "/tmp/zeb_iptable.lock" is waited for. The device
@@ -62,28 +71,27 @@ class PSensor : public SensorBase {
 
  private:
   bool programme(const DeviceSelection& devices, const Json::Value& ifnames);
+  bool programmeInOneTransaction(const DeviceSelection& devices, const Json::Value& ifnames);
+  void writeProgramme(FirewallRules& rules, const DeviceSelection& devices, const Json::Value& ifnames,
+                      const std::function<void()>& setIpset);
   void removeProgramme();
   void removeAfterFailedStart();
 
-  // One iptables command: run at once, or written into the transaction
-  // being built (`batch`), which then counts as success.
-  int iptables(std::initializer_list<const char*> args, const std::vector<const char*>& tail = {});
-  void removeHookAndFlush(const char* hook, const char* chain);
-  // Applies `rules` (iptables-restore lines of the filter table) in one
-  // transaction that keeps the table's other rules; throws on failure.
-  void commitBatch(const std::string& rules);
+  // The queue rule for `match` (chain and selection); in security mode with
+  // the reset of connections older than the programme above it.
+  void addQueueRule(FirewallRules& rules, std::initializer_list<const char*> match, const std::string& failure);
+  void removeHookAndFlush(FirewallRules& rules, const char* hook, const char* chain);
 
-  void setInputIptable(const Json::Value& ifnames);
-  void setOutputIptable(const Json::Value& ifnames);
-  void setForwardIptable(const Json::Value& ifnames);
-  void cleanInputIptable();
-  void cleanOutputIptable();
-  void cleanForwardIptable();
-  bool skipL2TPPackets(const std::string& ifname);
-  bool skipPacketsWithMark(const char* mark, const char* mask);
-  bool skipRepeatPackets();
-  bool skipNFQPackets();
-  void setSkipIptable();
+  void setInputIptable(FirewallRules& rules, const Json::Value& ifnames);
+  void setOutputIptable(FirewallRules& rules, const Json::Value& ifnames);
+  void setForwardIptable(FirewallRules& rules, const Json::Value& ifnames);
+  void cleanInputIptable(FirewallRules& rules);
+  void cleanOutputIptable(FirewallRules& rules);
+  void cleanForwardIptable(FirewallRules& rules);
+  void skipL2TPPackets(FirewallRules& rules, const std::string& ifname);
+  void skipPacketsWithMark(FirewallRules& rules, const char* mark, const char* failure);
+  void setGenerationIptable(FirewallRules& rules);
+  void setSkipIptable(FirewallRules& rules);
   void setNetFilter(bool on);
   kivo::ipset::Ipset::IpsetData getDeviceIpsetData(const DeviceSelection& devices) const;
   bool setIpset(const DeviceSelection& devices);
@@ -95,8 +103,9 @@ class PSensor : public SensorBase {
   // The queue target of the programme being written: with "--queue-bypass"
   // unless the owner chose security ("fail_open" "no").
   std::vector<const char*> queue;
-  // The transaction being built, null while commands run one by one.
-  std::string* batch = nullptr;
+  // Security mode: the connection mark "value/mask" of the programme being
+  // written (its generation); empty in availability mode.
+  std::string generation;
 };
 
 }  // namespace KIVO::IPS

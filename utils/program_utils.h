@@ -27,6 +27,12 @@ int runSystemProgram(const char* program, const std::vector<std::string>& args);
 int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
                             size_t limit = 65536);
 
+/// runSystemProgram() with `input` as the program's standard input, written
+/// to it while it runs (no file holds it). A program that exits or closes
+/// its input before reading all of it gets no more; its exit status says
+/// whether that was a failure.
+int runSystemProgramWithInput(const char* program, const std::vector<std::string>& args, const std::string& input);
+
 /// The words of a program's output: the pieces between runs of white space
 /// (blanks, tabs, line ends), none empty.
 std::vector<std::string> outputWords(const std::string& output);

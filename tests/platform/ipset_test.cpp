@@ -76,6 +76,10 @@ TEST_F(IpsetScriptTest, CreateAndUpdateWriteOneRestoreScriptEach) {
             "create ZEBset-tmp hash:mac\nadd ZEBset-tmp aa:bb:cc:00:11:44\n"
             "swap ZEBset-tmp ZEBset\ndestroy ZEBset-tmp\n");
 
+  EXPECT_TRUE(ipset.swap("ZEBset", "ZEBset-next"));
+  EXPECT_EQ(root.programRuns().back(), "/usr/sbin/ipset\tswap\tZEBset\tZEBset-next");
+  EXPECT_EQ(testing_api::recordedCalls("Ipset::swap").at(0).args, (std::vector<std::string>{"ZEBset", "ZEBset-next"}));
+
   const auto created = testing_api::recordedCalls("Ipset::create");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].args, (std::vector<std::string>{"2", "ZEBset", "aa:bb:cc:00:11:22", "AA:BB:CC:00:11:33"}));
@@ -100,6 +104,8 @@ TEST_F(IpsetScriptTest, MembersAndNamesThatAreNotMacsOrSetNamesRunNothing) {
     EXPECT_FALSE(ipset.update({data}));
   }
   EXPECT_FALSE(ipset.remove({"ZEB set"}));
+  EXPECT_FALSE(ipset.swap("ZEB set", "ZEBset"));
+  EXPECT_FALSE(ipset.swap("ZEBset", ""));
   EXPECT_TRUE(root.programRuns().empty());
 }
 
@@ -110,15 +116,17 @@ TEST_F(IpsetScriptTest, FailuresAreReported) {
     EXPECT_EQ(ipset.create({macSet("ZEBset", {})}, Ipset::NameType::HashMac), std::vector<std::string>{"ZEBset"});
     EXPECT_FALSE(ipset.update({macSet("ZEBset", {})}));
     EXPECT_FALSE(ipset.remove({"ZEBset"}));
+    EXPECT_FALSE(ipset.swap("ZEBset", "ZEBset-next"));
     EXPECT_EQ(ipset.isExist({"ZEBset"}), std::vector<bool>{false});
   }
-  for (const char* call : {"Ipset::create", "Ipset::update", "Ipset::remove", "Ipset::isExist"}) {
+  for (const char* call : {"Ipset::create", "Ipset::update", "Ipset::remove", "Ipset::swap", "Ipset::isExist"}) {
     testing_api::failCall(call);
   }
   const size_t runs = root.programRuns().size();
   EXPECT_EQ(ipset.create({macSet("ZEBset", {})}, Ipset::NameType::HashMac), std::vector<std::string>{"ZEBset"});
   EXPECT_FALSE(ipset.update({macSet("ZEBset", {})}));
   EXPECT_FALSE(ipset.remove({"ZEBset"}));
+  EXPECT_FALSE(ipset.swap("ZEBset", "ZEBset-next"));
   EXPECT_EQ(ipset.isExist({"ZEBset"}), std::vector<bool>{false});
   EXPECT_EQ(root.programRuns().size(), runs);
   // Without forced failures the same calls succeed.
@@ -157,9 +165,13 @@ TEST(IpsetNetnsTest, SetsInTheKernel) {
     out += ipset.isExist({"ZEBset"})[0] ? "exists " : "absent ";
     out += ipset.create({macSet("ZEBset", members)}, Ipset::NameType::HashMac).empty() ? "recreated " : "kept ";
     out += ipset.update({macSet("ZEBset", {members[0]})}) ? "updated " : "update-failed ";
+    ipset.create({macSet("ZEBnext", {})}, Ipset::NameType::HashMac);
+    out += ipset.swap("ZEBset", "ZEBnext") ? "swapped " : "swap-failed ";
+    out += ipset.swap("ZEBset", "ZEBabsent") ? "swapped" : "swap-failed";
+    ipset.remove({"ZEBnext"});
     return out;
   });
-  EXPECT_EQ(steps, "absent created exists kept updated ");
+  EXPECT_EQ(steps, "absent created exists kept updated swapped swap-failed");
   ASSERT_EQ(ns.exec({"ipset", "list", "ZEBset"}, &output), 0);
   EXPECT_NE(output.find("Type: hash:ip"), std::string::npos) << output;
   ASSERT_EQ(ns.exec({"ipset", "list", "-n"}, &output), 0);

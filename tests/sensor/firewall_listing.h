@@ -41,10 +41,37 @@ inline void append(std::vector<std::string>& to, const std::vector<std::string>&
   to.insert(to.end(), lines.begin(), lines.end());
 }
 
+// The connection mark of the security-mode programme of `generation`.
+inline std::string generationMark(int generation) {
+  std::ostringstream mark;
+  mark << "0x" << std::hex << (static_cast<unsigned>(generation) << 28U) << "/0xf0000000";
+  return mark.str();
+}
+
 // The whole listing of the programme for `ifnames` (in programming order),
-// its queue rules ending in `queue`.
+// its queue rules ending in `queue`. A security-mode programme of
+// `generation` (1 and up) marks each TCP connection at its SYN and resets,
+// above each queue rule, the TCP connections marked otherwise.
 inline std::vector<std::string> expectedListing(const std::vector<std::string>& ifnames, bool routerProtected,
-                                                bool defaultDetect, const std::string& queue = kQ) {
+                                                bool defaultDetect, const std::string& queue = kQ,
+                                                int generation = 0) {
+  const std::string mark = generation > 0 ? generationMark(generation) : "";
+  const auto marking = [&](const std::string& chain) {
+    return generation > 0 ? std::vector<std::string>{"-A " + chain + " -p tcp -m tcp --tcp-flags SYN SYN -j CONNMARK "
+                                                                     "--set-xmark " + mark}
+                          : std::vector<std::string>{};
+  };
+  // The queue rule of `chain` for `match`, after its reset.
+  const auto queued = [&](const std::string& chain, const std::string& match, const std::string& setMatch = "") {
+    std::vector<std::string> rules;
+    if (generation > 0) {
+      rules.push_back("-A " + chain + match + " -p tcp" + setMatch +
+                      " -m conntrack --ctstate ESTABLISHED -m connmark ! --mark " + mark +
+                      " -j REJECT --reject-with tcp-reset");
+    }
+    rules.push_back("-A " + chain + match + setMatch + queue);
+    return rules;
+  };
   std::vector<std::string> out = kBase;
   const bool any = !ifnames.empty();
   if (any) {
@@ -54,32 +81,36 @@ inline std::vector<std::string> expectedListing(const std::vector<std::string>& 
     out.push_back("-A KIVO_INPUT_ACCEPT -j ZEB_INPUT");
   }
   append(out, marks("ZEB_FORWARD"));
+  append(out, marking("ZEB_FORWARD"));
   for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
     const std::string& i = *it;
     if (defaultDetect) {
       append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src -j RETURN",
-                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst -j RETURN",
-                   "-A ZEB_FORWARD -o " + i + queue, "-A ZEB_FORWARD -i " + i + queue});
+                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst -j RETURN"});
+      append(out, queued("ZEB_FORWARD", " -o " + i));
+      append(out, queued("ZEB_FORWARD", " -i " + i));
     } else {
-      append(out, {"-A ZEB_FORWARD -o " + i + " -m set --match-set ZEBset src" + queue,
-                   "-A ZEB_FORWARD -i " + i + " -m set --match-set ZEBset dst" + queue});
+      append(out, queued("ZEB_FORWARD", " -o " + i, " -m set --match-set ZEBset src"));
+      append(out, queued("ZEB_FORWARD", " -i " + i, " -m set --match-set ZEBset dst"));
     }
   }
   append(out, marks("ZEB_INPUT"));
+  append(out, marking("ZEB_INPUT"));
   if (routerProtected) {
     for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
       const std::string& i = *it;
       append(out, {"-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 500 -j RETURN",
                    "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 4500 -j RETURN",
                    "-A ZEB_INPUT -i " + i + " -p udp -m udp --dport 1701 -j RETURN",
-                   "-A ZEB_INPUT -i " + i + " -p ah -j RETURN", "-A ZEB_INPUT -i " + i + " -p esp -j RETURN",
-                   "-A ZEB_INPUT -i " + i + queue});
+                   "-A ZEB_INPUT -i " + i + " -p ah -j RETURN", "-A ZEB_INPUT -i " + i + " -p esp -j RETURN"});
+      append(out, queued("ZEB_INPUT", " -i " + i));
     }
   }
   append(out, marks("ZEB_OUTPUT"));
+  append(out, marking("ZEB_OUTPUT"));
   if (routerProtected) {
     for (auto it = ifnames.rbegin(); it != ifnames.rend(); ++it) {
-      out.push_back("-A ZEB_OUTPUT -o " + *it + queue);
+      append(out, queued("ZEB_OUTPUT", " -o " + *it));
     }
   }
   return out;

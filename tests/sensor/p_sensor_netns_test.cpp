@@ -261,21 +261,22 @@ TEST_F(PSensorNetnsTest, MissingChainIsAFailureWithNothingLeft) {
 
 // In security mode the programme is the same, without the bypass, and is
 // replaced in one transaction: duplicated hooks and stray rules go, running
-// it again gives the same listing, and a transaction that fails applies
-// nothing of the new programme (here one without the router's own rules),
-// so the previous one stays whole.
+// it again gives the same listing but for the generation of the connection
+// marks, which differs from the one before (1 to 15, then 1 again), and a
+// transaction that fails applies nothing of the new programme (here one
+// without the router's own rules), so the previous one stays whole.
 TEST_F(PSensorNetnsTest, SecurityProgrammeIsReplacedInOneTransaction) {
   for (int i = 0; i < 2; ++i) {
     mustRun({"iptables", "-I", "KIVO_INPUT_ACCEPT", "-j", "ZEB_INPUT"});
     mustRun({"iptables", "-I", "KIVO_FORWARD_ACCEPT", "-j", "ZEB_FORWARD"});
   }
   mustRun({"iptables", "-A", "ZEB_OUTPUT", "-j", "RETURN"});
-  const std::vector<std::string> expected =
-      expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass);
-  for (int run = 0; run < 2; ++run) {
+  std::vector<std::string> expected;
+  for (int run = 0; run < 16; ++run) {
     const std::string result = inside(settings(true, "security"), {});
     ASSERT_TRUE(succeeded(result)) << result;
-    EXPECT_EQ(listing(), expected);
+    expected = expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass, run % 15 + 1);
+    ASSERT_EQ(listing(), expected) << "run " << run;
   }
   EXPECT_TRUE(setExists());
   EXPECT_EQ(root.readFile(Paths::kBridgeNetfilterSwitch), "wan_only");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -92,28 +93,43 @@ const std::vector<std::string> kClean = {
     "-C\tKIVO_FORWARD_ACCEPT\t-j\tZEB_FORWARD", "-F\tZEB_FORWARD",
 };
 
-// The iptables-restore input of the same programme in security mode: the
-// same commands in the same order, without "-C" (the hooks are counted
-// with "-S" instead: none here) and without the bypass, in one transaction.
+// The iptables-restore input of the same programme in security mode (its
+// connection marks of generation 1, since no programme is listed): the same
+// commands in the same order, without "-C" (the hooks are counted with "-S"
+// instead: none here) and without the bypass, each queue rule followed by
+// the reset of older connections, and the connection marking before the
+// mark exemptions, in one transaction.
 std::string securityTransactionFor(const std::string& ifname) {
+  const std::string generation = "0x10000000/0xf0000000";
   std::string text = "*filter\n";
   for (std::string line : programmeFor(ifname)) {
     if (line.rfind("-C\t", 0) == 0) {
       continue;
     }
-    const size_t bypass = line.find("\t--queue-bypass");
-    if (bypass != std::string::npos) {
-      line.erase(bypass);
-    }
     for (char& c : line) {
       c = c == '\t' ? ' ' : c;
     }
-    text += line + "\n";
+    if (line == "-I ZEB_INPUT -m mark --mark 0x100000/0x100000 -j RETURN") {
+      for (const char* chain : {"ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
+        text += std::string("-I ") + chain + " -p tcp --tcp-flags SYN SYN -j CONNMARK --set-xmark " + generation +
+                "\n";
+      }
+    }
+    const size_t queue = line.find(" -j NFQUEUE --queue-num 557 --queue-bypass");
+    if (queue == std::string::npos) {
+      text += line + "\n";
+      continue;
+    }
+    text += line.substr(0, line.rfind(" --queue-bypass")) + "\n";
+    text += line.substr(0, queue) + " -p tcp -m conntrack --ctstate ESTABLISHED -m connmark ! --mark " + generation +
+            " -j REJECT --reject-with tcp-reset\n";
   }
   return text + "COMMIT\n";
 }
 
-const std::vector<std::string> kHookReads = {"-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
+// The listings a security-mode programme reads: the generation of the one
+// in place, then the hooks.
+const std::vector<std::string> kHookReads = {"-S\tZEB_FORWARD", "-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
   return lines.size() < n ? lines : std::vector<std::string>(lines.end() - n, lines.end());
@@ -429,11 +445,14 @@ TEST_F(SensorLifecycleTest, FailedEngineStartRemovesOrKeepsTheProgrammeByMode) {
 // program that runs the sensor.
 TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
-  // A router whose hook chains are missing: their listing complains too.
+  // A listing complains (and fails the start) while "/iptables-list.fail"
+  // exists, as on a router whose chains are missing.
+  const std::string listFail = scene.root().path("/iptables-list.fail");
   scene.root().installProgram(Paths::kIptables,
                               "case \"$1\" in -C) echo 'iptables: Bad rule (does a matching rule exist in that "
                               "chain?).' >&2; exit 1;;\n"
-                              "-S) echo 'iptables: No chain/target/match by that name.' >&2; exit 1;; esac\nexit 0");
+                              "-S) if [ -f '" + listFail + "' ]; then echo 'iptables: No chain/target/match by that "
+                              "name.' >&2; exit 1; fi;; esac\nexit 0");
   std::string out;
   std::string err;
   {
@@ -441,6 +460,9 @@ TEST_F(SensorLifecycleTest, FirewallProgramsPrintIntoTheLogOnly) {
     kivozeb::test::OutputCapture stderrText(STDERR_FILENO);
     Json::Value config = settings();
     config["network_security_mode"] = "security";
+    scene.root().writeFile("/iptables-list.fail", "");
+    EXPECT_FALSE(PSensor(config).startSensor());
+    std::filesystem::remove(listFail);
     EXPECT_TRUE(PSensor(config).startSensor());
     scene.root().writeFile("/iptables-restore.fail", "");
     EXPECT_FALSE(PSensor(config).restartSensor());
@@ -510,7 +532,7 @@ TEST_F(SensorLifecycleTest, SecurityModeRestartReplacesTheProgrammeInOneTransact
   ASSERT_TRUE(sensor.restartSensor());
 
   const int stop = scene.positionOf("/sbin/stop\tkivosuricata");
-  const int firewall = scene.positionOf("/sbin/iptables-restore\t--noflush\t");
+  const int firewall = scene.positionOf("/sbin/iptables-restore\t--noflush");
   const int start = scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips");
   ASSERT_GE(stop, 0);
   EXPECT_LT(stop, firewall);
@@ -531,6 +553,120 @@ TEST_F(SensorLifecycleTest, SecurityModeRestartReplacesTheProgrammeInOneTransact
   std::vector<std::string> twice = kHookReads;
   twice.insert(twice.end(), kHookReads.begin(), kHookReads.end());
   EXPECT_EQ(scene.runs("/sbin/iptables"), twice);
+}
+
+// A sensor whose device table holds what the test gives.
+class FixedSelection : public PSensor {
+ public:
+  FixedSelection(const Json::Value& config, DeviceSelection selection) : PSensor(config), selection(selection) {}
+
+ protected:
+  DeviceSelection readDevices() override { return selection; }
+
+ private:
+  DeviceSelection selection;
+};
+
+// An ipset program that keeps its sets as files of members in "/ipsets"
+// (list -t, swap, destroy, and restore scripts of create, add, swap and
+// destroy lines); every run is logged as with the other programs.
+void installStatefulIpset(SensorScene& scene) {
+  const std::string sets = scene.root().path("/ipsets");
+  scene.root().makeDir("/ipsets");
+  scene.root().installProgram(
+      "/usr/sbin/ipset",
+      "d='" + sets + "'\n"
+      "apply() { case \"$1\" in\n"
+      "  create) [ ! -e \"$d/$2\" ] && : > \"$d/$2\";;\n"
+      "  add) [ -e \"$d/$2\" ] && echo \"$3\" >> \"$d/$2\";;\n"
+      "  swap) [ -e \"$d/$2\" ] && [ -e \"$d/$3\" ] && mv \"$d/$2\" \"$d/.swap\" && mv \"$d/$3\" \"$d/$2\" && "
+      "mv \"$d/.swap\" \"$d/$3\";;\n"
+      "  destroy) [ -e \"$d/$2\" ] && rm \"$d/$2\";;\n"
+      "  *) false;; esac; }\n"
+      "[ \"$1\" = -q ] && shift\n"
+      "case \"$1\" in\n"
+      "  list) [ -e \"$d/$3\" ];;\n"
+      "  -file) while read -r op a b; do apply \"$op\" \"$a\" \"$b\" || exit 1; done < \"$2\";;\n"
+      "  *) apply \"$@\";; esac\n");
+}
+
+// In security mode the device set changes with the transaction or not at
+// all: the rules read "ZEBset" with the meaning "default_detect" gives
+// it, so when a transaction that flips "default_detect" fails, the set
+// keeps the members the rules in place read; when it succeeds, the new
+// members go live after the commit, and no staging set stays behind.
+TEST_F(SensorLifecycleTest, SecurityModeDeviceSetChangesWithTheTransactionOnly) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  installStatefulIpset(scene);
+  Json::Value config = settings();
+  config["network_security_mode"] = "security";
+  config["default_detect"] = true;
+  PSensor::DeviceSelection excluded;  // default_detect on: the set holds the excluded devices
+  excluded.members = {"02:00:00:00:00:01"};
+  ASSERT_TRUE(FixedSelection(config, excluded).setIptable());
+  ASSERT_EQ(scene.root().readFile("/ipsets/ZEBset"), "02:00:00:00:00:01\n");
+
+  config["default_detect"] = false;
+  PSensor::DeviceSelection chosen;  // default_detect off: the set holds the inspected devices
+  chosen.members = {"02:00:00:00:00:02", "02:00:00:00:00:03"};
+  scene.root().writeFile("/iptables-restore.fail", "");
+  EXPECT_FALSE(FixedSelection(config, chosen).setIptable());
+  EXPECT_EQ(scene.root().readFile("/ipsets/ZEBset"), "02:00:00:00:00:01\n");
+  EXPECT_FALSE(scene.root().exists("/ipsets/ZEBset-next"));
+
+  std::filesystem::remove(scene.root().path("/iptables-restore.fail"));
+  scene.root().writeFile("/program.log", "");
+  EXPECT_TRUE(FixedSelection(config, chosen).setIptable());
+  EXPECT_EQ(scene.root().readFile("/ipsets/ZEBset"), "02:00:00:00:00:02\n02:00:00:00:00:03\n");
+  EXPECT_FALSE(scene.root().exists("/ipsets/ZEBset-next"));
+  const int commit = scene.positionOf("/sbin/iptables-restore");
+  ASSERT_GE(commit, 0);
+  EXPECT_LT(commit, scene.positionOf("/usr/sbin/ipset\tswap\tZEBset\tZEBset-next"));
+}
+
+// A listing of a hook chain that fails fails the change, in either mode
+// that lists (security lists to count the jumps to remove); read as "no
+// jump", each run would add one more jump and answer success.
+TEST_F(SensorLifecycleTest, FailedHookListingFailsTheChange) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  Json::Value config = settings();
+  config["network_security_mode"] = "security";
+  for (const char* hook : {"KIVO_INPUT_ACCEPT", "KIVO_FORWARD_ACCEPT", "ZEB_FORWARD"}) {
+    SCOPED_TRACE(hook);
+    scene.root().writeFile("/iptables.fail", std::string("-S ") + hook);
+    scene.root().writeFile("/iptables-restore.input", "");
+    LogCapture caseLog;
+    EXPECT_FALSE(PSensor(config).setIptable());
+    EXPECT_TRUE(caseLog.contains(std::string("Failed to list iptables chain [") + hook + "]"));
+    EXPECT_EQ(scene.root().readFile("/iptables-restore.input"), "");
+  }
+}
+
+// The transaction's input goes to iptables-restore on its standard input:
+// a file that another user planted at the name the input once had (mode
+// 0666, rules of that user's) is neither used nor touched, and nothing of
+// it reaches the transaction.
+TEST_F(SensorLifecycleTest, PlantedRestoreInputFileIsNeitherUsedNorTouched) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a file of another user is made by root only";
+  }
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  const std::string planted = "*filter\n-A INPUT -s 6.6.6.6/32 -j ACCEPT\nCOMMIT\n";
+  scene.root().writeFile("/tmp/.zeb_iptables", planted);
+  const std::string path = scene.root().path("/tmp/.zeb_iptables");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  Json::Value config = settings();
+  config["network_security_mode"] = "security";
+  ASSERT_TRUE(PSensor(config).setIptable());
+
+  EXPECT_EQ(scene.runs("/sbin/iptables-restore"), std::vector<std::string>{"--noflush"});
+  EXPECT_EQ(scene.root().readFile("/iptables-restore.input"), securityTransactionFor("kzbnone0"));
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(scene.root().readFile("/tmp/.zeb_iptables"), planted);
 }
 
 TEST_F(SensorLifecycleTest, RestartWithTheDeviceTableDownLeavesTheEngineRunning) {

@@ -438,6 +438,98 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   EXPECT_TRUE(succeeded(stopped)) << stopped;
 }
 
+// A sensor restart (the path of every change the engine cannot reload)
+// with TCP connections to the router held open across it, each of which
+// sends a dropped signature's payload as its very first data afterwards.
+// The new engine picks such a flow up in the middle, and does not judge the
+// segment it picks it up on; in "security" mode the firewall ends such a
+// connection instead (a reset to the client, which reconnects and is then
+// seen whole), so no payload reaches the server, retransmissions included.
+// A connection opened after the restart is served as before.
+TEST_F(SensorInlineTest, SecurityModeRestartLetsNoHeldConnectionPassItsFirstDataUninspected) {
+  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=security\n");
+  startInline();
+  constexpr int kHeld = 5;
+  const std::string received = scene.root().path("/tmp/received-");
+  const std::string go = scene.root().path("/tmp/go");
+  // One file per accepted connection, in the order of acceptance.
+  const std::string server =
+      "import socket, threading\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.9.0.1', 7778)); s.listen(16); s.settimeout(60)\n"
+      "def serve(c, n):\n"
+      "    while True:\n"
+      "        try:\n"
+      "            data = c.recv(4096)\n"
+      "        except OSError:\n"
+      "            break\n"
+      "        if not data:\n"
+      "            break\n"
+      "        with open('" + received + "' + str(n), 'ab') as f:\n"
+      "            f.write(data)\n"
+      "for n in range(" + std::to_string(kHeld + 1) + "):\n"
+      "    c, _ = s.accept()\n"
+      "    threading.Thread(target=serve, args=(c, n)).start()\n";
+  const std::string client =
+      "import os, socket, time\n"
+      "def wait(n):\n"
+      "    end = time.time() + 120\n"
+      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
+      "        time.sleep(0.05)\n"
+      "held = []\n"
+      "for n in range(" + std::to_string(kHeld) + "):\n"
+      "    c = socket.create_connection(('10.9.0.1', 7778), timeout=30)\n"
+      "    c.sendall(('h%d;' % n).encode())\n"
+      "    held.append(c)\n"
+      "    time.sleep(0.2)\n"
+      "wait(1)\n"
+      "for c in held:\n"
+      "    try:\n"
+      "        c.sendall(b'kivozeb-midstream-drop;')\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "wait(2)\n"
+      "fresh = socket.create_connection(('10.9.0.1', 7778), timeout=30)\n"
+      "fresh.sendall(b'fresh;')\n"
+      "wait(3)\n";
+  Conversation conversation;
+  converse(server, 7778, client, conversation);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto receivedBy = [&](int n) { return scene.root().readFile("/tmp/received-" + std::to_string(n)); };
+  ASSERT_TRUE(waitUntil([&] {
+    for (int n = 0; n < kHeld; ++n) {
+      if (receivedBy(n) != "h" + std::to_string(n) + ";") {
+        return false;
+      }
+    }
+    return true;
+  })) << engineLogs();
+
+  const int before = upstart::jobPid("kivosuricata");
+  const std::string restarted = inside([](PSensor& sensor) { return sensor.restartSensor(); });
+  ASSERT_TRUE(succeeded(restarted)) << restarted;
+  EXPECT_NE(upstart::jobPid("kivosuricata"), before);
+  ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
+
+  scene.root().writeFile("/tmp/go1", "");
+  // Retransmissions included.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int delivered = 0;
+  std::string all;
+  for (int n = 0; n < kHeld; ++n) {
+    delivered += receivedBy(n).find("kivozeb-midstream-drop;") != std::string::npos ? 1 : 0;
+    all += receivedBy(n) + "|";
+  }
+  EXPECT_EQ(delivered, 0) << all << engineLogs();
+
+  scene.root().writeFile("/tmp/go2", "");
+  EXPECT_TRUE(waitUntil([&] { return receivedBy(kHeld) == "fresh;"; })) << receivedBy(kHeld) << engineLogs();
+  scene.root().writeFile("/tmp/go3", "");
+
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+}
+
 // A web API policy write that makes a signature drop, with two TCP
 // connections to the router held open across it: one sends the
 // signature's payload as its very first data after the write, the other
@@ -567,7 +659,7 @@ TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStart) {
     }
     std::string out;
     if (security) {
-      EXPECT_EQ(listing(), expectedListing({"vA"}, true, true, kivozeb::test::kQNoBypass));
+      EXPECT_EQ(listing(), expectedListing({"vA"}, true, true, kivozeb::test::kQNoBypass, 1));
       EXPECT_EQ(ns.exec({"ipset", "list", "-n", "ZEBset"}, &out), 0) << out;
       EXPECT_EQ(scene.root().readFile(Paths::kBridgeNetfilterSwitch), "wan_only");
       EXPECT_EQ(sendUdp({9999}), "-;");

@@ -44,12 +44,12 @@ class SensorScene {
                           "if [ -f '" + failFile + "' ] && [ \"$*\" = \"$(cat '" + failFile + "')\" ]; then "
                           "echo 'iptables: No chain/target/match by that name.' >&2; exit 1; fi\n"
                           "exit 0");
-    // The transaction's input (its last argument) is appended to
+    // The transaction's input (its standard input) is appended to
     // "/iptables-restore.input"; "/iptables-restore.fail" makes it fail.
     const std::string restoreInput = root().path("/iptables-restore.input");
     const std::string restoreFail = root().path("/iptables-restore.fail");
     root().installProgram(KIVO::IPS::Paths::kIptablesRestore,
-                          "for a in \"$@\"; do input=$a; done\ncat \"$input\" >> '" + restoreInput + "'\n"
+                          "cat >> '" + restoreInput + "'\n"
                           "if [ -f '" + restoreFail + "' ]; then echo 'iptables-restore: line 2 failed' >&2; exit 1; "
                           "fi\nexit 0");
     // No set exists yet; "/ipset.fail" makes every change fail.

@@ -45,6 +45,29 @@ TEST(ProgramUtilsTest, OutputAndStatusOfAProgramInTheRoot) {
   EXPECT_EQ(root.programRuns().front(), "/usr/sbin/tool\ta b\t0");
 }
 
+// A program's standard input given as text: a large input arrives whole
+// while the program complains at length on its standard error (neither
+// side waits on the other), and a program that exits without reading it
+// gives its own status (the process is not stopped by the closed input).
+TEST(ProgramUtilsTest, InputGivenToAProgram) {
+  kivozeb::test::ScratchRoot root;
+  const std::string copy = root.path("/copy");
+  root.installProgram("/usr/sbin/reader", "seq 1 20000 >&2; cat > '" + copy + "'; exit \"$1\"");
+  root.installProgram("/usr/sbin/deaf", "exit 4");
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) {
+    input += "line " + std::to_string(i) + "\n";
+  }
+  kivozeb::test::LogCapture log;
+  EXPECT_EQ(runSystemProgramWithInput("/usr/sbin/reader", {"5"}, input), 5);
+  EXPECT_EQ(root.readFile("/copy"), input);
+  EXPECT_TRUE(log.contains(" reader: 20000"));
+  EXPECT_EQ(runSystemProgramWithInput("/usr/sbin/reader", {"0"}, ""), 0);
+  EXPECT_EQ(root.readFile("/copy"), "");
+  EXPECT_EQ(runSystemProgramWithInput("/usr/sbin/deaf", {}, input), 4);
+  EXPECT_LT(runSystemProgramWithInput("/usr/sbin/missing", {}, input), 0);
+}
+
 // A program the library runs for its effect (an archiver listing what it
 // packs, a tool's complaint) prints into the package log, never onto the
 // terminal of the program that uses the library.
