@@ -165,21 +165,29 @@ BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // members, so that the release check reads them before it meets a rule:
 // seven files of 64 MiB (the largest member; with the vendor's 15 MiB the
 // release stays within the 512 MiB bound), each of `lineBytes`-byte lines
-// (its whole size: one line). The lines are no rules: a header list that
-// may end at any of its "]" (the matcher's costliest header), or with
-// `ruleLike` the same list closed, a msg and a sid but no severity.
+// (its whole size: one line). No line is a rule the conversion keeps: a
+// header list that may end at any of its "]", then a msg and a sid, and
+// either no severity (`costly` false: the ruleset grammar gives up at once)
+// or a severity and a list no header can follow ("]a" repeated: the
+// matcher fills its whole header tables, its costliest work per byte).
 
 constexpr std::uint64_t kCraftedFileBytes = 64ull << 20;
 constexpr int kCraftedFiles = 7;
 
 // One line of `bytes` bytes (line end included).
-std::string craftedLine(size_t bytes) {
+std::string craftedLine(size_t bytes, bool costly) {
   const std::string head = "alert tcp [";
-  const std::string tail = " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1;)\n";
+  const std::string tail = costly ? " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1; "
+                                    "metadata:signature_severity Major, updated_at 2026_01_01;)\n"
+                                  : " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1;)\n";
   if (bytes <= head.size() + tail.size()) {
     throw std::runtime_error("crafted line too short");
   }
-  return head + std::string(bytes - head.size() - tail.size(), ']') + tail;
+  std::string list(bytes - head.size() - tail.size(), ']');
+  for (size_t i = 1; costly && i < list.size(); i += 2) {
+    list[i] = 'a';
+  }
+  return head + list + tail;
 }
 
 // The decompressed tar stream of the vendor's release, without its end
@@ -208,14 +216,14 @@ std::string vendorTarMembers() {
 
 // The crafted release: kCraftedFiles files of lines of `lineBytes` bytes,
 // then the vendor's members.
-std::string craftedRelease(std::uint64_t lineBytes) {
+std::string craftedRelease(std::uint64_t lineBytes, bool costly) {
   kivozeb::test::GzipWriter gzip(1);
   for (int file = 0; file < kCraftedFiles; ++file) {
     const std::uint64_t lines = std::max<std::uint64_t>(1, kCraftedFileBytes / lineBytes);
     kivozeb::test::TarMember member("rules/aaa-long-" + std::to_string(file) + ".rules");
     member.size = static_cast<std::int64_t>(lines * lineBytes);
     gzip.add(kivozeb::test::tarHeader(member));
-    const std::string line = craftedLine(static_cast<size_t>(lineBytes));
+    const std::string line = craftedLine(static_cast<size_t>(lineBytes), costly);
     for (std::uint64_t i = 0; i < lines; ++i) {
       gzip.add(line);
     }
@@ -230,7 +238,8 @@ std::string craftedRelease(std::uint64_t lineBytes) {
 // the next would start from the crafted release installed).
 void BM_FullUpdateCrafted(benchmark::State& state) {
   try {
-    const std::string served = craftedRelease(static_cast<std::uint64_t>(state.range(0)));
+    const std::string served =
+        craftedRelease(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0);
     InstalledRouter router(served);
     forgetPeakMemory();
     for (auto _ : state) {
@@ -245,12 +254,13 @@ void BM_FullUpdateCrafted(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullUpdateCrafted)
-    ->ArgName("line_bytes")
-    ->Arg(8191)                // the longest ruleset line and its line end: judged by the matcher
-    ->Arg(8192)                // one byte longer: judged on its length
-    ->Arg((1 << 20) - 1)       // just within the release check's former bound
-    ->Arg((1 << 20) + 1)       // just over it (read by the conversion only)
-    ->Arg(kCraftedFileBytes)   // one line per file
+    ->ArgNames({"line_bytes", "costly"})
+    ->Args({8191, 0})                       // the longest ruleset line and its line end
+    ->Args({8191, 1})                       // the same, judged by the matcher at its costliest
+    ->Args({8192, 1})                       // one byte longer: judged on its length
+    ->Args({(1 << 20) - 1, 1})              // just within the release check's former bound
+    ->Args({(1 << 20) + 1, 1})              // just over it (read by the conversion only)
+    ->Args({kCraftedFileBytes, 1})          // one line per file
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

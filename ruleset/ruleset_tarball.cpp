@@ -375,7 +375,8 @@ class RuleLineFinder {
     if (skipping_) {
       ++tooLong_;
     } else {
-      // A line of the longest length with a CR that is not a line end's.
+      // Held whole, the line is still one byte too long when its last byte
+      // is not the CR of a CR LF line end.
       const bool cr = !line_.empty() && line_.back() == '\r';
       if (line_.size() - (cr ? 1 : 0) > RuleParser::kLongestRulesetLine) {
         ++tooLong_;

@@ -356,7 +356,16 @@ TEST_F(RulesetTarballTest, ReleaseHoldsARuleOnlyWhenTheConversionKeepsOne) {
     const Reading reading = read(gzipOf(tarOf(members)));
     EXPECT_EQ(reading.unpacked, c.kept) << reading.log;
     if (!c.kept) {
-      EXPECT_NE(reading.log.find("holds no rule line"), std::string::npos) << reading.log;
+      // Lines too long to be rules are counted in the refusal.
+      std::string line = c.text.substr(0, c.text.find('\n'));
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      const bool tooLong = line.size() > RuleParser::kLongestRulesetLine;
+      EXPECT_NE(reading.log.find(tooLong ? "rule files (1 lines longer than the engine loads)"
+                                         : "holds no rule line in its rule files\n"),
+                std::string::npos)
+          << reading.log;
     }
 
     // The conversion of the same file.
