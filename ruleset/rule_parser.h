@@ -58,8 +58,10 @@ class RuleParser : public Error {
   /// The longest line, without its line end, that the engine reads as one
   /// line: it reads a rule file in pieces of this many bytes, and the rest
   /// of a longer line comes to it as a line of its own, which it refuses
-  /// (a commented line included: its rest is no comment). A CR before the
-  /// LF is part of the line end.
+  /// unless that rest happens to begin with a blank or "#" (a commented
+  /// line is no exception: its rest is no comment). A CR before the LF is
+  /// part of the line end. A line is measured whole, trailing blanks
+  /// included.
   static constexpr size_t kLongestRuleLine = 8191;
   /// The longest line of a ruleset file that is a rule: one byte less, so
   /// that the line with a comment mark before it ("#", as the conversion
