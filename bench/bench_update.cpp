@@ -23,7 +23,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +38,7 @@
 #include "db/database_utils.h"
 #include "signature/signature_config.h"
 #include "signature/signature_manager.h"
+#include "tests/support/crafted_archive.h"
 #include "tests/support/database.h"
 #include "tests/support/scratch_root.h"
 #include "tests/updater/http_server.h"
@@ -55,13 +60,14 @@ constexpr char kVersionPath[] = "/open/suricata-5.0/version.txt";
 // release under a new version.
 class InstalledRouter {
  public:
-  InstalledRouter() {
+  // `served`: the release offered as the new one; empty: the installed one.
+  explicit InstalledRouter(const std::string& served = "") {
     const std::string bytes = kivozeb::test::readBytes(rulesetTarball());
     useMachinePrograms(root_);
     root_.writeFile(Paths::kOldRulesTarball, bytes);
     root_.writeFile(Paths::kEtOpenVersionFile, "1\n");
     root_.writeFile(Paths::kShippedSignatureConf, "");
-    server_.serve(kTarballPath, bytes);
+    server_.serve(kTarballPath, served.empty() ? bytes : served);
     server_.serve(kVersionPath, "2\n");
     root_.writeFile(Paths::kUpdaterSourceConf, "etopen_server=" + server_.baseUrl() + "\n");
 
@@ -152,5 +158,111 @@ void BM_FullUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- Crafted releases of long lines -----------------------------------------------
+//
+// The vendor's release with rule files of long lines packed before its own
+// members, so that the release check reads them before it meets a rule:
+// seven files of 64 MiB (the largest member; with the vendor's 15 MiB the
+// release stays within the 512 MiB bound), each of `lineBytes`-byte lines
+// (its whole size: one line). No line is a rule the conversion keeps: a
+// header list that may end at any of its "]", then a msg and a sid, and
+// either no severity (`costly` false: the ruleset grammar gives up at once)
+// or a severity and a list no header can follow ("]a" repeated: the
+// matcher fills its whole header tables, its costliest work per byte).
+
+constexpr std::uint64_t kCraftedFileBytes = 64ull << 20;
+constexpr int kCraftedFiles = 7;
+
+// One line of `bytes` bytes (line end included).
+std::string craftedLine(size_t bytes, bool costly) {
+  const std::string head = "alert tcp [";
+  const std::string tail = costly ? " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1; "
+                                    "metadata:signature_severity Major, updated_at 2026_01_01;)\n"
+                                  : " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1;)\n";
+  if (bytes <= head.size() + tail.size()) {
+    throw std::runtime_error("crafted line too short");
+  }
+  std::string list(bytes - head.size() - tail.size(), ']');
+  for (size_t i = 1; costly && i < list.size(); i += 2) {
+    list[i] = 'a';
+  }
+  return head + list + tail;
+}
+
+// The decompressed tar stream of the vendor's release, without its end
+// blocks.
+std::string vendorTarMembers() {
+  gzFile file = gzopen(rulesetTarball().c_str(), "rb");
+  if (file == nullptr) {
+    throw std::runtime_error("cannot open the vendor release");
+  }
+  std::string tar;
+  char buffer[1 << 16];
+  int got = 0;
+  while ((got = gzread(file, buffer, sizeof(buffer))) > 0) {
+    tar.append(buffer, static_cast<size_t>(got));
+  }
+  gzclose(file);
+  // The members end where the first zero block begins.
+  for (size_t at = 0; at + 512 <= tar.size(); at += 512) {
+    if (tar.compare(at, 512, std::string(512, '\0')) == 0) {
+      tar.resize(at);
+      return tar;
+    }
+  }
+  return tar;
+}
+
+// The crafted release: kCraftedFiles files of lines of `lineBytes` bytes,
+// then the vendor's members.
+std::string craftedRelease(std::uint64_t lineBytes, bool costly) {
+  kivozeb::test::GzipWriter gzip(1);
+  for (int file = 0; file < kCraftedFiles; ++file) {
+    const std::uint64_t lines = std::max<std::uint64_t>(1, kCraftedFileBytes / lineBytes);
+    kivozeb::test::TarMember member("rules/aaa-long-" + std::to_string(file) + ".rules");
+    member.size = static_cast<std::int64_t>(lines * lineBytes);
+    gzip.add(kivozeb::test::tarHeader(member));
+    const std::string line = craftedLine(static_cast<size_t>(lineBytes), costly);
+    for (std::uint64_t i = 0; i < lines; ++i) {
+      gzip.add(line);
+    }
+    gzip.addZeros((512 - member.size % 512) % 512);
+  }
+  gzip.add(vendorTarMembers());
+  gzip.add(kivozeb::test::tarEnd());
+  return gzip.bytes();
+}
+
+// RulesetUpdater::update() offered a crafted release (one update per run:
+// the next would start from the crafted release installed).
+void BM_FullUpdateCrafted(benchmark::State& state) {
+  try {
+    const std::string served =
+        craftedRelease(static_cast<std::uint64_t>(state.range(0)), state.range(1) != 0);
+    InstalledRouter router(served);
+    forgetPeakMemory();
+    for (auto _ : state) {
+      RulesetUpdater updater;
+      require(updater.update(), "update");
+    }
+    state.counters["download_KiB"] = static_cast<double>(served.size()) / 1024;
+    state.counters["peak_rss_MiB"] = peakMemoryMiB();
+    state.counters["children_peak_MiB"] = childrenPeakMiB();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_FullUpdateCrafted)
+    ->ArgNames({"line_bytes", "costly"})
+    ->Args({8191, 0})                       // the longest ruleset line and its line end
+    ->Args({8191, 1})                       // the same, judged by the matcher at its costliest
+    ->Args({8192, 1})                       // one byte longer: judged on its length
+    ->Args({(1 << 20) - 1, 1})              // just within the release check's former bound
+    ->Args({(1 << 20) + 1, 1})              // just over it (read by the conversion only)
+    ->Args({kCraftedFileBytes, 1})          // one line per file
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -278,19 +278,99 @@ bool isBareName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Opens a regular file for reading; its size goes to `size`. An invalid
+// descriptor when it cannot be opened or is no regular file.
+FileDescriptor openRegularFile(const std::string& path, off_t& size) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (fd.valid() && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    return FileDescriptor();
+  }
+  size = fd.valid() ? info.st_size : 0;
+  return fd;
+}
+
 // Reads a whole regular file. False on any open or read error.
 bool readWholeFile(const std::string& path, std::string& content) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  off_t size = 0;
+  FileDescriptor fd = openRegularFile(path, size);
   if (!fd.valid()) {
     return false;
   }
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
-  }
   content.clear();
-  content.reserve(static_cast<size_t>(info.st_size));
+  content.reserve(static_cast<size_t>(size));
   return FileUtils::ReadAll(fd.get(), content) && fd.close();
+}
+
+// The pieces in which a ruleset file is read.
+constexpr size_t kReadPiece = 256 * 1024;
+
+// Calls `visit` with each line of the open file `fd` that is at most
+// `longest` bytes long (line end removed; with `dropCr`, a CR before the LF
+// too, as the engine reads a line written on Windows) and counts the longer
+// lines in `tooLong`. A longer line is never held: past its bound it is only
+// read through to its end, so that a file of huge lines costs its reading
+// and no more. A last line without a line end counts; a file ending in "\n"
+// has no empty last line. False on a read error.
+template <typename Visit>
+bool forEachBoundedLine(int fd, size_t longest, bool dropCr, Visit visit, size_t& tooLong) {
+  std::vector<char> piece(kReadPiece);
+  std::string line;
+  bool skipping = false;  // the line is longer than the bound
+  bool started = false;   // a line has begun since the last line end
+  const auto finishLine = [&] {
+    if (!skipping && dropCr && !line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (skipping || line.size() > longest) {
+      ++tooLong;
+    } else {
+      visit(line);
+    }
+    line.clear();
+    skipping = false;
+    started = false;
+  };
+  // Room for the CR that is dropped.
+  const size_t held = longest + (dropCr ? 1 : 0);
+  for (;;) {
+    const ssize_t got = read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    const char* data = piece.data();
+    size_t size = static_cast<size_t>(got);
+    while (size > 0) {
+      const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+      const size_t length = end != nullptr ? static_cast<size_t>(end - data) : size;
+      if (!skipping) {
+        if (line.size() + length > held) {
+          skipping = true;
+          line.clear();
+        } else {
+          line.append(data, length);
+        }
+      }
+      started = started || length > 0;
+      if (end == nullptr) {
+        break;
+      }
+      started = true;
+      finishLine();
+      data += length + 1;
+      size -= length + 1;
+    }
+  }
+  if (started) {
+    finishLine();
+  }
+  return true;
 }
 
 // Calls `visit` with each line of the text, line ends removed. A last line
@@ -566,15 +646,21 @@ void requireKnownAction(const std::string& action) {
   }
 }
 
+// Whether a ruleset rule is shipped enabled: neither of a low severity nor
+// retired.
+bool isNecessary(std::string_view severity, std::string_view msg) {
+  if (severity == "Informational" || severity == "Minor") {
+    return false;
+  }
+  return msg.substr(0, 10) != "ET RETIRED";
+}
+
 }  // namespace
 
 // ---- Reading ----------------------------------------------------------------
 
 bool RuleParser::isNecessaryRule(const std::string& severity, const std::string& msg) const {
-  if (severity == "Informational" || severity == "Minor") {
-    return false;
-  }
-  return msg.compare(0, 10, "ET RETIRED") != 0;
+  return isNecessary(severity, msg);
 }
 
 void RuleParser::getClassTypeValue(const std::string& line, std::string& classtype) const {
@@ -597,55 +683,9 @@ void RuleParser::getReferenceValue(const std::string& line, std::vector<std::str
 
 namespace {
 
-// Reads `path` and appends a record for each line that matches the pattern
-// of `grammar`, has a sid option and that `accept` takes. `accept` sets
-// state and action and returns false to skip the line. Lines without a sid
-// option or with an invalid rev are skipped with a warning.
-template <typename Accept>
-bool readRules(const Error& owner, const std::string& folder, const std::string& name, RuleGrammar grammar,
-               Accept accept, std::list<_rule_info>& rules) {
-  const std::string path = resolvePath(folder) + "/" + name;
-  std::string content;
-  if (!isBareName(name) || !readWholeFile(path, content)) {
-    KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
-    owner.setError(WEBAPI_ERR_IPS_GENERAL);
-    return false;
-  }
-  forEachLine(content, [&](const std::string& text) {
-    // A ruleset file written on Windows ends its lines in CR LF; the engine
-    // reads such a line without its CR, and so does the conversion.
-    std::string withoutCr;
-    if (grammar == RuleGrammar::kRuleset && !text.empty() && text.back() == '\r') {
-      withoutCr.assign(text, 0, text.size() - 1);
-    }
-    const std::string& line = withoutCr.empty() ? text : withoutCr;
-    RuleLine match;
-    if (!matchRuleLine(grammar, line, match)) {
-      return;
-    }
-    _rule_info rule;
-    if (!accept(match, rule)) {
-      return;
-    }
-    RuleOptions options = readRuleOptions(line);
-    if (options.sid.empty()) {
-      KIVO_LOG_WARN("Skip rule without a sid option in [%s]: [%s]", path.c_str(), line.c_str());
-      return;
-    }
-    match.sid = options.sid;
-    try {
-      rule.rev = options.hasRev ? revNumber(options.rev) : 0;
-    } catch (const IPSParamException&) {
-      KIVO_LOG_WARN("Skip rule with invalid rev in [%s]: [%s]", path.c_str(), line.c_str());
-      return;
-    }
-    fillMatchedFields(line, match, rule);
-    rule.classtype = std::move(options.classtype);
-    rule.references = std::move(options.references);
-    rule.noalert = hasNoalert(line);
-    rules.push_back(std::move(rule));
-  });
-  return true;
+// The longest line a reader of `grammar` takes for a rule.
+constexpr size_t longestLineOf(RuleGrammar grammar) {
+  return grammar == RuleGrammar::kRuleset ? RuleParser::kLongestRulesetLine : RuleParser::kLongestRuleLine;
 }
 
 // An active record takes the action of its action word; any other is
@@ -660,29 +700,111 @@ void markState(const RuleLine& match, bool active, _rule_info& rule) {
   }
 }
 
+// What parse() takes of a matching ruleset line: an active one, disabled
+// when it is not necessary.
+bool acceptRulesetLine(const RuleLine& match, _rule_info& rule) {
+  if (match.commented()) {
+    return false;
+  }
+  markState(match, isNecessary(match.severity, match.msg), rule);
+  return true;
+}
+
+// What parseSignature() takes of a matching rule line: every one.
+bool acceptSignatureLine(const RuleLine& match, _rule_info& rule) {
+  markState(match, !match.commented(), rule);
+  return true;
+}
+
+// Reads one line (no line end; no longer than longestLineOf(grammar)) into
+// `rule`: true when it matches the pattern of `grammar`, `accept` takes it
+// (setting state and action, false to skip it) and it has a sid option and
+// a valid rev. With `path`, a line skipped for its sid or rev is logged.
+template <typename Accept>
+bool readLine(RuleGrammar grammar, const std::string& line, Accept accept, const std::string* path,
+              _rule_info& rule) {
+  RuleLine match;
+  if (!matchRuleLine(grammar, line, match) || !accept(match, rule)) {
+    return false;
+  }
+  RuleOptions options = readRuleOptions(line);
+  if (options.sid.empty()) {
+    if (path != nullptr) {
+      KIVO_LOG_WARN("Skip rule without a sid option in [%s]: [%s]", path->c_str(), line.c_str());
+    }
+    return false;
+  }
+  match.sid = options.sid;
+  try {
+    rule.rev = options.hasRev ? revNumber(options.rev) : 0;
+  } catch (const IPSParamException&) {
+    if (path != nullptr) {
+      KIVO_LOG_WARN("Skip rule with invalid rev in [%s]: [%s]", path->c_str(), line.c_str());
+    }
+    return false;
+  }
+  fillMatchedFields(line, match, rule);
+  rule.classtype = std::move(options.classtype);
+  rule.references = std::move(options.references);
+  rule.noalert = hasNoalert(line);
+  return true;
+}
+
+// Reads `path` and appends a record for each line that readLine() reads.
+// Lines longer than the grammar's bound are skipped on their length and
+// logged once, with their count.
+template <typename Accept>
+bool readRules(const Error& owner, const std::string& folder, const std::string& name, RuleGrammar grammar,
+               Accept accept, std::list<_rule_info>& rules) {
+  const std::string path = resolvePath(folder) + "/" + name;
+  off_t size = 0;
+  FileDescriptor fd = isBareName(name) ? openRegularFile(path, size) : FileDescriptor();
+  size_t tooLong = 0;
+  // A ruleset file written on Windows ends its lines in CR LF; the engine
+  // reads such a line without its CR, and so does the conversion.
+  const bool read = fd.valid() && forEachBoundedLine(
+                                      fd.get(), longestLineOf(grammar), grammar == RuleGrammar::kRuleset,
+                                      [&](const std::string& line) {
+                                        _rule_info rule;
+                                        if (readLine(grammar, line, accept, &path, rule)) {
+                                          rules.push_back(std::move(rule));
+                                        }
+                                      },
+                                      tooLong);
+  if (!read || !fd.close()) {
+    KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
+    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  if (tooLong != 0) {
+    KIVO_LOG_WARN("Skipped %zu lines of [%s] longer than the engine loads (more than %zu bytes)", tooLong,
+                  path.c_str(), longestLineOf(grammar));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RuleParser::parse(const std::string& name, std::list<_rule_info>& rules) {
-  return readRules(
-      *this, Paths::kRulesetDir, name, RuleGrammar::kRuleset,
-      [this](const RuleLine& match, _rule_info& rule) {
-        if (match.commented()) {
-          return false;
-        }
-        markState(match, isNecessaryRule(std::string(match.severity), std::string(match.msg)), rule);
-        return true;
-      },
-      rules);
+  return readRules(*this, Paths::kRulesetDir, name, RuleGrammar::kRuleset, acceptRulesetLine, rules);
 }
 
 bool RuleParser::parseSignature(const std::string& name, std::list<_rule_info>& rules) {
-  return readRules(
-      *this, Paths::kSignatureDir, name, RuleGrammar::kRule,
-      [](const RuleLine& match, _rule_info& rule) {
-        markState(match, !match.commented(), rule);
-        return true;
-      },
-      rules);
+  return readRules(*this, Paths::kSignatureDir, name, RuleGrammar::kRule, acceptSignatureLine, rules);
+}
+
+bool RuleParser::isConvertedRulesetLine(const std::string& line) {
+  const bool cr = !line.empty() && line.back() == '\r';
+  if (line.size() - (cr ? 1 : 0) > kLongestRulesetLine) {
+    return false;
+  }
+  _rule_info rule;
+  int sid = 0;
+  const bool read = cr ? readLine(RuleGrammar::kRuleset, line.substr(0, line.size() - 1), acceptRulesetLine,
+                                  nullptr, rule)
+                       : readLine(RuleGrammar::kRuleset, line, acceptRulesetLine, nullptr, rule);
+  // The conversion writes no rule whose sid does not fit an int.
+  return read && sidNumber(rule.sid, sid);
 }
 
 // ---- Serializer -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #ifndef KIVOZEB_UTILS_RULE_PARSER_H
 #define KIVOZEB_UTILS_RULE_PARSER_H
 
+#include <cstddef>
 #include <list>
 #include <map>
 #include <set>
@@ -54,6 +55,19 @@ class RuleParser : public Error {
   /// The ruleset-line pattern: the rule-line pattern with a tenth group, the
   /// signature_severity value (up to, not including, the next ",").
   static const char kRulesetLinePattern[];
+  /// The longest line, without its line end, that the engine reads as one
+  /// line: it reads a rule file in pieces of this many bytes, and the rest
+  /// of a longer line comes to it as a line of its own, which it refuses
+  /// unless that rest happens to begin with a blank or "#" (a commented
+  /// line is no exception: its rest is no comment). A CR before the LF is
+  /// part of the line end. A line is measured whole, trailing blanks
+  /// included.
+  static constexpr size_t kLongestRuleLine = 8191;
+  /// The longest line of a ruleset file that is a rule: one byte less, so
+  /// that the line with a comment mark before it ("#", as the conversion
+  /// writes a disabled rule and a policy disables one) is still one line
+  /// of the engine's.
+  static constexpr size_t kLongestRulesetLine = kLongestRuleLine - 1;
   /// The line-buffer hint addRule() gives the system library's add-line
   /// call. Not a limit: most real rules are longer and are appended whole.
   static constexpr int kAddLineBufferHint = 512;
@@ -65,7 +79,10 @@ class RuleParser : public Error {
 
   /// Appends a record for each active line of the ruleset file `name` that
   /// matches the ruleset-line pattern, in file order. Lines that do not
-  /// match and lines commented out with "#" are skipped. A rule that
+  /// match and lines commented out with "#" are skipped. A line longer than
+  /// kLongestRulesetLine (a CR before its line end left out) is no rule:
+  /// it is skipped on its length alone, and the lines so skipped are
+  /// logged once per file with their count. A rule that
   /// isNecessaryRule() rejects gets state 2 and action disabled, any other
   /// state 1 and the action of its action word. A line whose rev is not a
   /// number that fits an int is skipped with a warning.
@@ -76,8 +93,16 @@ class RuleParser : public Error {
   /// As parse(), for the per-classtype file `name` of the signature folder,
   /// with the rule-line pattern and no severity test: every matching line
   /// is accepted, a commented one with state 2 and action disabled, an
-  /// active one with state 1 and the action of its action word.
+  /// active one with state 1 and the action of its action word. The longest
+  /// line read is kLongestRuleLine.
   bool parseSignature(const std::string& name, std::list<_rule_info>& rules);
+
+  /// Whether the conversion turns the ruleset line `line` (without its LF;
+  /// a CR before it is left out) into a rule: parse() reads it as a record
+  /// (active, of the ruleset-line pattern, with a sid option whose number
+  /// fits an int and a valid rev, no longer than kLongestRulesetLine). The
+  /// length is judged before the line is matched.
+  static bool isConvertedRulesetLine(const std::string& line);
 
   /// False when the severity is exactly "Informational" or "Minor"
   /// (case-sensitive, untrimmed) or the msg begins with "ET RETIRED".

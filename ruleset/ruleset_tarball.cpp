@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ruleset/rule_line_matcher.h"
+#include "ruleset/rule_parser.h"
 #include "ruleset/ruleset_config.h"
 #include "utils/file_utils.h"
 #include "utils/log.h"
@@ -34,8 +34,10 @@ constexpr char kClassificationList[] = "rules/classification.config";
 constexpr size_t kReadChunk = 256 * 1024;
 // The largest long-name or extended-header record read.
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
-// Lines longer than this are no rule line of any release.
-constexpr size_t kLongestRuleLine = 1 << 20;
+// The longest line of a rule file that is held to be judged: the longest
+// rule line and the CR of a CR LF line end. A longer line is no rule, and
+// is passed over on its length alone.
+constexpr size_t kLongestHeldLine = RuleParser::kLongestRulesetLine + 1;
 
 // Header fields of a tar member (offset, width).
 constexpr size_t kNameAt = 0, kNameWidth = 100;
@@ -329,25 +331,29 @@ class ArchiveReader {
   std::uint64_t produced_ = 0;
 };
 
-// Finds the first line of a rule file that the conversion reads: an active
-// line of the ruleset-line pattern. Lines are assembled across pieces only
-// until one is found.
+// Finds the first line of a rule file that the conversion turns into a
+// rule (RuleParser::isConvertedRulesetLine). Lines are assembled across
+// pieces only until one is found, and only up to the longest rule line:
+// what a longer line holds is never looked at, so a file of huge lines
+// costs its reading only. The longer lines seen are counted.
 class RuleLineFinder {
  public:
   bool found() const { return found_; }
+  size_t tooLong() const { return tooLong_; }
 
   void feed(const char* data, size_t size) {
     while (!found_ && size > 0) {
       const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
       const size_t length = end != nullptr ? static_cast<size_t>(end - data) : size;
-      if (!tooLong_) {
-        if (line_.size() + length > kLongestRuleLine) {
-          tooLong_ = true;
+      if (!skipping_) {
+        if (line_.size() + length > kLongestHeldLine) {
+          skipping_ = true;
           line_.clear();
         } else {
           line_.append(data, length);
         }
       }
+      started_ = started_ || length > 0;
       if (end == nullptr) {
         return;
       }
@@ -359,31 +365,34 @@ class RuleLineFinder {
 
   // The last line, when the file does not end with a line end.
   void finish() {
-    if (!found_) {
+    if (!found_ && started_) {
       finishLine();
     }
   }
 
  private:
   void finishLine() {
-    // A line ending in CR LF (a file written on Windows) ends before the
-    // CR, as the engine and the conversion read it.
-    if (!tooLong_ && !line_.empty() && line_.back() == '\r') {
-      line_.pop_back();
-    }
-    if (!tooLong_) {
-      const size_t at = line_.find_first_not_of(" \t\r\v\f");
-      RuleLineGroups groups;
-      found_ = at != std::string::npos && line_[at] != '#' &&
-               matchRuleLine(RuleGrammar::kRuleset, line_, groups) && groups.mark.empty();
+    if (skipping_) {
+      ++tooLong_;
+    } else {
+      // Held whole, the line is still one byte too long when its last byte
+      // is not the CR of a CR LF line end.
+      const bool cr = !line_.empty() && line_.back() == '\r';
+      if (line_.size() - (cr ? 1 : 0) > RuleParser::kLongestRulesetLine) {
+        ++tooLong_;
+      }
+      found_ = RuleParser::isConvertedRulesetLine(line_);
     }
     line_.clear();
-    tooLong_ = false;
+    skipping_ = false;
+    started_ = false;
   }
 
   std::string line_;
-  bool tooLong_ = false;
+  bool skipping_ = false;  // the line is longer than any rule line
+  bool started_ = false;   // a line has begun since the last line end
   bool found_ = false;
+  size_t tooLong_ = 0;
 };
 
 // What long-name and extended headers say about the member that follows.
@@ -786,6 +795,7 @@ class Unpacker {
     if (sound && counted && !ruleLine_) {
       finder.finish();
       ruleLine_ = finder.found();
+      longLines_ += finder.tooLong();
     }
     return sound;
   }
@@ -797,6 +807,11 @@ class Unpacker {
     }
     if (!ruleFiles_) {
       KIVO_LOG_ERR("Tarball [%s] holds no rule file", tarball_.c_str());
+      return false;
+    }
+    if (!ruleLine_ && longLines_ != 0) {
+      KIVO_LOG_ERR("Tarball [%s] holds no rule line in its rule files (%zu lines longer than the engine loads)",
+                   tarball_.c_str(), longLines_);
       return false;
     }
     if (!ruleLine_) {
@@ -816,6 +831,7 @@ class Unpacker {
   std::uint64_t total_ = 0;
   bool ruleFiles_ = false;
   bool ruleLine_ = false;
+  size_t longLines_ = 0;  // lines of the rule files too long to be rules
 };
 
 }  // namespace

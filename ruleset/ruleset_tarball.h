@@ -74,11 +74,13 @@ struct RulesetBounds {
 ///   ("rules/classification.config") must be UTF-8 text without a NUL
 ///   byte; no folder may have a rule file's name;
 /// - at least one rule file other than the lists of withdrawn rules
-///   ("deleted.rules", "emerging-deleted.rules") must hold a rule line
-///   that the conversion reads (an active line of the ruleset-line
-///   pattern, a CR before its line end left out as the engine leaves it
-///   out): a release of empty or comment-only files would empty the
-///   signature tables.
+///   ("deleted.rules", "emerging-deleted.rules") must hold a line that the
+///   conversion turns into a rule (RuleParser::isConvertedRulesetLine, the
+///   conversion's own reader): a release of empty or comment-only files, or
+///   of lines only the pattern takes (a sid inside a content, a rev that is
+///   no number), would empty the signature tables. A line longer than a
+///   rule line may be is passed over on its length, and is never held
+///   whole; the refusal counts such lines.
 /// Only folders (0755) and regular files (0644) are created, below the
 /// staging folder and never through an existing entry. Each refusal or
 /// failure is logged ("Failed to list tarball [%s]" when the archive cannot

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "ruleset/rule_convertor.h"
+#include "ruleset/rule_parser.h"
 #include "ruleset/ruleset_config.h"
 #include "tests/support/crafted_archive.h"
 #include "tests/support/log_capture.h"
@@ -309,6 +311,74 @@ TEST_F(RulesetTarballTest, ReaderChecksEveryFileTheListerTakes) {
     const Reading reading = read(gzipOf(tarOf(with(releaseMembers(), {"rules/" + name, '0', nulLine}))));
     const bool checked = !reading.unpacked && reading.log.find("is not UTF-8 text") != std::string::npos;
     EXPECT_EQ(checked, listed.count(name) == 1) << reading.log;
+  }
+}
+
+// ---- The release holds a rule -------------------------------------------------------
+
+// The release check takes a release only when its rule files hold a line
+// the conversion turns into a rule: for a release whose only rule file holds
+// one line, the check's answer is whether converting that file writes a
+// rule line.
+TEST_F(RulesetTarballTest, ReleaseHoldsARuleOnlyWhenTheConversionKeepsOne) {
+  using KIVO::IPS::Utils::RuleParser;
+  const std::string head = "alert tcp any any -> any 80 (msg:\"ET TEST ";
+  const auto ofLength = [&head](size_t length) {
+    const std::string tail = "\"; classtype:attempted-recon; sid:2999100; rev:1; metadata:signature_severity Major, x;)";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string severity = " metadata:signature_severity Major, updated_at 2026_01_01;)";
+  const struct {
+    const char* what;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"a rule", kRule, true},
+      {"a minor rule (kept disabled)", head + "minor\"; sid:2999101; rev:1; metadata:signature_severity Minor, x;)\n",
+       true},
+      {"its sid only inside a content", head + "content\"; content:\"sid:2999102;\"; rev:1;" + severity + "\n", false},
+      {"its sid only inside the msg", head + "sid:2999103; x\"; rev:1;" + severity + "\n", false},
+      {"a rev that is no number", head + "rev\"; sid:2999104; rev:x;" + severity + "\n", false},
+      {"a rev too large for an int", head + "rev\"; sid:2999105; rev:99999999999;" + severity + "\n", false},
+      {"a sid too large for an int", head + "sid\"; sid:99999999999; rev:1;" + severity + "\n", false},
+      {"commented out", "#" + kRule, false},
+      {"the longest line", ofLength(RuleParser::kLongestRulesetLine) + "\n", true},
+      {"the longest line, CR LF", ofLength(RuleParser::kLongestRulesetLine) + "\r\n", true},
+      {"one byte longer", ofLength(RuleParser::kLongestRulesetLine + 1) + "\n", false},
+      {"one byte longer, last line", ofLength(RuleParser::kLongestRulesetLine + 1), false},
+      {"1.5 MiB", ofLength(3 << 19) + "\n", false},
+      {"1.5 MiB, then a rule", ofLength(3 << 19) + "\n" + kRule, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TarMember> members = releaseMembers();
+    members[2].data = c.text;
+    const Reading reading = read(gzipOf(tarOf(members)));
+    EXPECT_EQ(reading.unpacked, c.kept) << reading.log;
+    if (!c.kept) {
+      // Lines too long to be rules are counted in the refusal.
+      std::string line = c.text.substr(0, c.text.find('\n'));
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      const bool tooLong = line.size() > RuleParser::kLongestRulesetLine;
+      EXPECT_NE(reading.log.find(tooLong ? "rule files (1 lines longer than the engine loads)"
+                                         : "holds no rule line in its rule files\n"),
+                std::string::npos)
+          << reading.log;
+    }
+
+    // The conversion of the same file.
+    fs::remove_all(root.path(KIVO::IPS::Paths::kSignatureDir));
+    fs::create_directories(root.path(KIVO::IPS::Paths::kSignatureDir));
+    root.writeFile(std::string(KIVO::IPS::Paths::kRulesetDir) + "/emerging-scan.rules", c.text);
+    KIVO::IPS::RuleConvertor convertor;
+    ASSERT_TRUE(convertor.convertRulesetToSignature());
+    size_t written = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root.path(KIVO::IPS::Paths::kSignatureDir))) {
+      written += fs::file_size(entry.path());
+    }
+    EXPECT_EQ(written != 0, c.kept);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform_testing.h"
+#include "ruleset/rule_parser.h"
 #include "ruleset/ruleset_tarball.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scratch_root.h"
@@ -522,6 +523,13 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
     emptyFiles.push_back("empty-" + std::to_string(i) + ".rules");
   }
   const TarballRecipe manyFiles = withFiles(emptyFiles, "");
+  // A rule whose msg makes it one byte longer than a rule line may be.
+  const std::string longHead = "alert tcp any any -> any 80 (msg:\"ET TEST ";
+  const std::string longTail = "\"; classtype:attempted-recon; sid:2999030; rev:1; metadata:signature_severity Major, x;)";
+  const std::string longRule =
+      longHead +
+      std::string(KIVO::IPS::Utils::RuleParser::kLongestRulesetLine + 1 - longHead.size() - longTail.size(), 'x') +
+      longTail + "\n";
   const Case cases[] = {
       {"server down", [](Scene& s) { s.server.stop(); }, kNone, "Failed to get remote rules"},
       {"tarball missing", [](Scene& s) { s.server.remove(kFreeTarballPath); }, kNone, "Failed to get remote rules"},
@@ -553,6 +561,11 @@ TEST(RulesetUpdaterUpdate, BadDownloadNeverReplacesTheInstalledRelease) {
       {"absolute member", serveAbsoluteMember, kGeneral, "outside rules/"},
       {"rule file of 0 bytes, no other", serveTarball(onlyRuleFile("")), kGeneral, "holds no rule line"},
       {"rule file of comments, no other", serveTarball(onlyRuleFile(kCommentOnlyRules)), kGeneral,
+       "holds no rule line"},
+      {"only rule with its sid inside a content", serveTarball(onlyRuleFile(kSidInContentRule)), kGeneral,
+       "holds no rule line"},
+      {"only rule with rev:x", serveTarball(onlyRuleFile(kRevNotANumberRule)), kGeneral, "holds no rule line"},
+      {"only rule longer than the engine loads", serveTarball(onlyRuleFile(longRule)), kGeneral,
        "holds no rule line"},
       {"more members than a release has", serveTarball(manyFiles), kGeneral, "more than 2000 members"},
       {"version missing", [](Scene& s) { s.server.remove(kFreeVersionPath); }, kServerError,

@@ -175,6 +175,15 @@ inline constexpr char kCommentOnlyRules[] =
     "#alert tcp $EXTERNAL_NET any -> $HOME_NET 22 (msg:\"ET TEST commented\"; classtype:attempted-recon; "
     "sid:2999010; rev:1; metadata:signature_severity Major, updated_at 2026_01_01;)\n";
 
+/// Rules the pattern takes but the conversion does not: the sid only inside
+/// a content, and a rev that is no number.
+inline constexpr char kSidInContentRule[] =
+    "alert tcp $EXTERNAL_NET any -> $HOME_NET 22 (msg:\"ET TEST sid in content\"; content:\"sid:2999011;\"; "
+    "classtype:attempted-recon; rev:1; metadata:signature_severity Major, updated_at 2026_01_01;)\n";
+inline constexpr char kRevNotANumberRule[] =
+    "alert tcp $EXTERNAL_NET any -> $HOME_NET 22 (msg:\"ET TEST rev x\"; classtype:attempted-recon; "
+    "sid:2999012; rev:x; metadata:signature_severity Major, updated_at 2026_01_01;)\n";
+
 /// The next release of the sample ruleset: sid 2100465 has a new revision
 /// and message, and a new rule (sid 2999001) joins attempted-recon.
 inline constexpr int kRevisedSid = 2100465;
