@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -363,43 +364,161 @@ int readArchiveVersion(const std::string& dir) {
   if (!hasMember(dir, kVersionMember)) {
     refuse("Backup file has no version");
   }
-  const std::map<std::string, std::string> values = readMemberValues(dir, kVersionMember);
+  const MemberValues values = readMemberStrictly(dir, kVersionMember, {{"VERSION", {}}});
   const auto found = values.find("VERSION");
   if (found == values.end()) {
     refuse("Backup file has no version");
   }
-  if (found->second == "1") {
+  if (found->second.text == "1") {
     return 1;
   }
-  if (found->second == "2") {
+  if (found->second.text == "2") {
     return 2;
   }
-  refuse("Unsupported backup version [" + found->second + "]");
+  refuse("Unsupported backup version [" + found->second.text + "]" + onLine(found->second.line));
 }
 
-std::map<std::string, std::string> readMemberValues(const std::string& dir, const std::string& member) {
-  try {
-    return FileUtils::ReadValues(memberPath(dir, member));
-  } catch (const std::exception& e) {
-    refuse("Backup file member [" + member + "] cannot be read: " + e.what());
+namespace {
+
+constexpr char kBlankCharacters[] = " \t";
+constexpr char kSpaceCharacters[] = " \t\r\v\f";
+
+enum class LineKind { kBlank, kComment, kHeader, kPair, kOther };
+
+// What one line of a member is; the header's name, or the pair's key and
+// value, in `first` and `second`.
+LineKind lineKind(const std::string& line, std::string& first, std::string& second) {
+  if (line.find_first_not_of(kBlankCharacters) == std::string::npos) {
+    return LineKind::kBlank;
+  }
+  if (line.find('\0') != std::string::npos) {
+    return LineKind::kOther;
+  }
+  if (line[0] == '#') {
+    return LineKind::kComment;
+  }
+  if (line[0] == '[') {
+    if (line.size() < 3 || line.back() != ']') {
+      return LineKind::kOther;
+    }
+    first = line.substr(1, line.size() - 2);
+    return first.find_first_of(kSpaceCharacters) == std::string::npos ? LineKind::kHeader : LineKind::kOther;
+  }
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    return LineKind::kOther;
+  }
+  first = line.substr(0, equals);
+  if (first.find_first_of(kSpaceCharacters) != std::string::npos) {
+    return LineKind::kOther;
+  }
+  second = line.substr(equals + 1);
+  return LineKind::kPair;
+}
+
+// Reads a member line by line; `sections` tells the two layouts apart.
+// Fills `values` (no sections) or `sections`.
+void readStrictly(const std::string& dir, const std::string& member, const std::vector<MemberKey>& keys,
+                  MemberValues* values, MemberSections* sections) {
+  std::string content;
+  if (!FileUtils::ReadContent(memberPath(dir, member), content)) {
+    refuse("Backup file member [" + member + "] cannot be read");
+  }
+  std::map<std::string, const MemberKey*> known;
+  for (const MemberKey& key : keys) {
+    known[key.key] = &key;
+  }
+  std::string section;
+  MemberValues* current = values;
+  int number = 0;
+  for (size_t at = 0; at < content.size();) {
+    const size_t end = std::min(content.find('\n', at), content.size());
+    const std::string line = content.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    const std::string place = onLine(number);
+    const std::string in = member + (sections != nullptr && current != nullptr ? " section [" + section + "]" : "");
+    std::string first;
+    std::string second;
+    switch (lineKind(line, first, second)) {
+      case LineKind::kBlank:
+      case LineKind::kComment:
+        continue;
+      case LineKind::kOther:
+        refuse("Unreadable line in " + member + place);
+      case LineKind::kHeader:
+        if (sections == nullptr) {
+          refuse("Section header in " + member + place);
+        }
+        if (sections->count(first) != 0) {
+          refuse("Repeated section [" + first + "] in " + member + place);
+        }
+        section = first;
+        (*sections)[section].line = number;
+        current = &(*sections)[section].values;
+        continue;
+      case LineKind::kPair:
+        break;
+    }
+    if (current == nullptr) {
+      refuse("Key outside a section in " + member + place);
+    }
+    const auto rule = known.find(first);
+    if (rule == known.end()) {
+      refuse("Unknown key [" + first + "] in " + in + place);
+    }
+    if (current->count(first) != 0) {
+      refuse("Repeated key [" + first + "] in " + in + place);
+    }
+    if (second.size() > kMaxMemberValueBytes) {
+      refuse("Too long a value of [" + first + "] in " + in + place);
+    }
+    if (second.find_first_of("\r\n") != std::string::npos) {
+      refuse(sections == nullptr ? "Line end in " + member + " key [" + first + "]" + place
+                                 : "Line end in " + first + " of " + in + place);
+    }
+    if (rule->second->accepts && !rule->second->accepts(second)) {
+      refuse("Invalid " + first + " [" + second + "] in " + in + place);
+    }
+    (*current)[first] = MemberValue{second, number};
   }
 }
 
-std::map<std::string, std::map<std::string, std::string>> readMemberSections(const std::string& dir,
-                                                                             const std::string& member) {
-  try {
-    return FileUtils::ReadSectionAsMaps(memberPath(dir, member));
-  } catch (const std::exception& e) {
-    refuse("Backup file member [" + member + "] cannot be read: " + e.what());
-  }
+}  // namespace
+
+std::string onLine(int line) { return " (line " + std::to_string(line) + ")"; }
+
+MemberValues readMemberStrictly(const std::string& dir, const std::string& member, const std::vector<MemberKey>& keys) {
+  MemberValues values;
+  readStrictly(dir, member, keys, &values, nullptr);
+  return values;
 }
 
-void requireOneLine(const std::string& value, const std::string& what) {
-  if (value.find_first_of("\r\n") != std::string::npos) {
-    refuse("Line end in " + what);
-  }
+MemberSections readMemberSectionsStrictly(const std::string& dir, const std::string& member,
+                                          const std::vector<MemberKey>& keys) {
+  MemberSections sections;
+  readStrictly(dir, member, keys, nullptr, &sections);
+  return sections;
 }
 
-bool settingsBool(const std::string& value) { return value.compare(0, 3, "yes") == 0; }
+bool isYesNo(const std::string& value) { return value == "yes" || value == "no"; }
+
+std::function<bool(const std::string&)> decimalBetween(long long low, long long high) {
+  return [low, high](const std::string& value) {
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    const long long number = std::stoll(value);
+    return number >= low && number <= high;
+  };
+}
+
+std::function<bool(const std::string&)> oneOf(std::vector<std::string> choices) {
+  return [choices = std::move(choices)](const std::string& value) {
+    return std::find(choices.begin(), choices.end(), value) != choices.end();
+  };
+}
+
+bool settingsBool(const std::string& value) { return value == "yes"; }
 
 }  // namespace KIVO::IPS::Backup
