@@ -29,7 +29,6 @@
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/program_utils.h"
-#include "utils/sleep_utils.h"
 #include "utils/string_utils.h"
 #include "utils/update_lock.h"
 
@@ -46,7 +45,8 @@ namespace {
 constexpr unsigned long long kEnoughFreeSpace = 0xFFFFF;
 constexpr int kTemplateSize = 1024;
 constexpr int kTmpPathSize = 4096;
-// How long a restore waits for the holder of the update lock, in seconds.
+// How long a backup or a restore waits for the holder of the update lock,
+// in seconds.
 constexpr unsigned kLockWaitSeconds = 60;
 
 // A work folder made with mkdtemp under `tmp`, removed with the object on
@@ -202,28 +202,6 @@ void publishArchive(const std::string& made, const std::string& archive) {
 }
 
 
-// The update lock, waited for while another writer holds it.
-class UpdateLock {
- public:
-  UpdateLock() {
-    for (unsigned waited = 0; !lock.Lock(); ++waited) {
-      const std::string path = resolvePath(Paths::kUpdateLock);
-      if (waited == kLockWaitSeconds) {
-        KIVO_LOG_ERR("Failed to lock %s", path.c_str());
-        throw IPSSystemException("Failed to lock");
-      }
-      if (waited == 0) {
-        KIVO_LOG_INFO("Waiting for %s", path.c_str());
-      }
-      Utils::sleepSeconds(1);
-    }
-  }
-  void release() { lock.Unlock(); }
-
- private:
-  Utils::UpdateLock lock;
-};
-
 // The volume list, released with the object.
 class VolumeList {
  public:
@@ -376,6 +354,12 @@ std::string BackupRestoreManager::Backup() {
   if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
     KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", archive.c_str(), errno);
   }
+  // The state is read under the lock, after what interrupted work left
+  // (a restore killed half-way, above all) was made whole: an archive
+  // never mixes two states.
+  Utils::UpdateLock lock;
+  lock.Hold(Utils::LockWait::seconds(kLockWaitSeconds));
+  repairRuleState(RebuildAt::Now);
   WorkFolder work(tmp);
   // The members are gathered in a folder of their own; tar writes the
   // archive beside it, inside the private work folder, from where it is
@@ -408,7 +392,8 @@ void BackupRestoreManager::Restore(const std::string& path) {
   Signature::SignatureManager signatureManager;
 
   const Descriptor archive(openArchive(path));
-  UpdateLock lock;
+  Utils::UpdateLock lock;
+  lock.Hold(Utils::LockWait::seconds(kLockWaitSeconds));
   // What an earlier restore, policy change or update left half-done is
   // dealt with before this one begins (or is refused), so that its marker
   // and work folder are never lost.
@@ -491,7 +476,7 @@ void BackupRestoreManager::Restore(const std::string& path) {
   work.remove();
   marker.finished();
   stepDone("finished");
-  lock.release();
+  lock.Unlock();
   runEngineStep();
 }
 

@@ -805,6 +805,62 @@ TEST_F(BackupRestoreTest, RestoreWaitsForTheUpdateLockOrFailsWithoutChange) {
   EXPECT_TRUE(after.Lock());  // released by the restore
 }
 
+// A lock file that cannot be opened (here a folder stands at its name, as
+// a file another user owns would for a user that is not root) fails a
+// restore or a backup at once, naming the file and the system's reason,
+// with nothing changed.
+TEST_F(BackupRestoreTest, LockFileThatCannotBeOpenedFailsAtOnce) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = root().path("/kept.vkb");
+  ASSERT_EQ(rename(BackupRestoreManager().Backup().c_str(), archive.c_str()), 0);
+  const std::string lockFile = root().path(Paths::kUpdateLock);
+  fs::remove(lockFile);
+  fs::create_directories(lockFile);
+  const std::map<std::string, std::string> before = snapshot();
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"restore", [&archive] { BackupRestoreManager().Restore(archive); }},
+      {"backup", [] { BackupRestoreManager().Backup(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    try {
+      operation();
+      ADD_FAILURE() << "went through";
+    } catch (const IPSSystemException& e) {
+      EXPECT_NE(std::string(e.what()).find(lockFile), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.contains("Failed to open the lock file " + lockFile + ": Is a directory"));
+    EXPECT_EQ(waits, 0u);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(workFolders().empty());
+  }
+  Utils::setSleeper({});
+}
+
+// A backup waits for the holder of the update lock like a restore, and
+// takes nothing while it is held.
+TEST_F(BackupRestoreTest, BackupWaitsForTheUpdateLock) {
+  writeSettings();
+  kivo::net::utils::FileLock holder(root().path(Paths::kUpdateLock), true);
+  ASSERT_TRUE(holder.Lock());
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  try {
+    BackupRestoreManager().Backup();
+    ADD_FAILURE() << "backed up while the lock was held";
+  } catch (const IPSSystemException& e) {
+    EXPECT_STREQ(e.what(), "Failed to lock");
+  }
+  Utils::setSleeper({});
+  EXPECT_EQ(waits, 60u);
+  EXPECT_FALSE(root().exists("/tmp/" + std::string(Backup::kArchiveName)));
+  EXPECT_TRUE(workFolders().empty());
+}
+
 TEST_F(BackupRestoreTest, BackupOfAFreshSystem) {
   const std::string archive = BackupRestoreManager().Backup();
   TempDir listed;
@@ -1149,6 +1205,38 @@ TEST_F(BackupRestoreTest, FailedRestoreLeavesEverythingAsItWas) {
     }
     runStart();
     EXPECT_FALSE(expectOneWholeState());
+  }
+}
+
+// A backup taken after a killed restore holds one whole state: the
+// interrupted restore is repaired first, so that the archive never packs
+// that restore's settings with the other state's policies.
+TEST_F(BackupRestoreTest, BackupAfterAKilledRestoreHoldsOneWholeState) {
+  prepareTwoStates();
+  for (const char* step : {"task sensor", "task device", "committed"}) {
+    SCOPED_TRACE(std::string("killed after ") + step);
+    BackupRestoreManager().Restore(archive);
+    changeEverything();
+    killRestoreAfter(step);
+    const std::string taken = BackupRestoreManager().Backup();
+    expectOneWholeState();
+    TempDir unpacked;
+    ASSERT_EQ(runProgram({"tar", "-xf", taken, "-C", unpacked.path()}), 0);
+    for (const char* member : {Paths::kSensorConf, Paths::kUpdaterConf, Paths::kNotificationConf}) {
+      const std::string name = fs::path(member).filename().string();
+      EXPECT_EQ(readBytes(unpacked.path() + "/" + name), readBytes(root().path(member))) << name;
+    }
+    std::set<std::string> archived;
+    for (const auto& [section, values] :
+         Utils::FileUtils::ReadSectionAsMaps(unpacked.path() + "/signaturePolicy.conf")) {
+      archived.insert(values.at("sid") + values.at("action"));
+    }
+    std::set<std::string> stored;
+    for (const std::string& row : linesOf(queryValue(
+             "SELECT string_agg(raw_sid || action, E'\\n' ORDER BY raw_sid) FROM policy_signature"))) {
+      stored.insert(row);
+    }
+    EXPECT_EQ(archived, stored);
   }
 }
 
