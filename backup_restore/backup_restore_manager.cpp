@@ -427,7 +427,8 @@ void BackupRestoreManager::Restore(const std::string& path) {
   // tables are replaced in one transaction committed after every task ran,
   // and the rule files are rebuilt from the tables.
   marker.changing(kRestoredSettings);
-  bool tablesCommitted = false;
+  bool tablesCommitted = false;  // committed, or perhaps: the repair asks
+  bool committed = false;        // known to be committed
   try {
     if (!signatureConfig.resetRules()) {
       throw IPSSystemException("Failed to reset rules");
@@ -455,23 +456,36 @@ void BackupRestoreManager::Restore(const std::string& path) {
         throw;
       }
       tablesCommitted = true;
+      committed = true;
     }
     stepDone("committed");
     // The per-classtype settings, then the copies of the policies, as after
     // every rebuild of the signature folder.
     BackupRestorePolicy::RepatchStoredPolicies();
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Restore stopped with [%s], making it whole", e.what());
+    if (committed) {
+      KIVO_LOG_ERR("Failed to write the rule copies of the committed restore: %s", e.what());
+    } else {
+      KIVO_LOG_ERR("Restore stopped with [%s], making it whole", e.what());
+    }
+    bool repaired = false;
     try {
       if (!tablesCommitted) {
         marker.tablesUnchanged();
       }
       repairRuleState(RebuildAt::Now);
+      repaired = true;
     } catch (const std::exception& repair) {
       // What is left is finished before the engine next takes the rule files.
       KIVO_LOG_ERR("Failed to repair the stopped restore: %s", repair.what());
     }
-    throw;
+    // A restore whose tables committed is whole once repaired: the rule
+    // files were rebuilt from the restored tables, and it goes on to the
+    // engine step. Any other is answered as failed.
+    if (!committed || !repaired) {
+      throw;
+    }
+    KIVO_LOG_WARN("Repaired the committed restore: the rule files were rebuilt from the restored tables");
   }
   work.remove();
   marker.finished();

@@ -1240,6 +1240,54 @@ TEST_F(BackupRestoreTest, BackupAfterAKilledRestoreHoldsOneWholeState) {
   }
 }
 
+// A failure after the restore's tables were committed (here a rule copy
+// that cannot be written) is repaired at once: the router is whole in the
+// restored state, the engine step runs and the restore succeeds, with a
+// log line that says what was repaired.
+TEST_F(BackupRestoreTest, FailureAfterTheCommitIsRepairedAndTheRestoreSucceeds) {
+  prepareTwoStates();
+  const std::string copy = root().path(std::string(Paths::kSignatureDir) + "/" + policyClass + "_modified");
+  bool blocking = false;
+  BackupRestoreManager::setStepHook([&copy, &blocking](const std::string& step) {
+    if (blocking && step == "committed") {
+      fs::remove_all(copy);
+      fs::create_directories(copy + "/in the way");
+    }
+  });
+  // The engine step's programs and jobs: those a restore runs besides the
+  // file tools its own steps and a rebuild use.
+  const auto engineStep = [this](const std::function<void()>& restore) {
+    const size_t earlier = root().programRuns().size();
+    upstart::clearCalls();
+    restore();
+    std::vector<std::string> runs;
+    const std::vector<std::string> all = root().programRuns();
+    for (size_t i = earlier; i < all.size(); ++i) {
+      const std::string program = all[i].substr(0, all[i].find('\t'));
+      if (program != Paths::kTar && program != Paths::kMv && program != Paths::kCp && program != Paths::kMkdir &&
+          program != Paths::kWget && program != Paths::kTouch && program != Paths::kRm) {
+        runs.push_back(all[i]);
+      }
+    }
+    for (const upstart::Call& call : upstart::calls()) {
+      runs.push_back(call.command + " " + call.args[0]);
+    }
+    return runs;
+  };
+  const std::vector<std::string> whole = engineStep([this] { BackupRestoreManager().Restore(archive); });
+  ASSERT_FALSE(whole.empty());
+  changeEverything();
+  blocking = true;
+  const std::vector<std::string> repaired = engineStep([this] {
+    EXPECT_NO_THROW(BackupRestoreManager().Restore(archive));
+  });
+  BackupRestoreManager::setStepHook({});
+  EXPECT_TRUE(log.contains("Failed to write the rule copies of the committed restore"));
+  EXPECT_TRUE(log.contains("Repaired the committed restore"));
+  EXPECT_TRUE(expectOneWholeState());
+  EXPECT_EQ(repaired, whole) << "the engine step was skipped";
+}
+
 // Archives whose members are too large or too many are refused from the
 // listing, quickly, before anything is extracted or changed.
 TEST_F(BackupRestoreTest, OversizedArchivesAreRefusedQuicklyWithoutChange) {
