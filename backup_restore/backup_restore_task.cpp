@@ -72,11 +72,18 @@ bool isInterfaceList(const std::string& value) {
 // Weekdays of the update schedule: digits 0 (Sunday) to 6 and ",".
 bool isWeekdayList(const std::string& value) { return value.find_first_not_of("0123456,") == std::string::npos; }
 
+constexpr char kWordCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+
 // A subscription code goes into a download path: letters, digits, "_"
 // and "-" only; empty when none is set.
 bool isSubscriptionCodeOrNone(const std::string& value) {
-  return value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
-         std::string::npos;
+  return value.find_first_not_of(kWordCharacters) == std::string::npos;
+}
+
+// The ruleset source: "etPro" selects the paid one, any other word the free
+// one.
+bool isSourceName(const std::string& value) {
+  return !value.empty() && value.find_first_not_of(kWordCharacters) == std::string::npos;
 }
 
 // What each settings member may hold. Every key the live file may carry is
@@ -90,7 +97,7 @@ const std::vector<MemberKey> kSensorMemberKeys = {
     {"interface_list", isInterfaceList},
 };
 const std::vector<MemberKey> kUpdaterMemberKeys = {
-    {"use_code", oneOf({"etOpen", "etPro"})}, {"code", isSubscriptionCodeOrNone},
+    {"use_code", isSourceName}, {"code", isSubscriptionCodeOrNone},
     {"auto_update", isYesNo},                 {"weekday", isWeekdayList},
     {"hour", decimalBetween(0, 23)},          {"minute", decimalBetween(0, 59)},
 };
