@@ -1,14 +1,11 @@
 #include "backup_restore/backup_archive.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +22,7 @@
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
+#include "utils/program_utils.h"
 #include "utils/string_utils.h"
 
 namespace KIVO::IPS::Backup {
@@ -49,89 +47,27 @@ constexpr size_t kLongestListingLine = 16 * 1024;
 // error. The group is killed when the listing is given up before its end.
 class Listing {
  public:
-  Listing(const char* option, const std::string& path) {
-    const std::string tar = Utils::resolvePath(Paths::kTar);
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A decompressor whose reader left must end as by default, not see a
-    // broken pipe it reports as a failure.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    // Names as stored (absolute ones included, never extracted here); owners
-    // as numbers, so no owner name shifts the verbose fields.
-    const std::string checkpoint = "--checkpoint=" + std::to_string(kCheckpointRecords);
-    const std::string action = std::string("--checkpoint-action=echo=") + kCheckpointMark;
-    std::vector<char*> argv{const_cast<char*>(tar.c_str())};
-    const char* const rest[] = {"--numeric-owner", "-P", checkpoint.c_str(), action.c_str(), option, path.c_str()};
-    for (const char* arg : rest) {
-      argv.push_back(const_cast<char*>(arg));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, tar.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      ::close(err[0]);
-      return;
-    }
-    pid_ = pid;
-    out_.fd = out[0];
-    err_.fd = err[0];
-  }
-  ~Listing() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      reap();
-    }
-    for (Stream* stream : {&out_, &err_}) {
-      if (stream->fd >= 0) {
-        ::close(stream->fd);
-      }
-    }
-  }
+  Listing(const char* option, const std::string& path)
+      : outLines_(kLongestListingLine + 1, [this](const std::string& text, bool cut) { line(text, cut, false); }),
+        errLines_(kLongestListingLine + 1, [this](const std::string& text, bool cut) { line(text, cut, true); }),
+        run_(Utils::resolvePath(Paths::kTar), arguments(option, path), groupOptions(),
+             [this](const char* data, size_t size) { outLines_.add(data, size); },
+             [this](const char* data, size_t size) { errLines_.add(data, size); }) {}
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return run_.started(); }
   // True while its output has not ended.
-  bool outputOpen() const { return out_.fd >= 0 || err_.fd >= 0; }
+  bool outputOpen() const { return run_.outputOpen(); }
   // Adds the descriptors still open to `polled`.
-  void addDescriptors(std::vector<pollfd>& polled) const {
-    for (const Stream* stream : {&out_, &err_}) {
-      if (stream->fd >= 0) {
-        polled.push_back(pollfd{stream->fd, POLLIN, 0});
-      }
-    }
-  }
-  // Reads what is ready on `fd` if it is one of the listing's.
+  void addDescriptors(std::vector<pollfd>& polled) const { run_.addDescriptors(polled); }
+  // Reads what is ready on `fd` if it is one of the listing's; a stream's
+  // last line without its end is taken when the stream ends.
   void readReady(int fd) {
-    if (fd == out_.fd) {
-      take(out_, false);
-    } else if (fd == err_.fd) {
-      take(err_, true);
+    run_.readReady(fd);
+    if (!run_.outputOpen()) {
+      outLines_.finish();
+      errLines_.finish();
     }
   }
 
@@ -142,65 +78,30 @@ class Listing {
   // A line longer than any listing line was written.
   bool overlong() const { return overlong_; }
   // Waits for tar once its output ended: true when it exited with 0.
-  bool succeeded() { return reap() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  bool succeeded() { return run_.wait() == 0; }
 
  private:
-  struct Stream {
-    int fd = -1;
-    std::string pending;  // a line not complete yet
-  };
-
-  bool reap() {
-    if (pid_ <= 0) {
-      return reaped_;
-    }
-    while (waitpid(pid_, &status_, 0) < 0) {
-      if (errno != EINTR) {
-        pid_ = -1;
-        return false;
-      }
-    }
-    pid_ = -1;
-    reaped_ = true;
-    return true;
+  static Utils::ProgramOptions groupOptions() {
+    Utils::ProgramOptions options;
+    options.ownProcessGroup = true;
+    return options;
   }
 
-  void take(Stream& stream, bool diagnostics) {
-    char buffer[65536];
-    const ssize_t got = ::read(stream.fd, buffer, sizeof(buffer));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      return;
-    }
-    if (got <= 0) {
-      ::close(stream.fd);
-      stream.fd = -1;
-      if (!stream.pending.empty()) {
-        line(stream.pending, diagnostics);
-        stream.pending.clear();
-      }
-      return;
-    }
-    size_t at = 0;
-    while (at < static_cast<size_t>(got)) {
-      const void* found = std::memchr(buffer + at, '\n', static_cast<size_t>(got) - at);
-      const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - buffer)
-                                          : static_cast<size_t>(got);
-      stream.pending.append(buffer + at, end - at);
-      if (stream.pending.size() > kLongestListingLine) {
-        overlong_ = true;
-        stream.pending.clear();
-      }
-      if (found == nullptr) {
-        break;
-      }
-      line(stream.pending, diagnostics);
-      stream.pending.clear();
-      at = end + 1;
-    }
+  // Names as stored (absolute ones included, never extracted here); owners
+  // as numbers, so no owner name shifts the verbose fields.
+  static std::vector<std::string> arguments(const char* option, const std::string& path) {
+    return {"--numeric-owner",
+            "-P",
+            "--checkpoint=" + std::to_string(kCheckpointRecords),
+            std::string("--checkpoint-action=echo=") + kCheckpointMark,
+            option,
+            path};
   }
 
-  void line(const std::string& text, bool diagnostics) {
-    if (!diagnostics) {
+  void line(const std::string& text, bool cut, bool diagnostics) {
+    if (cut) {
+      overlong_ = true;
+    } else if (!diagnostics) {
       lines_.push_back(text);
     } else if (text.find(kCheckpointMark) != std::string::npos) {
       ++checkpoints_;
@@ -209,14 +110,12 @@ class Listing {
     }
   }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  Stream out_;
-  Stream err_;
   std::deque<std::string> lines_;
   long long checkpoints_ = 0;
   bool overlong_ = false;
+  Utils::LineSplitter outLines_;
+  Utils::LineSplitter errLines_;
+  Utils::ProgramRun run_;  // last: its sinks use the members above
 };
 
 bool isTopFolder(const std::string& name) { return name == "." || name == "./"; }
@@ -366,43 +265,161 @@ int readArchiveVersion(const std::string& dir) {
   if (!hasMember(dir, kVersionMember)) {
     refuse("Backup file has no version");
   }
-  const std::map<std::string, std::string> values = readMemberValues(dir, kVersionMember);
+  const MemberValues values = readMemberStrictly(dir, kVersionMember, {{"VERSION", {}}});
   const auto found = values.find("VERSION");
   if (found == values.end()) {
     refuse("Backup file has no version");
   }
-  if (found->second == "1") {
+  if (found->second.text == "1") {
     return 1;
   }
-  if (found->second == "2") {
+  if (found->second.text == "2") {
     return 2;
   }
-  refuse("Unsupported backup version [" + found->second + "]");
+  refuse("Unsupported backup version [" + found->second.text + "]" + onLine(found->second.line));
 }
 
-std::map<std::string, std::string> readMemberValues(const std::string& dir, const std::string& member) {
-  try {
-    return FileUtils::ReadValues(memberPath(dir, member));
-  } catch (const std::exception& e) {
-    refuse("Backup file member [" + member + "] cannot be read: " + e.what());
+namespace {
+
+constexpr char kBlankCharacters[] = " \t";
+constexpr char kSpaceCharacters[] = " \t\r\v\f";
+
+enum class LineKind { kBlank, kComment, kHeader, kPair, kOther };
+
+// What one line of a member is; the header's name, or the pair's key and
+// value, in `first` and `second`.
+LineKind lineKind(const std::string& line, std::string& first, std::string& second) {
+  if (line.find_first_not_of(kBlankCharacters) == std::string::npos) {
+    return LineKind::kBlank;
+  }
+  if (line.find('\0') != std::string::npos) {
+    return LineKind::kOther;
+  }
+  if (line[0] == '#') {
+    return LineKind::kComment;
+  }
+  if (line[0] == '[') {
+    if (line.size() < 3 || line.back() != ']') {
+      return LineKind::kOther;
+    }
+    first = line.substr(1, line.size() - 2);
+    return first.find_first_of(kSpaceCharacters) == std::string::npos ? LineKind::kHeader : LineKind::kOther;
+  }
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    return LineKind::kOther;
+  }
+  first = line.substr(0, equals);
+  if (first.find_first_of(kSpaceCharacters) != std::string::npos) {
+    return LineKind::kOther;
+  }
+  second = line.substr(equals + 1);
+  return LineKind::kPair;
+}
+
+// Reads a member line by line; `sections` tells the two layouts apart.
+// Fills `values` (no sections) or `sections`.
+void readStrictly(const std::string& dir, const std::string& member, const std::vector<MemberKey>& keys,
+                  MemberValues* values, MemberSections* sections) {
+  std::string content;
+  if (!FileUtils::ReadContent(memberPath(dir, member), content)) {
+    refuse("Backup file member [" + member + "] cannot be read");
+  }
+  std::map<std::string, const MemberKey*> known;
+  for (const MemberKey& key : keys) {
+    known[key.key] = &key;
+  }
+  std::string section;
+  MemberValues* current = values;
+  int number = 0;
+  for (size_t at = 0; at < content.size();) {
+    const size_t end = std::min(content.find('\n', at), content.size());
+    const std::string line = content.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    const std::string place = onLine(number);
+    const std::string in = member + (sections != nullptr && current != nullptr ? " section [" + section + "]" : "");
+    std::string first;
+    std::string second;
+    switch (lineKind(line, first, second)) {
+      case LineKind::kBlank:
+      case LineKind::kComment:
+        continue;
+      case LineKind::kOther:
+        refuse("Unreadable line in " + member + place);
+      case LineKind::kHeader:
+        if (sections == nullptr) {
+          refuse("Section header in " + member + place);
+        }
+        if (sections->count(first) != 0) {
+          refuse("Repeated section [" + first + "] in " + member + place);
+        }
+        section = first;
+        (*sections)[section].line = number;
+        current = &(*sections)[section].values;
+        continue;
+      case LineKind::kPair:
+        break;
+    }
+    if (current == nullptr) {
+      refuse("Key outside a section in " + member + place);
+    }
+    const auto rule = known.find(first);
+    if (rule == known.end()) {
+      refuse("Unknown key [" + first + "] in " + in + place);
+    }
+    if (current->count(first) != 0) {
+      refuse("Repeated key [" + first + "] in " + in + place);
+    }
+    if (second.size() > kMaxMemberValueBytes) {
+      refuse("Too long a value of [" + first + "] in " + in + place);
+    }
+    if (second.find_first_of("\r\n") != std::string::npos) {
+      refuse(sections == nullptr ? "Line end in " + member + " key [" + first + "]" + place
+                                 : "Line end in " + first + " of " + in + place);
+    }
+    if (rule->second->accepts && !rule->second->accepts(second)) {
+      refuse("Invalid " + first + " [" + second + "] in " + in + place);
+    }
+    (*current)[first] = MemberValue{second, number};
   }
 }
 
-std::map<std::string, std::map<std::string, std::string>> readMemberSections(const std::string& dir,
-                                                                             const std::string& member) {
-  try {
-    return FileUtils::ReadSectionAsMaps(memberPath(dir, member));
-  } catch (const std::exception& e) {
-    refuse("Backup file member [" + member + "] cannot be read: " + e.what());
-  }
+}  // namespace
+
+std::string onLine(int line) { return " (line " + std::to_string(line) + ")"; }
+
+MemberValues readMemberStrictly(const std::string& dir, const std::string& member, const std::vector<MemberKey>& keys) {
+  MemberValues values;
+  readStrictly(dir, member, keys, &values, nullptr);
+  return values;
 }
 
-void requireOneLine(const std::string& value, const std::string& what) {
-  if (value.find_first_of("\r\n") != std::string::npos) {
-    refuse("Line end in " + what);
-  }
+MemberSections readMemberSectionsStrictly(const std::string& dir, const std::string& member,
+                                          const std::vector<MemberKey>& keys) {
+  MemberSections sections;
+  readStrictly(dir, member, keys, nullptr, &sections);
+  return sections;
 }
 
-bool settingsBool(const std::string& value) { return value.compare(0, 3, "yes") == 0; }
+bool isYesNo(const std::string& value) { return value == "yes" || value == "no"; }
+
+std::function<bool(const std::string&)> decimalBetween(long long low, long long high) {
+  return [low, high](const std::string& value) {
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    const long long number = std::stoll(value);
+    return number >= low && number <= high;
+  };
+}
+
+std::function<bool(const std::string&)> oneOf(std::vector<std::string> choices) {
+  return [choices = std::move(choices)](const std::string& value) {
+    return std::find(choices.begin(), choices.end(), value) != choices.end();
+  };
+}
+
+bool settingsBool(const std::string& value) { return value == "yes"; }
 
 }  // namespace KIVO::IPS::Backup

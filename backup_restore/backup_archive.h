@@ -1,10 +1,12 @@
 #ifndef KIVOZEB_BACKUP_RESTORE_BACKUP_ARCHIVE_H
 #define KIVOZEB_BACKUP_RESTORE_BACKUP_ARCHIVE_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Checks of a backup archive and of the values read from its members, shared
 // by the manager and the tasks. Every refusal throws IPSParamException whose
@@ -61,19 +63,63 @@ std::string memberPath(const std::string& dir, const std::string& member);
 /// True when the member file exists in `dir`.
 bool hasMember(const std::string& dir, const std::string& member);
 
-/// The member's key/value entries; refuses a member that cannot be read.
-std::map<std::string, std::string> readMemberValues(const std::string& dir, const std::string& member);
+/// A value of a member as read strictly, with the number (from 1) of its
+/// line.
+struct MemberValue {
+  std::string text;
+  int line = 0;
+};
+using MemberValues = std::map<std::string, MemberValue>;
 
-/// The member's sections; refuses a member that cannot be read.
-std::map<std::string, std::map<std::string, std::string>> readMemberSections(const std::string& dir,
-                                                                             const std::string& member);
+/// A section of a member: the line of its header and its values.
+struct MemberSection {
+  int line = 0;
+  MemberValues values;
+};
+using MemberSections = std::map<std::string, MemberSection>;
 
-/// Refuses a value holding a line end ("\n" or "\r"), which no settings
-/// writer accepts: `what` names the value in the refusal.
-void requireOneLine(const std::string& value, const std::string& what);
+/// A key a member may hold, and what its value must be: `accepts` judges
+/// the value's text (empty: any text).
+struct MemberKey {
+  std::string key;
+  std::function<bool(const std::string&)> accepts;
+};
 
-/// A settings boolean as the settings readers read it: true exactly when
-/// the text begins with "yes".
+/// The longest value a member may hold: the settings readers read a value
+/// into a buffer of 1,024 bytes with its terminator.
+inline constexpr size_t kMaxMemberValueBytes = 1023;
+
+/// Reads the key/value member `member` of `dir` strictly: every line is
+/// blank, a comment ("#" first) or key=value (the key is the text before
+/// the first "=", without blanks), each key one of `keys` and given once,
+/// its value one line of at most kMaxMemberValueBytes that the key's rule
+/// accepts. Refuses (refuse()) the first line that fails, naming the member
+/// and the line: "Unreadable line in <member> (line N)", "Section header in
+/// ...", "Unknown key [k] in ...", "Repeated key [k] in ...", "Too long a
+/// value of [k] in ...", "Line end in <member> key [k] (line N)", "Invalid
+/// <k> [<value>] in <member> (line N)"; and a member that cannot be read.
+/// An empty member holds no values.
+MemberValues readMemberStrictly(const std::string& dir, const std::string& member, const std::vector<MemberKey>& keys);
+
+/// Reads the section member `member` of `dir` strictly, as above, with
+/// section headers ("[name]", no blanks in the name, each name once) and
+/// every key=value line inside a section ("Key outside a section in
+/// <member> (line N)", "Repeated section [s] in ..."); a refusal about a
+/// value names its section: "... in <member> section [s] (line N)", "Line
+/// end in <k> of <member> section [s] (line N)".
+MemberSections readMemberSectionsStrictly(const std::string& dir, const std::string& member,
+                                          const std::vector<MemberKey>& keys);
+
+/// " (line N)", the place of a value in a refusal.
+std::string onLine(int line);
+
+/// Rules of member values: "yes" or "no"; a decimal number from `low` to
+/// `high` (digits only); one of `choices`.
+bool isYesNo(const std::string& value);
+std::function<bool(const std::string&)> decimalBetween(long long low, long long high);
+std::function<bool(const std::string&)> oneOf(std::vector<std::string> choices);
+
+/// A boolean of a member that isYesNo(): true for "yes".
 bool settingsBool(const std::string& value);
 
 /// Gives up the plan a task's Validate() kept in `kept`, when it was made

@@ -26,13 +26,17 @@ namespace {
 constexpr char kDeviceMember[] = "device.conf";
 constexpr char kCommandFailure[] = "Failed to execute pgsql command";
 
-std::string requiredValue(const std::map<std::string, std::string>& section, const char* key,
-                          const std::string& where) {
-  const auto found = section.find(key);
-  if (found == section.end()) {
-    refuse(std::string("Missing key [") + key + "] in " + where);
+const std::vector<MemberKey> kDeviceKeys = {{"mac", {}}, {"device_name", {}}, {"detect", {}}, {"loading_score", {}}};
+
+// The text of `key` in the section, with its line in `line`; refuses a
+// section without it.
+std::string requiredValue(const MemberSection& section, const char* key, const std::string& where, int& line) {
+  const auto found = section.values.find(key);
+  if (found == section.values.end()) {
+    refuse(std::string("Missing key [") + key + "] in " + where + onLine(section.line));
   }
-  return found->second;
+  line = found->second.line;
+  return found->second.text;
 }
 
 // The devices of the archive, every value checked: a MAC of six hex pairs
@@ -43,29 +47,29 @@ std::vector<Device::Device> readDevices(const std::string& dir) {
     refuse(std::string("Backup file lacks ") + kDeviceMember);
   }
   std::vector<Device::Device> devices;
-  for (const auto& [name, section] : readMemberSections(dir, kDeviceMember)) {
+  for (const auto& [name, section] : readMemberSectionsStrictly(dir, kDeviceMember, kDeviceKeys)) {
     const std::string where = std::string(kDeviceMember) + " section [" + name + "]";
-    std::string mac = requiredValue(section, "mac", where);
+    int line = 0;
+    std::string mac = requiredValue(section, "mac", where, line);
     if (!Utils::isValidMac(mac)) {
-      refuse("Invalid mac [" + mac + "] in " + where);
+      refuse("Invalid mac [" + mac + "] in " + where + onLine(line));
     }
     mac = Utils::canonicalMac(mac);
-    std::string deviceName = requiredValue(section, "device_name", where);
-    requireOneLine(deviceName, "device_name of " + where);
-    const std::string detectText = requiredValue(section, "detect", where);
+    std::string deviceName = requiredValue(section, "device_name", where, line);
+    const std::string detectText = requiredValue(section, "detect", where, line);
     bool detect = false;
     try {
       detect = StringUtils::toBool(detectText);
     } catch (const std::exception&) {
-      refuse("Invalid detect [" + detectText + "] in " + where);
+      refuse("Invalid detect [" + detectText + "] in " + where + onLine(line));
     }
-    const std::string score = requiredValue(section, "loading_score", where);
+    const std::string score = requiredValue(section, "loading_score", where, line);
     errno = 0;
     char* end = nullptr;
     const unsigned long long loading = std::strtoull(score.c_str(), &end, 10);
     if (score.empty() || score.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
         *end != '\0') {
-      refuse("Invalid loading_score [" + score + "] in " + where);
+      refuse("Invalid loading_score [" + score + "] in " + where + onLine(line));
     }
     devices.emplace_back(mac, deviceName, detect, loading);
   }

@@ -29,7 +29,6 @@
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/program_utils.h"
-#include "utils/sleep_utils.h"
 #include "utils/string_utils.h"
 #include "utils/update_lock.h"
 
@@ -46,7 +45,8 @@ namespace {
 constexpr unsigned long long kEnoughFreeSpace = 0xFFFFF;
 constexpr int kTemplateSize = 1024;
 constexpr int kTmpPathSize = 4096;
-// How long a restore waits for the holder of the update lock, in seconds.
+// How long a backup or a restore waits for the holder of the update lock,
+// in seconds.
 constexpr unsigned kLockWaitSeconds = 60;
 
 // A work folder made with mkdtemp under `tmp`, removed with the object on
@@ -202,28 +202,6 @@ void publishArchive(const std::string& made, const std::string& archive) {
 }
 
 
-// The update lock, waited for while another writer holds it.
-class UpdateLock {
- public:
-  UpdateLock() {
-    for (unsigned waited = 0; !lock.Lock(); ++waited) {
-      const std::string path = resolvePath(Paths::kUpdateLock);
-      if (waited == kLockWaitSeconds) {
-        KIVO_LOG_ERR("Failed to lock %s", path.c_str());
-        throw IPSSystemException("Failed to lock");
-      }
-      if (waited == 0) {
-        KIVO_LOG_INFO("Waiting for %s", path.c_str());
-      }
-      Utils::sleepSeconds(1);
-    }
-  }
-  void release() { lock.Unlock(); }
-
- private:
-  Utils::UpdateLock lock;
-};
-
 // The volume list, released with the object.
 class VolumeList {
  public:
@@ -376,6 +354,12 @@ std::string BackupRestoreManager::Backup() {
   if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
     KIVO_LOG_ERR("Failed to remove %s, errno=[%d/%m]", archive.c_str(), errno);
   }
+  // The state is read under the lock, after what interrupted work left
+  // (a restore killed half-way, above all) was made whole: an archive
+  // never mixes two states.
+  Utils::UpdateLock lock;
+  lock.Hold(Utils::LockWait::seconds(kLockWaitSeconds));
+  repairRuleState(RebuildAt::Now);
   WorkFolder work(tmp);
   // The members are gathered in a folder of their own; tar writes the
   // archive beside it, inside the private work folder, from where it is
@@ -408,7 +392,8 @@ void BackupRestoreManager::Restore(const std::string& path) {
   Signature::SignatureManager signatureManager;
 
   const Descriptor archive(openArchive(path));
-  UpdateLock lock;
+  Utils::UpdateLock lock;
+  lock.Hold(Utils::LockWait::seconds(kLockWaitSeconds));
   // What an earlier restore, policy change or update left half-done is
   // dealt with before this one begins (or is refused), so that its marker
   // and work folder are never lost.
@@ -442,7 +427,8 @@ void BackupRestoreManager::Restore(const std::string& path) {
   // tables are replaced in one transaction committed after every task ran,
   // and the rule files are rebuilt from the tables.
   marker.changing(kRestoredSettings);
-  bool tablesCommitted = false;
+  bool tablesCommitted = false;  // committed, or perhaps: the repair asks
+  bool committed = false;        // known to be committed
   try {
     if (!signatureConfig.resetRules()) {
       throw IPSSystemException("Failed to reset rules");
@@ -470,28 +456,41 @@ void BackupRestoreManager::Restore(const std::string& path) {
         throw;
       }
       tablesCommitted = true;
+      committed = true;
     }
     stepDone("committed");
     // The per-classtype settings, then the copies of the policies, as after
     // every rebuild of the signature folder.
     BackupRestorePolicy::RepatchStoredPolicies();
   } catch (const std::exception& e) {
-    KIVO_LOG_ERR("Restore stopped with [%s], making it whole", e.what());
+    if (committed) {
+      KIVO_LOG_ERR("Failed to write the rule copies of the committed restore: %s", e.what());
+    } else {
+      KIVO_LOG_ERR("Restore stopped with [%s], making it whole", e.what());
+    }
+    bool repaired = false;
     try {
       if (!tablesCommitted) {
         marker.tablesUnchanged();
       }
       repairRuleState(RebuildAt::Now);
+      repaired = true;
     } catch (const std::exception& repair) {
       // What is left is finished before the engine next takes the rule files.
       KIVO_LOG_ERR("Failed to repair the stopped restore: %s", repair.what());
     }
-    throw;
+    // A restore whose tables committed is whole once repaired: the rule
+    // files were rebuilt from the restored tables, and it goes on to the
+    // engine step. Any other is answered as failed.
+    if (!committed || !repaired) {
+      throw;
+    }
+    KIVO_LOG_WARN("Repaired the committed restore: the rule files were rebuilt from the restored tables");
   }
   work.remove();
   marker.finished();
   stepDone("finished");
-  lock.release();
+  lock.Unlock();
   runEngineStep();
 }
 

@@ -44,84 +44,96 @@ struct ArchivedPolicies {
   std::vector<FilterPolicy> filters;
 };
 
-using Section = std::map<std::string, std::string>;
+// What each policy member's sections may hold; the values are judged by
+// the readers below.
+const std::vector<MemberKey> kClassKeys = {{"action", {}}, {"class_name", {}}, {"comment", {}}};
+const std::vector<MemberKey> kSignatureKeys = {{"action", {}}, {"comment", {}}, {"sid", {}}};
+const std::vector<MemberKey> kFilterKeys = {
+    {"action", {}}, {"comment", {}}, {"ip_dst", {}}, {"ip_src", {}}, {"sid", {}}};
 
-std::string valueOf(const Section& section, const char* key) {
-  const auto found = section.find(key);
-  return found != section.end() ? found->second : "";
+// The text of `key` in the section, "" when it is absent; `line` is set to
+// the value's line, or the header's when the key is absent.
+std::string valueOf(const MemberSection& section, const char* key, int& line) {
+  const auto found = section.values.find(key);
+  line = found != section.values.end() ? found->second.line : section.line;
+  return found != section.values.end() ? found->second.text : "";
 }
 
-std::string where(const char* member, const std::string& section) {
-  return std::string(member) + " section [" + section + "]";
+std::string where(const char* member, const std::string& section, int line) {
+  return std::string(member) + " section [" + section + "]" + onLine(line);
 }
 
 // A ruleset sid: decimal digits only, 1 to 3999999.
-int sidOf(const Section& section, const char* member, const std::string& name) {
-  const std::string text = valueOf(section, "sid");
+int sidOf(const MemberSection& section, const char* member, const std::string& name) {
+  int line = 0;
+  const std::string text = valueOf(section, "sid", line);
   if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
-    refuse("Invalid sid [" + text + "] in " + where(member, name));
+    refuse("Invalid sid [" + text + "] in " + where(member, name, line));
   }
   if (!PolicyInput::isRawSid(std::stoi(text))) {
-    refuse("Invalid sid [" + text + "] in " + where(member, name));
+    refuse("Invalid sid [" + text + "] in " + where(member, name, line));
   }
   return std::stoi(text);
 }
 
-std::string actionOf(const Section& section, const char* member, const std::string& name,
+std::string actionOf(const MemberSection& section, const char* member, const std::string& name,
                      bool (*allowed)(const std::string&)) {
-  const std::string action = valueOf(section, "action");
+  int line = 0;
+  const std::string action = valueOf(section, "action", line);
   if (!allowed(action)) {
-    refuse("Invalid action [" + action + "] in " + where(member, name));
+    refuse("Invalid action [" + action + "] in " + where(member, name, line));
   }
   return action;
 }
 
-std::string commentOf(const Section& section, const char* member, const std::string& name) {
-  const std::string comment = valueOf(section, "comment");
-  requireOneLine(comment, "comment of " + where(member, name));
+std::string commentOf(const MemberSection& section, const char* member, const std::string& name) {
+  int line = 0;
+  const std::string comment = valueOf(section, "comment", line);
   if (!PolicyInput::isPolicyComment(comment)) {
-    refuse("Invalid comment in " + where(member, name));
+    refuse("Invalid comment in " + where(member, name, line));
   }
   return comment;
 }
 
-std::string addressOf(const Section& section, const char* key, const char* member, const std::string& name) {
-  const std::string address = valueOf(section, key);
+std::string addressOf(const MemberSection& section, const char* key, const char* member, const std::string& name) {
+  int line = 0;
+  const std::string address = valueOf(section, key, line);
   if (!PolicyInput::isPolicyAddress(address)) {
-    refuse("Invalid address [" + address + "] in " + where(member, name));
+    refuse("Invalid address [" + address + "] in " + where(member, name, line));
   }
   return address;
 }
 
-std::map<std::string, Section> requiredSections(const std::string& dir, const char* member) {
+MemberSections requiredSections(const std::string& dir, const char* member, const std::vector<MemberKey>& keys) {
   if (!hasMember(dir, member)) {
     refuse(std::string("Backup file lacks ") + member);
   }
-  return readMemberSections(dir, member);
+  return readMemberSectionsStrictly(dir, member, keys);
 }
 
 // Reads the three members, every value checked; sections in the order of
 // their names as text.
 ArchivedPolicies readPolicies(const std::string& dir) {
   ArchivedPolicies policies;
-  for (const auto& [name, section] : requiredSections(dir, kClassMember)) {
+  for (const auto& [name, section] : requiredSections(dir, kClassMember, kClassKeys)) {
     ClassPolicy policy;
-    policy.class_name = valueOf(section, "class_name");
+    int line = 0;
+    policy.class_name = valueOf(section, "class_name", line);
     if (!isValidClasstypeName(policy.class_name)) {
-      refuse("Invalid class_name [" + policy.class_name + "] in " + where(kClassMember, name));
+      refuse("Invalid class_name [" + policy.class_name + "] in " + where(kClassMember, name, line));
     }
     policy.action = actionOf(section, kClassMember, name, PolicyInput::isClassAction);
     policy.comment = commentOf(section, kClassMember, name);
     policies.classes.push_back(policy);
   }
-  for (const auto& [name, section] : requiredSections(dir, kSignatureMember)) {
+  for (const auto& [name, section] : requiredSections(dir, kSignatureMember, kSignatureKeys)) {
     SignaturePolicy policy;
     policy.sid = sidOf(section, kSignatureMember, name);
     policy.action = actionOf(section, kSignatureMember, name, PolicyInput::isPolicyAction);
     policy.comment = commentOf(section, kSignatureMember, name);
     policies.signatures.push_back(policy);
   }
-  for (const auto& [name, section] : requiredSections(dir, kFilterMember)) {
+  for (const auto& [name, section] : requiredSections(dir, kFilterMember, kFilterKeys)) {
     FilterPolicy policy;
     policy.sid = sidOf(section, kFilterMember, name);
     policy.action = actionOf(section, kFilterMember, name, PolicyInput::isPolicyAction);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -45,6 +46,82 @@ const std::set<std::string> kNotificationKeys = {"enable_notification", "min_int
                                                  "min_interval_sms", "subject_prefix"};
 const char* const kNotificationSwitches[] = {"enable_mail", "enable_sms", "enable_push"};
 
+// The longest interface name taken from an archive.
+constexpr size_t kLongestInterfaceName = 64;
+
+// An interface list as the settings store it: names joined by ",", none
+// empty, each of letters, digits, "_", "-", "." or ":".
+bool isInterfaceList(const std::string& value) {
+  size_t begin = 0;
+  while (!value.empty()) {
+    const size_t end = std::min(value.find(',', begin), value.size());
+    const std::string name = value.substr(begin, end - begin);
+    if (name.empty() || name.size() > kLongestInterfaceName ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.:") !=
+            std::string::npos) {
+      return false;
+    }
+    if (end == value.size()) {
+      break;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
+// Weekdays of the update schedule: digits 0 (Sunday) to 6 and ",".
+bool isWeekdayList(const std::string& value) { return value.find_first_not_of("0123456,") == std::string::npos; }
+
+constexpr char kWordCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+
+// A subscription code goes into a download path: letters, digits, "_"
+// and "-" only; empty when none is set.
+bool isSubscriptionCodeOrNone(const std::string& value) {
+  return value.find_first_not_of(kWordCharacters) == std::string::npos;
+}
+
+// The ruleset source: "etPro" selects the paid one, any other word the free
+// one.
+bool isSourceName(const std::string& value) {
+  return !value.empty() && value.find_first_not_of(kWordCharacters) == std::string::npos;
+}
+
+// What each settings member may hold. Every key the live file may carry is
+// known, whatever the archive's version restores of it.
+const std::vector<MemberKey> kSensorMemberKeys = {
+    {"enable_sensor", isYesNo},
+    {"enable_prevention", isYesNo},
+    {"default_detect", isYesNo},
+    {"enable_auto_export_events_during_postupgrade", isYesNo},
+    {"network_security_mode", oneOf({"security", "availability"})},
+    {"interface_list", isInterfaceList},
+};
+const std::vector<MemberKey> kUpdaterMemberKeys = {
+    {"use_code", isSourceName}, {"code", isSubscriptionCodeOrNone},
+    {"auto_update", isYesNo},                 {"weekday", isWeekdayList},
+    {"hour", decimalBetween(0, 23)},          {"minute", decimalBetween(0, 59)},
+};
+// Minimum minutes between two notifications of a channel: at most a year.
+constexpr long long kLongestNotificationInterval = 366LL * 24 * 60;
+const std::vector<MemberKey> kNotificationMemberKeys = {
+    {"enable_notification", isYesNo},
+    {"subject_prefix", {}},
+    {"min_interval_mail", decimalBetween(0, kLongestNotificationInterval)},
+    {"min_interval_sms", decimalBetween(0, kLongestNotificationInterval)},
+    {"min_interval_push", decimalBetween(0, kLongestNotificationInterval)},
+};
+const std::vector<MemberKey> kNotificationFilterMemberKeys = {
+    {"enable_mail", isYesNo}, {"enable_sms", isYesNo}, {"enable_push", isYesNo}};
+// The event database's size limit in MB: up to nine digits.
+const std::vector<MemberKey> kDbSizeMemberKeys = {{"db_size", decimalBetween(0, 999999999)}};
+
+// Reads a settings member strictly when the archive has it.
+void checkSettingsMember(const std::string& dir, const char* member, const std::vector<MemberKey>& keys) {
+  if (hasMember(dir, member)) {
+    readMemberStrictly(dir, member, keys);
+  }
+}
+
 using HashPtr = std::unique_ptr<KLIBSZHASH, void (*)(PKLIBSZHASH)>;
 
 // Replaces `target` with the bytes of `source`, through a temporary file
@@ -60,39 +137,6 @@ void copyExactly(const std::string& source, const std::string& target) {
   temp.commit();
 }
 
-// A decimal number of one or two digits from `low` to `high`.
-bool isSmallNumber(const std::string& text, int low, int high) {
-  if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const int number = std::stoi(text);
-  return number >= low && number <= high;
-}
-
-// Refuses schedule values the update schedule could not be installed
-// with: weekdays are digits 0 (Sunday) to 6 and ",", the hour 0 to 23, the
-// minute 0 to 59.
-void requireSoundSchedule(const std::string& dir) {
-  if (!hasMember(dir, kUpdaterMember)) {
-    return;
-  }
-  const std::map<std::string, std::string> values = readMemberValues(dir, kUpdaterMember);
-  const auto weekday = values.find("weekday");
-  if (weekday != values.end() && weekday->second.find_first_not_of("0123456,") != std::string::npos) {
-    refuse("Invalid weekday [" + weekday->second + "] in " + kUpdaterMember);
-  }
-  const struct {
-    const char* key;
-    int high;
-  } ranges[] = {{"hour", 23}, {"minute", 59}};
-  for (const auto& range : ranges) {
-    const auto found = values.find(range.key);
-    if (found != values.end() && !isSmallNumber(found->second, 0, range.high)) {
-      refuse(std::string("Invalid ") + range.key + " [" + found->second + "] in " + kUpdaterMember);
-    }
-  }
-}
-
 // Copies a live settings file into the work folder; a file not written yet
 // (its defaults hold) is left out of the archive.
 void copyLiveFile(const char* systemPath, const std::string& dir, const char* member) {
@@ -102,18 +146,6 @@ void copyLiveFile(const char* systemPath, const std::string& dir, const char* me
     return;
   }
   copyExactly(live, memberPath(dir, member));
-}
-
-// Refuses a line end in the member's values of `keys`.
-void requireKeysOneLine(const std::string& dir, const char* member, const std::set<std::string>& keys) {
-  if (!hasMember(dir, member)) {
-    return;
-  }
-  for (const auto& [key, value] : readMemberValues(dir, member)) {
-    if (keys.count(key) != 0) {
-      requireOneLine(value, std::string(member) + " key [" + key + "]");
-    }
-  }
 }
 
 // Logs the start of a task's restore; false (logged) for a version it does
@@ -186,10 +218,8 @@ void BackupRestoreSensor::Backup(const std::string& dir) {
   }
 }
 
-void BackupRestoreSensor::Validate(const std::string& dir, int version) {
-  std::set<std::string> keys = version == 1 ? kSensorKeysV1 : kSensorKeysV2;
-  keys.insert("interface_list");
-  requireKeysOneLine(dir, kSensorMember, keys);
+void BackupRestoreSensor::Validate(const std::string& dir, int /*version*/) {
+  checkSettingsMember(dir, kSensorMember, kSensorMemberKeys);
 }
 
 void BackupRestoreSensor::Restore(const std::string& dir, int version) {
@@ -270,8 +300,7 @@ void BackupRestoreSignature::Backup(const std::string& dir) {
 }
 
 void BackupRestoreSignature::Validate(const std::string& dir, int /*version*/) {
-  requireKeysOneLine(dir, kUpdaterMember, kUpdaterKeys);
-  requireSoundSchedule(dir);
+  checkSettingsMember(dir, kUpdaterMember, kUpdaterMemberKeys);
 }
 
 void BackupRestoreSignature::Restore(const std::string& dir, int version) {
@@ -317,19 +346,19 @@ namespace {
 // them; every section must carry all three.
 std::map<std::string, NotificationFilterInfo> readNotificationFilters(const std::string& dir) {
   std::map<std::string, NotificationFilterInfo> filters;
-  for (const auto& [name, entries] : readMemberSections(dir, kNotificationFilterMember)) {
+  for (const auto& [name, section] : readMemberSectionsStrictly(dir, kNotificationFilterMember,
+                                                                kNotificationFilterMemberKeys)) {
     const std::string where = std::string(kNotificationFilterMember) + " section [" + name + "]";
     if (!isValidClasstypeName(name)) {
-      refuse("Invalid classtype in " + where);
+      refuse("Invalid classtype in " + where + onLine(section.line));
     }
     bool* switches[] = {&filters[name].enable_mail, &filters[name].enable_sms, &filters[name].enable_push};
     for (size_t i = 0; i < 3; ++i) {
-      const auto found = entries.find(kNotificationSwitches[i]);
-      if (found == entries.end()) {
-        refuse(std::string("Missing key [") + kNotificationSwitches[i] + "] in " + where);
+      const auto found = section.values.find(kNotificationSwitches[i]);
+      if (found == section.values.end()) {
+        refuse(std::string("Missing key [") + kNotificationSwitches[i] + "] in " + where + onLine(section.line));
       }
-      requireOneLine(found->second, where);
-      *switches[i] = settingsBool(found->second);
+      *switches[i] = settingsBool(found->second.text);
     }
   }
   return filters;
@@ -346,7 +375,7 @@ struct BackupRestoreNotification::Plan {
 
 void BackupRestoreNotification::Validate(const std::string& dir, int /*version*/) {
   plan = nullptr;
-  requireKeysOneLine(dir, kNotificationMember, kNotificationKeys);
+  checkSettingsMember(dir, kNotificationMember, kNotificationMemberKeys);
   auto made = std::make_shared<Plan>();
   made->dir = dir;
   if (hasMember(dir, kNotificationFilterMember)) {
@@ -398,18 +427,7 @@ void BackupRestoreLogSetting::Backup(const std::string& dir) {
 }
 
 void BackupRestoreLogSetting::Validate(const std::string& dir, int /*version*/) {
-  if (!hasMember(dir, kDbSizeMember)) {
-    return;
-  }
-  const std::map<std::string, std::string> values = readMemberValues(dir, kDbSizeMember);
-  const auto found = values.find("db_size");
-  if (found == values.end()) {
-    return;
-  }
-  const std::string& size = found->second;
-  if (size.empty() || size.size() > 9 || size.find_first_not_of("0123456789") != std::string::npos) {
-    refuse(std::string("Invalid db_size [") + size + "] in " + kDbSizeMember);
-  }
+  checkSettingsMember(dir, kDbSizeMember, kDbSizeMemberKeys);
 }
 
 void BackupRestoreLogSetting::Restore(const std::string& dir, int version) {

@@ -49,9 +49,10 @@ class BackupRestoreTask {
                              const std::set<std::string>& keys);
   /// Checks the task's members in `dir` for an archive of `version` the way
   /// Restore() will read them, without changing anything: every value
-  /// Restore() would write is parsed and validated. Throws
-  /// IPSParamException saying what is wrong ("Invalid ... in <member>
-  /// section [<name>]"). A task whose members hold sections (policies,
+  /// Restore() would write is parsed and validated, every member read
+  /// strictly (readMemberStrictly()). Throws IPSParamException saying what
+  /// is wrong and where ("Invalid ... in <member> section [<name>] (line
+  /// N)"). A task whose members hold sections (policies,
   /// devices, notification channels) keeps what it read as its plan, which
   /// the next Restore() of the same `dir` applies (and gives up); without a
   /// plan, Restore() reads the members itself, with the same checks.

@@ -36,7 +36,7 @@ void rebuildRuleFilesFromTables() {
 
 void repairRuleState(RebuildAt when) {
   Utils::UpdateLock lock;
-  lock.Hold();
+  lock.Hold(Utils::LockWait::forever());
   Utils::removeLeftoverStagingFolders();
   bool rebuild = finishInterruptedRestore() || !builtMarkerPresent();
   if (rebuild) {

@@ -72,28 +72,21 @@ void unlockLogged(int fd, const std::string& path) {
   }
 }
 
-// The package's update lock, held while the worker rewrites rule files,
-// copies and policies, and while the engine is started on them, so that a
-// web API writer never works on them at the same time (the writers answer
-// "busy" meanwhile). Waits for a writer that holds it; released with the
+// The update lock held, and whatever interrupted work left in the rule
+// files repaired (rebuilt from the tables when needed), before the engine
+// is handed the rule files. The lock, which every writer of rule files,
+// copies and policies holds (the web API's writers answer "busy"
+// meanwhile), is waited for while a writer holds it, and released with the
 // object.
-class UpdateLockHold {
+class RepairedRuleState {
  public:
-  UpdateLockHold() { lock.Hold(); }
+  RepairedRuleState() {
+    lock.Hold(Utils::LockWait::forever());
+    repairRuleState(RebuildAt::Now);
+  }
 
  private:
   Utils::UpdateLock lock;
-};
-
-// The update lock held, and whatever interrupted work left in the rule
-// files repaired (rebuilt from the tables when needed), before the engine
-// is handed the rule files.
-class RepairedRuleState {
- public:
-  RepairedRuleState() { repairRuleState(RebuildAt::Now); }
-
- private:
-  UpdateLockHold hold;
 };
 
 }  // namespace
@@ -571,7 +564,8 @@ int SensorBase::runStartWorker() {
 
 void SensorBase::prepareSignatures() {
   waitIPSUninstall();
-  UpdateLockHold hold;
+  Utils::UpdateLock lock;
+  lock.Hold(Utils::LockWait::forever());
   // A database made by an earlier package version gains the indexes the
   // current schema adds. Without them every statement still answers the
   // same, only slower, so a failure here does not stop the start.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,172 +30,254 @@ namespace {
 constexpr size_t kLoggedLineBytes = 4096;
 
 // Lines printed by a program, each logged at debug level after its name.
-class LineLogger {
- public:
-  explicit LineLogger(std::string name) : name_(std::move(name)) {}
-  void add(const char* data, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-      if (data[i] == '\n') {
-        flush();
-        continue;
-      }
-      pending_ += data[i];
-      if (pending_.size() >= kLoggedLineBytes) {
-        flush();
-      }
-    }
-  }
-  void finish() {
-    if (!pending_.empty()) {
-      flush();
-    }
-  }
+LineSplitter lineLogger(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return LineSplitter(kLoggedLineBytes, [name](const std::string& line, bool) {
+    KIVO_LOG_DEBUG("%s: %s", name.c_str(), line.c_str());
+  });
+}
 
- private:
-  void flush() {
-    KIVO_LOG_DEBUG("%s: %s", name_.c_str(), pending_.c_str());
-    pending_.clear();
+void closeIfOpen(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
   }
-  std::string name_;
-  std::string pending_;
-};
+}
 
-// Runs `path` with `args`, no shell, and waits for it. Its standard input
-// is `input` (through a socket, written while the program runs, so neither
-// side waits on a full buffer; a program that stops reading early gets no
-// more of it), or empty without. With `output`, its standard output is collected there (the first
-// `limit` bytes; the rest is read and dropped so that the program never
-// waits on a full pipe) and its standard error is logged; without, both are
-// logged, through one pipe, so in the order printed. Returns the exit
-// status; below 0 when it did not start or did not exit normally.
+// Runs `path` with `args` and waits for it. With `output`, its standard
+// output is collected there (the first `limit` bytes; the rest is read and
+// dropped so that the program never waits on a full pipe) and its standard
+// error is logged; without, both are logged, through one pipe, so in the
+// order printed. Returns the exit status; below 0 when it did not start or
+// did not exit normally.
 int runProgram(const std::string& path, const std::vector<std::string>& args, std::string* output, size_t limit,
                const std::string* input = nullptr) {
-  LineLogger logged(path.substr(path.rfind('/') + 1));
-  int errFds[2];
+  LineSplitter logged = lineLogger(path);
+  const auto log = [&logged](const char* data, size_t size) { logged.add(data, size); };
+  ProgramOptions options;
+  options.errorsWithOutput = output == nullptr;
+  options.input = input;
+  ProgramRun run(
+      path, args, options,
+      output == nullptr ? ProgramRun::Sink(log)
+                        : ProgramRun::Sink([output, limit](const char* data, size_t size) {
+                            if (output->size() < limit) {
+                              output->append(data, std::min(size, limit - output->size()));
+                            }
+                          }),
+      log);
+  const int status = run.wait();
+  logged.finish();
+  return status;
+}
+
+}  // namespace
+
+// ---- ProgramRun -------------------------------------------------------------
+
+ProgramRun::ProgramRun(const std::string& path, const std::vector<std::string>& args, const ProgramOptions& options,
+                       Sink output, Sink errors)
+    : ownGroup_(options.ownProcessGroup), output_(std::move(output)), errors_(std::move(errors)) {
   int outFds[2] = {-1, -1};
+  int errFds[2] = {-1, -1};
   int inFds[2] = {-1, -1};
-  if (pipe2(errFds, O_CLOEXEC) != 0) {
-    KIVO_LOG_ERR("Failed to run %s: no pipe", path.c_str());
-    return -1;
-  }
-  if ((output != nullptr && pipe2(outFds, O_CLOEXEC) != 0) ||
-      (input != nullptr && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inFds) != 0)) {
-    for (const int fd : {errFds[0], errFds[1], outFds[0], outFds[1]}) {
-      if (fd >= 0) {
-        close(fd);
-      }
+  if (pipe2(outFds, O_CLOEXEC) != 0 || (!options.errorsWithOutput && pipe2(errFds, O_CLOEXEC) != 0) ||
+      (options.input != nullptr && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inFds) != 0)) {
+    for (int* fd : {&outFds[0], &outFds[1], &errFds[0], &errFds[1]}) {
+      closeIfOpen(*fd);
     }
     KIVO_LOG_ERR("Failed to run %s: no pipe", path.c_str());
-    return -1;
+    return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (input != nullptr) {
+  if (options.input != nullptr) {
     posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, output != nullptr ? outFds[1] : errFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.errorsWithOutput ? outFds[1] : errFds[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup_) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  close(errFds[1]);
-  for (const int fd : {outFds[1], inFds[0]}) {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
+  closeIfOpen(outFds[1]);
+  closeIfOpen(errFds[1]);
+  closeIfOpen(inFds[0]);
   if (spawned != 0) {
-    for (const int fd : {errFds[0], outFds[0], inFds[1]}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
+    closeIfOpen(outFds[0]);
+    closeIfOpen(errFds[0]);
+    closeIfOpen(inFds[1]);
     KIVO_LOG_ERR("Failed to run %s: %s", path.c_str(), std::strerror(spawned));
-    return -1;
+    return;
   }
-  // The readers first, then the writer of the input (a negative
-  // descriptor is left out by poll).
-  pollfd fds[3] = {{errFds[0], POLLIN, 0}, {outFds[0], POLLIN, 0}, {inFds[1], POLLOUT, 0}};
-  const nfds_t count = output != nullptr ? 2 : 1;
-  size_t written = 0;
-  if (input != nullptr && input->empty()) {
-    close(fds[2].fd);
-    fds[2].fd = -1;
+  pid_ = pid;
+  out_ = outFds[0];
+  err_ = errFds[0];
+  in_ = inFds[1];
+  input_ = options.input;
+  if (input_ != nullptr && input_->empty()) {
+    closeIfOpen(in_);
   }
-  char buffer[4096];
-  for (size_t open = count + (fds[2].fd >= 0 ? 1 : 0); open > 0;) {
-    if (poll(fds, 3, -1) < 0) {
+}
+
+ProgramRun::~ProgramRun() {
+  if (pid_ > 0) {
+    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+    reap();
+  }
+  closeIfOpen(out_);
+  closeIfOpen(err_);
+  closeIfOpen(in_);
+}
+
+void ProgramRun::addDescriptors(std::vector<pollfd>& polled) const {
+  for (const int fd : {out_, err_}) {
+    if (fd >= 0) {
+      polled.push_back(pollfd{fd, POLLIN, 0});
+    }
+  }
+  if (in_ >= 0) {
+    polled.push_back(pollfd{in_, POLLOUT, 0});
+  }
+}
+
+void ProgramRun::readReady(int fd) {
+  if (fd >= 0 && fd == in_) {
+    const ssize_t sent =
+        ::send(in_, input_->data() + written_, input_->size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      written_ += static_cast<size_t>(sent);
+    }
+    // A reader that went away (or any other failure) gets no more; its exit
+    // status tells the caller whether it needed the rest.
+    if ((sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || written_ == input_->size()) {
+      closeIfOpen(in_);
+    }
+    return;
+  }
+  if (fd < 0 || (fd != out_ && fd != err_)) {
+    return;
+  }
+  int& stream = fd == out_ ? out_ : err_;
+  const Sink& sink = fd == out_ ? output_ : errors_;
+  char buffer[65536];
+  const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return;
+  }
+  if (got <= 0) {
+    closeIfOpen(stream);
+    return;
+  }
+  if (sink) {
+    sink(buffer, static_cast<size_t>(got));
+  }
+}
+
+void ProgramRun::readToEnd() {
+  while (outputOpen()) {
+    std::vector<pollfd> polled;
+    addDescriptors(polled);
+    if (poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = send(fds[2].fd, input->data() + written, input->size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      }
-      if ((n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || written == input->size()) {
-        close(fds[2].fd);
-        fds[2].fd = -1;
-        --open;
-      }
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else if (i == 0) {
-        logged.add(buffer, static_cast<size_t>(n));
-      } else if (output->size() < limit) {
-        output->append(buffer, std::min(static_cast<size_t>(n), limit - output->size()));
+    for (const pollfd& ready : polled) {
+      if (ready.revents != 0) {
+        readReady(ready.fd);
       }
     }
   }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) {
-      close(fd.fd);
-    }
-  }
-  logged.finish();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  closeIfOpen(out_);
+  closeIfOpen(err_);
+  closeIfOpen(in_);
 }
 
-}  // namespace
+int ProgramRun::wait() {
+  readToEnd();
+  reap();
+  return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void ProgramRun::reap() {
+  if (pid_ <= 0) {
+    return;
+  }
+  while (waitpid(pid_, &status_, 0) < 0) {
+    if (errno != EINTR) {
+      pid_ = -1;
+      return;
+    }
+  }
+  pid_ = -1;
+  reaped_ = true;
+}
+
+// ---- LineSplitter -----------------------------------------------------------
+
+void LineSplitter::add(const char* data, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    const void* found = std::memchr(data + at, '\n', size - at);
+    const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : size;
+    for (size_t piece = at; piece < end;) {
+      const size_t room = longest_ == 0 ? end - piece : std::min(end - piece, longest_ - pending_.size());
+      pending_.append(data + piece, room);
+      piece += room;
+      if (longest_ != 0 && pending_.size() == longest_) {
+        onLine_(pending_, true);
+        pending_.clear();
+      }
+    }
+    if (found == nullptr) {
+      break;
+    }
+    onLine_(pending_, false);
+    pending_.clear();
+    at = end + 1;
+  }
+}
+
+void LineSplitter::finish() {
+  if (!pending_.empty()) {
+    onLine_(pending_, false);
+    pending_.clear();
+  }
+}
 
 int runSystemProgram(const char* program, const std::vector<std::string>& args) {
   return runProgram(resolvePath(program), args, nullptr, 0);
+}
+
+int runSystemProgramWithInput(const char* program, const std::vector<std::string>& args, const std::string& input) {
+  return runProgram(resolvePath(program), args, nullptr, 0, &input);
 }
 
 int readSystemProgramOutput(const char* program, const std::vector<std::string>& args, std::string& output,
                             size_t limit) {
   output.clear();
   return runProgram(resolvePath(program), args, &output, limit);
-}
-
-int runSystemProgramWithInput(const char* program, const std::vector<std::string>& args, const std::string& input) {
-  return runProgram(resolvePath(program), args, nullptr, 0, &input);
 }
 
 std::vector<std::string> outputWords(const std::string& output) {

@@ -66,7 +66,7 @@ void SignatureHandler::runWrite(WriteErrors errors, const WriteBody& body) {
 }
 
 void SignatureHandler::takeLock(IPS::Utils::UpdateLock& lock) {
-  if (!lock.Lock()) {
+  if (!lock.Take(IPS::Utils::LockWait::none())) {
     throw IPS::IPSUpdatingException("Failed to lock");
   }
   // The rule files this write reads, changes and hands to the engine are

@@ -94,8 +94,9 @@ class SignatureHandler {
 
   /// The write frame around `body` (see the class comment).
   void runWrite(WriteErrors errors, const WriteBody& body);
-  /// Takes the update lock; throws IPSUpdatingException "Failed to lock"
-  /// when it is held elsewhere. Then repairs what interrupted work left
+  /// Takes the update lock without waiting; throws IPSUpdatingException
+  /// "Failed to lock" when it is held elsewhere, IPSSystemException when
+  /// its file cannot be opened. Then repairs what interrupted work left
   /// (repairRuleState(), rebuilding at once when needed); its failures pass
   /// through.
   static void takeLock(IPS::Utils::UpdateLock& lock);

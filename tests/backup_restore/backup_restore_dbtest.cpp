@@ -257,6 +257,7 @@ class BackupRestoreTest : public ::testing::Test {
       } catch (const std::exception& e) {
         ADD_FAILURE() << "refused with another kind of error: " << e.what();
       }
+      EXPECT_TRUE(log.contains(c.says)) << "the log does not say why";
       EXPECT_EQ(snapshot(), before);
       EXPECT_TRUE(workFolders().empty());
       EXPECT_TRUE(upstart::calls().empty());
@@ -425,7 +426,7 @@ TEST_F(BackupRestoreTest, VersionOneArchiveMadeByHand) {
   writeBytes(dir + "/classPolicy.conf", "");
   writeBytes(dir + "/signaturePolicy.conf", "[0]\naction=alert\ncomment=old\nsid=" + std::to_string(sidA) + "\n");
   writeBytes(dir + "/filterPolicy.conf", "[0]\naction=drop\ncomment=\nip_dst=\nip_src=10.1.1.1\nsid=2999999\n");
-  writeBytes(dir + "/db_size.conf", "other=1\n");
+  writeBytes(dir + "/db_size.conf", "# no size set\n");
   writeBytes(dir + "/device.conf", "[0]\ndetect=false\ndevice_name=ignored\nloading_score=0\nmac=99:99:99:99:99:99\n");
   const std::string archive = made.path() + "/v1.tar";
   ASSERT_EQ(runProgram({"tar", "-cf", archive, "-C", dir, "backup.info", "sensor.conf", "updater.conf",
@@ -482,7 +483,7 @@ TEST_F(BackupRestoreTest, HostileArchivesAreRefusedBeforeAnythingChanges) {
       {"version 0", withMember("backup.info", "VERSION=0\n"), "Unsupported backup version [0]"},
       {"version 3", withMember("backup.info", "VERSION=3\n"), "Unsupported backup version [3]"},
       {"version -1", withMember("backup.info", "VERSION=-1\n"), "Unsupported backup version [-1]"},
-      {"no version key", withMember("backup.info", "OTHER=2\n"), "Backup file has no version"},
+      {"no version key", withMember("backup.info", "# VERSION=2\n"), "Backup file has no version"},
       {"no version file",
        [](const std::string& dir, const std::string& archive) {
          fs::remove(dir + "/backup.info");
@@ -639,6 +640,126 @@ TEST_F(BackupRestoreTest, PolicyValuesTheTablesWouldRefuseAreRefusedBeforeAnythi
   expectEachRefusedWithoutChange(cases);
 }
 
+// Every member a restore reads is read strictly before anything changes: a
+// line that is neither a section header, key=value, a comment nor blank, an
+// unknown key, a boolean other than "yes" or "no", or a value out of its
+// bounds is refused with the member's name and the line's number.
+TEST_F(BackupRestoreTest, DamagedMembersAreRefusedWithTheirLineBeforeAnythingChanges) {
+  writeSettings();
+  writePolicies();
+  const std::string cls = policyClass;
+  const std::string a = std::to_string(sidA);
+  const std::string b = std::to_string(sidB);
+  const std::string sensor = "enable_sensor=no\nenable_prevention=yes\n";
+  const std::string updater = "use_code=etOpen\ncode=\nauto_update=yes\n";
+  const std::string notification = "enable_notification=yes\nsubject_prefix=[Home]\n";
+  const std::string filterSection = "[" + cls + "]\nenable_mail=yes\nenable_sms=no\nenable_push=yes\n";
+  const std::string classSection = "[0]\naction=disabled\nclass_name=" + otherClass + "\ncomment=c\n";
+  const std::string signatureSection = "[0]\naction=drop\ncomment=c\nsid=" + a + "\n";
+  const std::string filterPolicySection = "[0]\naction=drop\ncomment=c\nip_dst=\nip_src=10.0.0.5\nsid=" + b + "\n";
+  const std::string deviceSection = "[0]\ndetect=true\ndevice_name=x\nloading_score=0\nmac=aa:bb:cc:dd:ee:ff\n";
+  const std::vector<Hostile> cases = {
+      {"version: a line of no form", withMember("backup.info", "VERSION=2\nnot a setting\n"),
+       "Unreadable line in backup.info (line 2)"},
+      {"version: an unknown key", withMember("backup.info", "# made by hand\nVERSION=2\nEXTRA=1\n"),
+       "Unknown key [EXTRA] in backup.info (line 3)"},
+      {"sensor: a boolean that is neither", withMember("sensor.conf", "enable_sensor=maybe\n"),
+       "Invalid enable_sensor [maybe] in sensor.conf (line 1)"},
+      {"sensor: a boolean with a tail", withMember("sensor.conf", "enable_sensor=no\n\nenable_prevention=yesplease\n"),
+       "Invalid enable_prevention [yesplease] in sensor.conf (line 3)"},
+      {"sensor: an unknown mode", withMember("sensor.conf", sensor + "network_security_mode=strict\n"),
+       "Invalid network_security_mode [strict] in sensor.conf (line 3)"},
+      {"sensor: an interface list with a blank", withMember("sensor.conf", sensor + "interface_list=wan lan\n"),
+       "Invalid interface_list [wan lan] in sensor.conf (line 3)"},
+      {"sensor: an unknown key", withMember("sensor.conf", sensor + "enable_sensors=no\n"),
+       "Unknown key [enable_sensors] in sensor.conf (line 3)"},
+      {"sensor: a section header", withMember("sensor.conf", "[main]\n" + sensor),
+       "Section header in sensor.conf (line 1)"},
+      {"sensor: a line of no form", withMember("sensor.conf", sensor + "enable_sensor no\n"),
+       "Unreadable line in sensor.conf (line 3)"},
+      {"updater: a boolean that is neither", withMember("updater.conf", "use_code=etOpen\nauto_update=1\n"),
+       "Invalid auto_update [1] in updater.conf (line 2)"},
+      {"updater: a source that is no word", withMember("updater.conf", "use_code=et/../Pro\n"),
+       "Invalid use_code [et/../Pro] in updater.conf (line 1)"},
+      {"updater: a code with a path", withMember("updater.conf", "use_code=etPro\ncode=../x\n"),
+       "Invalid code [../x] in updater.conf (line 2)"},
+      {"updater: a line of no form", withMember("updater.conf", updater + "weekday\n"),
+       "Unreadable line in updater.conf (line 4)"},
+      {"notification: a boolean that is neither", withMember("notification.conf", "enable_notification=on\n"),
+       "Invalid enable_notification [on] in notification.conf (line 1)"},
+      {"notification: a negative interval", withMember("notification.conf", notification + "min_interval_mail=-5\n"),
+       "Invalid min_interval_mail [-5] in notification.conf (line 3)"},
+      {"notification: an interval that is no number",
+       withMember("notification.conf", notification + "min_interval_sms=ten\n"),
+       "Invalid min_interval_sms [ten] in notification.conf (line 3)"},
+      {"notification: an unknown key", withMember("notification.conf", notification + "enable_fax=yes\n"),
+       "Unknown key [enable_fax] in notification.conf (line 3)"},
+      {"notification filter: a boolean that is neither",
+       withMember("notification_filter.conf", "[" + cls + "]\nenable_mail=maybe\nenable_sms=no\nenable_push=no\n"),
+       "Invalid enable_mail [maybe] in notification_filter.conf section [" + cls + "] (line 2)"},
+      {"notification filter: a key before the first section",
+       withMember("notification_filter.conf", "enable_mail=yes\n" + filterSection),
+       "Key outside a section in notification_filter.conf (line 1)"},
+      {"notification filter: an unknown key", withMember("notification_filter.conf", filterSection + "enable_fax=no\n"),
+       "Unknown key [enable_fax] in notification_filter.conf section [" + cls + "] (line 5)"},
+      {"log setting: an unknown key", withMember("db_size.conf", "db_size=1024\nsize=2048\n"),
+       "Unknown key [size] in db_size.conf (line 2)"},
+      {"log setting: a line of no form", withMember("db_size.conf", "1024\n"), "Unreadable line in db_size.conf (line 1)"},
+      {"class policies: a line of no form", withMember("classPolicy.conf", classSection + "this is no policy\n"),
+       "Unreadable line in classPolicy.conf (line 5)"},
+      {"class policies: an unknown key",
+       withMember("classPolicy.conf", "[0]\naction=disabled\nclass_name=" + otherClass + "\ncolour=red\n"),
+       "Unknown key [colour] in classPolicy.conf section [0] (line 4)"},
+      {"class policies: a key before the first section",
+       withMember("classPolicy.conf", "action=disabled\n" + classSection), "Key outside a section in classPolicy.conf (line 1)"},
+      {"signature policies: a line of no form", withMember("signaturePolicy.conf", "junk\n" + signatureSection),
+       "Unreadable line in signaturePolicy.conf (line 1)"},
+      {"signature policies: a repeated section",
+       withMember("signaturePolicy.conf", signatureSection + "[0]\naction=alert\ncomment=\nsid=" + b + "\n"),
+       "Repeated section [0] in signaturePolicy.conf (line 5)"},
+      {"signature policies: a repeated key", withMember("signaturePolicy.conf", signatureSection + "sid=" + b + "\n"),
+       "Repeated key [sid] in signaturePolicy.conf section [0] (line 5)"},
+      {"signature policies: a value out of bounds",
+       withMember("signaturePolicy.conf", "[0]\naction=drop\ncomment=\nsid=12ab\n"),
+       "Invalid sid [12ab] in signaturePolicy.conf section [0] (line 4)"},
+      {"filter policies: a line of no form", withMember("filterPolicy.conf", filterPolicySection + "[1\n"),
+       "Unreadable line in filterPolicy.conf (line 7)"},
+      {"filter policies: an unknown key", withMember("filterPolicy.conf", filterPolicySection + "port=80\n"),
+       "Unknown key [port] in filterPolicy.conf section [0] (line 7)"},
+      {"devices: a line of no form", withMember("device.conf", deviceSection + "mac\n"),
+       "Unreadable line in device.conf (line 6)"},
+      {"devices: an unknown key", withMember("device.conf", deviceSection + "owner=me\n"),
+       "Unknown key [owner] in device.conf section [0] (line 6)"},
+      {"devices: a value that is too long for the readers",
+       withMember("device.conf", "[0]\ndetect=true\ndevice_name=" + std::string(1024, 'n') +
+                                     "\nloading_score=0\nmac=aa:bb:cc:dd:ee:ff\n"),
+       "Too long a value of [device_name] in device.conf section [0] (line 3)"},
+  };
+  expectEachRefusedWithoutChange(cases);
+}
+
+// An empty member is a valid "none": no policies, no devices, no settings
+// (the live ones kept).
+TEST_F(BackupRestoreTest, EmptyMembersAreRestoredAsNone) {
+  writeSettings();
+  writePolicies();
+  const std::string devices = deviceRows();
+  const Values updater = live(Paths::kUpdaterConf);
+  TempDir made;
+  const std::string archive = remadeArchive(made, [](const std::string& dir, const std::string& archive) {
+    for (const char* member : {"sensor.conf", "updater.conf", "notification.conf", "notification_filter.conf",
+                               "db_size.conf", "classPolicy.conf", "signaturePolicy.conf", "filterPolicy.conf",
+                               "device.conf"}) {
+      setMember(dir, member, "");
+    }
+    packAll(dir, archive);
+  });
+  BackupRestoreManager().Restore(archive);
+  EXPECT_TRUE(policyList().empty());
+  EXPECT_EQ(deviceRows(), devices);
+  EXPECT_EQ(live(Paths::kUpdaterConf), updater);
+}
+
 TEST_F(BackupRestoreTest, MissingArchiveIsRefused) {
   try {
     BackupRestoreManager().Restore(root().path("/nothing.vkb"));
@@ -682,6 +803,62 @@ TEST_F(BackupRestoreTest, RestoreWaitsForTheUpdateLockOrFailsWithoutChange) {
   EXPECT_FALSE(root().exists(std::string(Paths::kSignatureDir) + "/marker"));
   kivo::net::utils::FileLock after(root().path(Paths::kUpdateLock), true);
   EXPECT_TRUE(after.Lock());  // released by the restore
+}
+
+// A lock file that cannot be opened (here a folder stands at its name, as
+// a file another user owns would for a user that is not root) fails a
+// restore or a backup at once, naming the file and the system's reason,
+// with nothing changed.
+TEST_F(BackupRestoreTest, LockFileThatCannotBeOpenedFailsAtOnce) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = root().path("/kept.vkb");
+  ASSERT_EQ(rename(BackupRestoreManager().Backup().c_str(), archive.c_str()), 0);
+  const std::string lockFile = root().path(Paths::kUpdateLock);
+  fs::remove(lockFile);
+  fs::create_directories(lockFile);
+  const std::map<std::string, std::string> before = snapshot();
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"restore", [&archive] { BackupRestoreManager().Restore(archive); }},
+      {"backup", [] { BackupRestoreManager().Backup(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    try {
+      operation();
+      ADD_FAILURE() << "went through";
+    } catch (const IPSSystemException& e) {
+      EXPECT_NE(std::string(e.what()).find(lockFile), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.contains("Failed to open the lock file " + lockFile + ": Is a directory"));
+    EXPECT_EQ(waits, 0u);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(workFolders().empty());
+  }
+  Utils::setSleeper({});
+}
+
+// A backup waits for the holder of the update lock like a restore, and
+// takes nothing while it is held.
+TEST_F(BackupRestoreTest, BackupWaitsForTheUpdateLock) {
+  writeSettings();
+  kivo::net::utils::FileLock holder(root().path(Paths::kUpdateLock), true);
+  ASSERT_TRUE(holder.Lock());
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  try {
+    BackupRestoreManager().Backup();
+    ADD_FAILURE() << "backed up while the lock was held";
+  } catch (const IPSSystemException& e) {
+    EXPECT_STREQ(e.what(), "Failed to lock");
+  }
+  Utils::setSleeper({});
+  EXPECT_EQ(waits, 60u);
+  EXPECT_FALSE(root().exists("/tmp/" + std::string(Backup::kArchiveName)));
+  EXPECT_TRUE(workFolders().empty());
 }
 
 TEST_F(BackupRestoreTest, BackupOfAFreshSystem) {
@@ -1029,6 +1206,86 @@ TEST_F(BackupRestoreTest, FailedRestoreLeavesEverythingAsItWas) {
     runStart();
     EXPECT_FALSE(expectOneWholeState());
   }
+}
+
+// A backup taken after a killed restore holds one whole state: the
+// interrupted restore is repaired first, so that the archive never packs
+// that restore's settings with the other state's policies.
+TEST_F(BackupRestoreTest, BackupAfterAKilledRestoreHoldsOneWholeState) {
+  prepareTwoStates();
+  for (const char* step : {"task sensor", "task device", "committed"}) {
+    SCOPED_TRACE(std::string("killed after ") + step);
+    BackupRestoreManager().Restore(archive);
+    changeEverything();
+    killRestoreAfter(step);
+    const std::string taken = BackupRestoreManager().Backup();
+    expectOneWholeState();
+    TempDir unpacked;
+    ASSERT_EQ(runProgram({"tar", "-xf", taken, "-C", unpacked.path()}), 0);
+    for (const char* member : {Paths::kSensorConf, Paths::kUpdaterConf, Paths::kNotificationConf}) {
+      const std::string name = fs::path(member).filename().string();
+      EXPECT_EQ(readBytes(unpacked.path() + "/" + name), readBytes(root().path(member))) << name;
+    }
+    std::set<std::string> archived;
+    for (const auto& [section, values] :
+         Utils::FileUtils::ReadSectionAsMaps(unpacked.path() + "/signaturePolicy.conf")) {
+      archived.insert(values.at("sid") + values.at("action"));
+    }
+    std::set<std::string> stored;
+    for (const std::string& row : linesOf(queryValue(
+             "SELECT string_agg(raw_sid || action, E'\\n' ORDER BY raw_sid) FROM policy_signature"))) {
+      stored.insert(row);
+    }
+    EXPECT_EQ(archived, stored);
+  }
+}
+
+// A failure after the restore's tables were committed (here a rule copy
+// that cannot be written) is repaired at once: the router is whole in the
+// restored state, the engine step runs and the restore succeeds, with a
+// log line that says what was repaired.
+TEST_F(BackupRestoreTest, FailureAfterTheCommitIsRepairedAndTheRestoreSucceeds) {
+  prepareTwoStates();
+  const std::string copy = root().path(std::string(Paths::kSignatureDir) + "/" + policyClass + "_modified");
+  bool blocking = false;
+  BackupRestoreManager::setStepHook([&copy, &blocking](const std::string& step) {
+    if (blocking && step == "committed") {
+      fs::remove_all(copy);
+      fs::create_directories(copy + "/in the way");
+    }
+  });
+  // The engine step's programs and jobs: those a restore runs besides the
+  // file tools its own steps and a rebuild use.
+  const auto engineStep = [this](const std::function<void()>& restore) {
+    const size_t earlier = root().programRuns().size();
+    upstart::clearCalls();
+    restore();
+    std::vector<std::string> runs;
+    const std::vector<std::string> all = root().programRuns();
+    for (size_t i = earlier; i < all.size(); ++i) {
+      const std::string program = all[i].substr(0, all[i].find('\t'));
+      if (program != Paths::kTar && program != Paths::kMv && program != Paths::kCp && program != Paths::kMkdir &&
+          program != Paths::kWget && program != Paths::kTouch && program != Paths::kRm) {
+        runs.push_back(all[i]);
+      }
+    }
+    for (const upstart::Call& call : upstart::calls()) {
+      runs.push_back(call.command + " " + call.args[0]);
+    }
+    return runs;
+  };
+  const std::vector<std::string> whole = engineStep([this] { BackupRestoreManager().Restore(archive); });
+  ASSERT_FALSE(whole.empty());
+  changeEverything();
+  blocking = true;
+  const std::vector<std::string> repaired = engineStep([this] {
+    EXPECT_NO_THROW(BackupRestoreManager().Restore(archive));
+  });
+  BackupRestoreManager::setStepHook({});
+  EXPECT_TRUE(log.contains("Failed to write the rule copies of the committed restore"));
+  EXPECT_TRUE(log.contains("Repaired the committed restore"));
+  EXPECT_TRUE(expectOneWholeState());
+  EXPECT_EQ(repaired, whole) << "the engine step was skipped";
 }
 
 // Archives whose members are too large or too many are refused from the

@@ -4,9 +4,14 @@
 #include "utils/program_utils.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,6 +135,86 @@ TEST(ProgramUtilsTest, WordsAndFirstLineIgnoreEveryKindOfWhiteSpace) {
   for (const auto& c : cases) {
     EXPECT_EQ(outputWords(c.output), c.words) << c.output;
     EXPECT_EQ(outputFirstLine(c.output), c.firstLine) << c.output;
+  }
+}
+
+// A run given up before its end kills the program and, in a process group
+// of its own, whatever it started; a run read to its end gives its status
+// and both streams apart.
+TEST(ProgramUtilsTest, RunGivenUpEndsItsWholeProcessGroup) {
+  kivozeb::test::ScratchRoot root;
+  const std::string marker = root.path("/tmp/grandchild.pid");
+  root.installProgram("/bin/slow", "sleep 30 & echo $! > " + marker + "\necho started\nwait\n");
+  root.installProgram("/bin/two", "echo out; echo err >&2; exit 4\n");
+  std::string out;
+  std::string err;
+  const auto into = [](std::string& text) {
+    return [&text](const char* data, size_t size) { text.append(data, size); };
+  };
+  {
+    ProgramRun run(root.path("/bin/two"), {}, ProgramOptions{}, into(out), into(err));
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait(), 4);
+  }
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+
+  pid_t grandchild = 0;
+  {
+    ProgramOptions options;
+    options.ownProcessGroup = true;
+    out.clear();
+    ProgramRun run(root.path("/bin/slow"), {}, options, into(out), {});
+    ASSERT_TRUE(run.started());
+    while (out.find("started\n") == std::string::npos && run.outputOpen()) {
+      std::vector<pollfd> polled;
+      run.addDescriptors(polled);
+      ASSERT_GT(poll(polled.data(), polled.size(), 10000), 0);
+      for (const pollfd& ready : polled) {
+        if (ready.revents != 0) {
+          run.readReady(ready.fd);
+        }
+      }
+    }
+    grandchild = std::stoi(root.readFile("/tmp/grandchild.pid"));
+    ASSERT_EQ(kill(grandchild, 0), 0);
+  }
+  // Killed with its group (a zombie until its adopter reaps it, at most).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream in("/proc/" + std::to_string(grandchild) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    gone = kill(grandchild, 0) != 0 || stat.find(") Z ") != std::string::npos;
+    usleep(20 * 1000);
+  }
+  EXPECT_TRUE(gone) << "the program's child outlived the run";
+  EXPECT_LT(ProgramRun(root.path("/bin/missing"), {}, ProgramOptions{}, {}, {}).wait(), 0);
+}
+
+// Lines as printed, however the bytes arrive; a line that reaches the bound
+// comes in pieces marked as cut.
+TEST(ProgramUtilsTest, LineSplitterGivesLinesAndCutsLongOnes) {
+  const struct {
+    size_t longest;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;  // "+" first: a cut piece
+  } cases[] = {
+      {0, {"a\nb", "c\n", "\nlast"}, {"a", "bc", "", "last"}},
+      {0, {"", "x"}, {"x"}},
+      {4, {"abcdefghij\nxy\n"}, {"+abcd", "+efgh", "ij", "xy"}},
+      {4, {"ab", "cd", "e\n"}, {"+abcd", "e"}},
+      {4, {"abcd\n"}, {"+abcd", ""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    LineSplitter splitter(c.longest, [&lines](const std::string& line, bool cut) {
+      lines.push_back((cut ? "+" : "") + line);
+    });
+    for (const std::string& chunk : c.chunks) {
+      splitter.add(chunk.data(), chunk.size());
+    }
+    splitter.finish();
+    EXPECT_EQ(lines, c.lines) << c.chunks[0];
   }
 }
 
