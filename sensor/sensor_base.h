@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "sensor/engine_command.h"
 #include "utils/error.h"
 
 namespace KIVO::IPS {
@@ -160,6 +161,13 @@ class SensorBase : public Utils::Error {
  private:
   /// enableNicOffload() for each kernel name of `ifnames`; never throws.
   void restoreNicOffloads(const Json::Value& ifnames);
+  /// The reload of reloadSensorRules() for the generated configuration
+  /// text `conf`, confirmed by the engine's rule statistics.
+  bool reloadConfirmed(const std::string& conf);
+  /// Whether the engine loaded every one of the `listed` rules and refused
+  /// none; otherwise logged ("Engine rules not all loaded: ..." with the
+  /// counts and the files of refused rules) and error code 117.
+  bool rulesAllLoaded(const EngineCommand::RuleStats& stats, long long listed);
   bool startSensorChecked();
   bool restartSensorChecked();
   void prepareSignatures();
