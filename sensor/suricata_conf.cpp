@@ -99,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> topLevelSettings(const std::str
       continue;
     }
     const size_t colon = line.find(':');
-    std::string name = continues || colon == std::string::npos ? line : line.substr(0, colon);
+    std::string name = line.substr(0, colon == std::string::npos ? line.find_first_of("\r\n") : colon);
     settings.emplace_back(std::move(name), line);
   }
   return settings;
@@ -118,7 +118,8 @@ bool isReloaded(const std::string& setting) {
 std::string settingValue(const std::string& text) {
   const size_t colon = text.find(':');
   const size_t end = text.find('\n');
-  std::string value = colon == std::string::npos ? "" : text.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
+  std::string value =
+      colon == std::string::npos || colon > end ? "" : text.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
   const size_t first = value.find_first_not_of(" \t\r");
   const size_t last = value.find_last_not_of(" \t\r");
   return first == std::string::npos ? "" : value.substr(first, last - first + 1);
