@@ -331,8 +331,9 @@ bool SensorBase::startSensorChecked() {
     KIVO_LOG_ERR("Failed to start sensor with subclass");
     return false;
   }
+  // The engine runs (and inspects) from here, whatever it loaded.
   back.started = true;
-  return true;
+  return engineReady();
 }
 
 void SensorBase::restoreNicOffloads(const Json::Value& ifnames) {
@@ -430,6 +431,29 @@ bool SensorBase::restartSensorChecked() {
     }
     return false;
   }
+  return engineReady();
+}
+
+bool SensorBase::engineReady() {
+  std::string conf;
+  std::string why;
+  long long listed = 0;
+  if (!Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), conf) ||
+      !SuricataConf::countListedRules(conf, listed, why)) {
+    KIVO_LOG_ERR("Engine rules not checked: %s", why.empty() ? "configuration unreadable" : why.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  EngineCommand::RuleStats stats;
+  if (!EngineCommand::waitRuleStats(why, stats, EngineCommand::exchangeDeadline(listed))) {
+    KIVO_LOG_ERR("Engine not ready: %s", why.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  if (!rulesAllLoaded(stats, listed)) {
+    return false;
+  }
+  KIVO_LOG_INFO("Engine ready (%lld rules)", stats.loaded);
   return true;
 }
 

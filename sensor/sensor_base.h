@@ -61,7 +61,9 @@ class SensorBase : public Utils::Error {
   bool restart();
   /// Offloads off, engine configuration, startSensorImpl(); true at once
   /// when the engine job already runs. A start that fails puts the
-  /// offloads back on.
+  /// offloads back on. True only once the started engine answers with
+  /// every listed rule loaded (engineReady()); an engine that runs but does
+  /// not is left running, and the answer is false.
   bool startSensor();
   /// Offloads restored, stopSensorImpl(), status file removed. With the
   /// engine job not running (stopped, or its process gone) the firewall
@@ -70,7 +72,9 @@ class SensorBase : public Utils::Error {
   /// The restart of a running engine (a backup restore; a policy write
   /// whose change cannot be reloaded): engine configuration, restarting
   /// flag, restartSensorImpl(); the flag is removed on every way out. When
-  /// the engine does not run afterwards, the offloads go back on.
+  /// the engine does not run afterwards, the offloads go back on. True
+  /// only once the new engine answers with every listed rule loaded
+  /// (engineReady()).
   bool restartSensor();
   /// The policy writes' way to the engine, for a change of rule files only:
   /// when the engine job runs and the configuration generated now (as
@@ -164,6 +168,12 @@ class SensorBase : public Utils::Error {
   /// The reload of reloadSensorRules() for the generated configuration
   /// text `conf`, confirmed by the engine's rule statistics.
   bool reloadConfirmed(const std::string& conf);
+  /// After the engine job was started: waits until the engine's command
+  /// socket answers its rule statistics (within the exchange deadline for
+  /// the listed rules) and checks them with rulesAllLoaded(). False, logged
+  /// ("Engine not ready: ...", "Engine rules not checked: ...") with code
+  /// 117, when it does not answer in time or the counts do not agree.
+  bool engineReady();
   /// Whether the engine loaded every one of the `listed` rules and refused
   /// none; otherwise logged ("Engine rules not all loaded: ..." with the
   /// counts and the files of refused rules) and error code 117.

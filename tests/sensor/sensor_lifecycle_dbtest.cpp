@@ -769,8 +769,8 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
        [](SensorScene& s) { std::remove(s.root().path(Paths::kEngineStartedConf).c_str()); }, "OK", true, {},
        "restart", "Engine configuration not the one the engine started with"},
       {"engine not running",
-       [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true, {}, "start",
-       nullptr},
+       [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true,
+       {"ruleset-stats"}, "start", "Engine ready (1000000 rules)"},
   };
   EngineCommand::setDeadlineForTests(std::chrono::milliseconds(500));
   struct DeadlineBack {
@@ -779,6 +779,9 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
   scene.root().writeFile(Paths::kSensorConf, "network_security_mode=availability\n");
   ASSERT_TRUE(PSensor(settings()).startSensor());
+  // From here the case's stand-in alone answers on the socket: a job
+  // started again runs a process without one.
+  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
   const std::string startedConf = scene.root().readFile(Paths::kSuricataConf);
   const size_t listAt = startedConf.find("rule-files:\n - ");
   ASSERT_NE(listAt, std::string::npos) << startedConf;
@@ -829,6 +832,64 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
   }
 }
 
+// A start or restart answers once the new engine is ready: its command
+// socket answers, and its rule statistics show every rule that the listed
+// files hold loaded and none refused. An engine that never answers within
+// the deadline, or that loaded fewer rules, fails the call, with the engine
+// left running as started.
+TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
+  struct Case {
+    const char* name;
+    bool socket;
+    long long loaded;
+    long long failed;
+    bool ready;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"all rules loaded", true, 1000000, 0, true, "Engine ready (1000000 rules)"},
+      {"fewer rules loaded", true, 2, 0, false, "Engine rules not all loaded: 2 of "},
+      {"a rule refused", true, 1000000, 1, false, "1 failed (refused in /rules/refused.rules)"},
+      {"no answer", false, 0, 0, false, "Engine not ready: the engine did not answer within the deadline"},
+  };
+  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(600));
+  struct DeadlineBack {
+    ~DeadlineBack() { EngineCommand::setDeadlineForTests(std::chrono::milliseconds(0)); }
+  } deadlineBack;
+  // The engine job runs a process without a socket; the case's stand-in
+  // answers in its place.
+  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
+  const std::string socketPath = scene.root().path(Paths::kEngineCommandSocket);
+  for (const char* way : {"start", "restart"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way) + ": " + c.name);
+      if (std::string(way) == "start") {
+        upstart::runCommand("stop", {"kivosuricata"});
+      } else if (!upstart::isRunning("kivosuricata")) {
+        startEngineJob();
+      }
+      std::remove(socketPath.c_str());
+      std::unique_ptr<CommandSocketStandIn> engine;
+      if (c.socket) {
+        engine = std::make_unique<CommandSocketStandIn>(socketPath, "OK", true, c.loaded, c.failed);
+      }
+      LogCapture caseLog;
+      PSensor sensor(settings());
+      EXPECT_EQ(std::string(way) == "start" ? sensor.startSensor() : sensor.restartSensor(), c.ready);
+      EXPECT_TRUE(caseLog.contains(c.logged));
+      if (!c.ready) {
+        EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+      }
+      EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+      if (engine) {
+        const std::vector<std::string> heard = engine->heard();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.front(), "ruleset-stats");
+      }
+    }
+  }
+}
+
 TEST_F(SensorLifecycleTest, JobsOfTheDaemon) {
   PSensor sensor(settings());
   EXPECT_TRUE(sensor.stopKivozebd());  // not running: nothing to do
@@ -865,9 +926,8 @@ class StartWorkerTest : public SensorLifecycleTest {
 };
 
 TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
-  // The engine job runs a process that outlives the worker: it must not
-  // have inherited the start lock.
-  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
+  // The engine job runs a process that outlives the worker (the scene's
+  // engine stand-in): it must not have inherited the start lock.
   PSensor sensor(settings());
   EXPECT_EQ(sensor.runStartWorker(), 0);
   const int job = upstart::jobPid("kivosuricata");

@@ -259,14 +259,14 @@ class SensorInlineTest : public SensorNetnsTest {
   }
 
   // The engine job: the generated configuration, and with `ownRules` the
-  // test's rule file in place of the generated rule files.
+  // test's rule file beside the generated rule files.
   void defineEngineJob(bool ownRules) {
     const std::string root = scene.root().root();
     const std::string command = "sed 's#" + std::string(Paths::kPackageDir) + "#" + root + Paths::kPackageDir +
                                 "#g' '" + scene.root().path(Paths::kSuricataConf) + "' > '" + root +
                                 "/tmp/inline.yaml' && exec '" + engine + "' -c '" + root + "/tmp/inline.yaml' -l '" +
                                 root + "/tmp/inline-log'" +
-                                (ownRules ? " -S '" + root + "/tmp/inline.rules'" : std::string()) + " -q 557";
+                                (ownRules ? " -s '" + root + "/tmp/inline.rules'" : std::string()) + " -q 557";
     scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\n" + command + "\n");
   }
 
