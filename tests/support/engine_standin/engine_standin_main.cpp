@@ -3,8 +3,10 @@
 // version handshake is accepted and "ruleset-stats" answers the rules that
 // the generated configuration lists, as an engine that loaded them all
 // would; every other command is unknown to it, so that a rule reload falls
-// back to a restart as with no socket. Ends with its job (SIGTERM).
+// back to a restart as with no socket. Ends with its job (SIGTERM); a job
+// reload (SIGHUP) leaves it running.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +69,8 @@ void serve(int client) {
 }  // namespace
 
 int main() {
+  // A job reload (SIGHUP) leaves an engine running.
+  signal(SIGHUP, SIG_IGN);
   const std::string path = Utils::resolvePath(Paths::kEngineCommandSocket);
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
