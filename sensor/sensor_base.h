@@ -56,8 +56,9 @@ class SensorBase : public Utils::Error {
   bool start();
   /// stopSensor(), then the daemon job stopped.
   bool stop();
-  /// Backup restore: restarts a running engine and reloads the daemon, or
-  /// start()s a stopped one; true for a disabled sensor.
+  /// Backup restore: reloadSensorRules() for a running engine (a reload
+  /// when that is all the restore changed, else a restart) and reloads the
+  /// daemon, or start()s a stopped one; true for a disabled sensor.
   bool restart();
   /// Offloads off, engine configuration, startSensorImpl(); true at once
   /// when the engine job already runs. A start that fails puts the
@@ -76,16 +77,26 @@ class SensorBase : public Utils::Error {
   /// only once the new engine answers with every listed rule loaded
   /// (engineReady()).
   bool restartSensor();
-  /// The policy writes' way to the engine, for a change of rule files only:
-  /// when the engine job runs and the configuration generated now (as
-  /// applySuricataConf() makes it) is the one the job was started with, the
-  /// engine reloads its rule files in place (EngineCommand::reloadRules):
-  /// its connections are kept and every packet is judged meanwhile, where
-  /// a restart picks a connection up again only from its next packet and
-  /// leaves the queue unread while the engine starts. Otherwise, and when
-  /// the reload fails or cannot be confirmed (logged), restartSensor(),
-  /// whose answer it returns. The firewall programme is left as it is by a
-  /// reload.
+  /// The policy writes' (and a backup restore's) way to the engine. With
+  /// the interrupted work repaired under the update lock: when the engine
+  /// job runs and the configuration generated now (as applySuricataConf()
+  /// makes it) differs from the one the job was started with only in what
+  /// the engine reads again at a reload (SuricataConf::reloadTakes(): rule
+  /// files and their list, address and port variables, classification,
+  /// reference and threshold files), the engine reloads in place
+  /// (EngineCommand::reloadRules, within EngineCommand::exchangeDeadline()
+  /// for the listed rules): its connections are kept and every packet is
+  /// judged meanwhile, where a restart picks a connection up again only
+  /// from its next packet and leaves the queue unread while the engine
+  /// starts. The reload counts only when the engine's rule statistics show
+  /// every rule of the listed files loaded and none refused
+  /// (rulesAllLoaded()); otherwise the answer is false with code 117 and
+  /// no restart (it would load the same files), as it is, before any
+  /// reload, when a listed rule file cannot be read ("Engine rules not
+  /// reloaded: cannot read ..."). Any other configuration change, a reload
+  /// the engine does not take or a socket that does not answer in time
+  /// (logged): restartSensor(), whose answer it returns. The firewall
+  /// programme is left as it is by a reload.
   bool reloadSensorRules();
 
   /// The status word: a flag's word while the flag exists (reset, then
