@@ -274,7 +274,8 @@ bool reloadRules(std::string& why, RuleStats& stats, std::chrono::milliseconds d
   }
 }
 
-bool waitRuleStats(std::string& why, RuleStats& stats, std::chrono::milliseconds deadline) {
+bool waitRuleStats(std::string& why, RuleStats& stats, std::chrono::milliseconds deadline,
+                   const std::function<bool()>& running) {
   try {
     const Clock::time_point end = Clock::now() + deadline;
     const std::string path = Utils::resolvePath(Paths::kEngineCommandSocket);
@@ -284,6 +285,10 @@ bool waitRuleStats(std::string& why, RuleStats& stats, std::chrono::milliseconds
         return true;
       }
       why = engine.why;
+      if (running && !running()) {
+        why = "the engine is not running (" + why + ")";
+        return false;
+      }
       if (Clock::now() + kConnectRetry >= end) {
         why = "the engine did not answer within the deadline (" + why + ")";
         return false;

@@ -2,6 +2,7 @@
 #define KIVOZEB_SENSOR_ENGINE_COMMAND_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ bool reloadRules(std::string& why, RuleStats& stats, std::chrono::milliseconds d
 /// The rule statistics of the running engine, waiting until its command
 /// socket answers (an engine that is starting opens it once its rules are
 /// loaded), for at most `deadline` in all. False with `why` when no answer
-/// came in time or the answer is not the statistics. Never throws.
-bool waitRuleStats(std::string& why, RuleStats& stats, std::chrono::milliseconds deadline);
+/// came in time, when `running` (asked between two tries) says the engine
+/// is gone, or when the answer is not the statistics. Never throws.
+bool waitRuleStats(std::string& why, RuleStats& stats, std::chrono::milliseconds deadline,
+                   const std::function<bool()>& running = {});
 
 }  // namespace KIVO::IPS::EngineCommand
 

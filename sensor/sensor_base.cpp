@@ -445,7 +445,9 @@ bool SensorBase::engineReady() {
     return false;
   }
   EngineCommand::RuleStats stats;
-  if (!EngineCommand::waitRuleStats(why, stats, EngineCommand::exchangeDeadline(listed))) {
+  // An engine that ends while loading is not waited for.
+  if (!EngineCommand::waitRuleStats(why, stats, EngineCommand::exchangeDeadline(listed),
+                                    [this] { return isSensorRunning(); })) {
     KIVO_LOG_ERR("Engine not ready: %s", why.c_str());
     setError(Utils::WEBAPI_ERR_IPS_GENERAL);
     return false;

@@ -836,7 +836,7 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
 // socket answers, and its rule statistics show every rule that the listed
 // files hold loaded and none refused. An engine that never answers within
 // the deadline, or that loaded fewer rules, fails the call, with the engine
-// left running as started.
+// left running as started; one that ends is not waited for.
 TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
   struct Case {
     const char* name;
@@ -845,12 +845,14 @@ TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
     long long failed;
     bool ready;
     const char* logged;
+    const char* job = "/bin/sleep\n30\n";
   };
   const Case cases[] = {
       {"all rules loaded", true, 1000000, 0, true, "Engine ready (1000000 rules)"},
       {"fewer rules loaded", true, 2, 0, false, "Engine rules not all loaded: 2 of "},
       {"a rule refused", true, 1000000, 1, false, "1 failed (refused in /rules/refused.rules)"},
       {"no answer", false, 0, 0, false, "Engine not ready: the engine did not answer within the deadline"},
+      {"engine ended", false, 0, 0, false, "Engine not ready: the engine is not running", "/bin/true\n"},
   };
   EngineCommand::setDeadlineForTests(std::chrono::milliseconds(600));
   struct DeadlineBack {
@@ -858,11 +860,11 @@ TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
   } deadlineBack;
   // The engine job runs a process without a socket; the case's stand-in
   // answers in its place.
-  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
   const std::string socketPath = scene.root().path(Paths::kEngineCommandSocket);
   for (const char* way : {"start", "restart"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(way) + ": " + c.name);
+      scene.root().writeFile("/etc/init/kivosuricata.exec", c.job);
       if (std::string(way) == "start") {
         upstart::runCommand("stop", {"kivosuricata"});
       } else if (!upstart::isRunning("kivosuricata")) {
@@ -880,7 +882,7 @@ TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
       if (!c.ready) {
         EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
       }
-      EXPECT_TRUE(upstart::isRunning("kivosuricata"));
+      EXPECT_EQ(upstart::isRunning("kivosuricata"), std::string(c.job) != "/bin/true\n");
       if (engine) {
         const std::vector<std::string> heard = engine->heard();
         ASSERT_FALSE(heard.empty());
