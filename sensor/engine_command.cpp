@@ -1,15 +1,20 @@
 #include "sensor/engine_command.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <json/json.h>
 
@@ -21,13 +26,24 @@ namespace KIVO::IPS::EngineCommand {
 
 namespace {
 
-// An answer longer than this is not one of the answers asked for.
-constexpr size_t kMaxAnswer = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// An answer longer than this is not one of the answers asked for (the
+// failed-rules listing holds at most a few hundred rules).
+constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
+
+constexpr std::chrono::milliseconds kDeadlineBase{30 * 1000};
+constexpr std::chrono::milliseconds kDeadlinePerRule{5};
+constexpr std::chrono::milliseconds kDeadlineCeiling{180 * 1000};
+// Between two tries of a command socket that does not accept yet.
+constexpr std::chrono::milliseconds kConnectRetry{200};
+
+std::atomic<long long> deadlineForTests{0};
 
 // One connection to the command socket, after the version handshake.
 class Connection {
  public:
-  Connection(const std::string& path, int timeoutSeconds) {
+  Connection(const std::string& path, Clock::time_point deadline) : deadline_(deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -40,13 +56,16 @@ class Connection {
       why = std::string("socket: ") + strerror(errno);
       return;
     }
-    timeval wait{timeoutSeconds, 0};
-    setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // A local connect waits only while the listener's backlog is full:
+    // bounded by what is left of the deadline.
+    const timeval wait = remainingTimeval();
     setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     if (connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       why = "connect " + path + ": " + strerror(errno);
       return;
     }
+    // Every later wait is a poll() on what is left of the deadline.
+    fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
     // The handshake is one message without a line end; the engine answers
     // every message of this version with one line.
     Json::Value answer;
@@ -85,6 +104,36 @@ class Connection {
     return time.asString();
   }
 
+  // The statistics of the detection engine in use (its first tenant's),
+  // and the files of its refused rules when it refused any.
+  bool ruleStats(RuleStats& stats) {
+    Json::Value message;
+    if (!run("ruleset-stats", message)) {
+      return false;
+    }
+    const Json::Value& tenant = message.isArray() && !message.empty() ? message[0] : Json::Value();
+    if (!tenant.isObject() || !tenant["rules_loaded"].isIntegral() || !tenant["rules_failed"].isIntegral()) {
+      why = "no rule statistics in " + Utils::toString(message);
+      return false;
+    }
+    stats.loaded = tenant["rules_loaded"].asLargestInt();
+    stats.failed = tenant["rules_failed"].asLargestInt();
+    stats.failedFiles.clear();
+    if (stats.failed > 0 && run("ruleset-failed-rules", message) && message.isArray()) {
+      for (const Json::Value& rule : message) {
+        const std::string file = rule["filename"].asString();
+        if (!file.empty() &&
+            std::find(stats.failedFiles.begin(), stats.failedFiles.end(), file) == stats.failedFiles.end()) {
+          stats.failedFiles.push_back(file);
+        }
+      }
+    }
+    // The listing only names the files: its failure is no failure of the
+    // statistics.
+    why.clear();
+    return true;
+  }
+
   std::string why;
 
  private:
@@ -94,6 +143,12 @@ class Connection {
     for (size_t sent = 0; sent < text.size();) {
       const ssize_t n = ::send(socket_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(POLLOUT)) {
+          return false;
+        }
         continue;
       }
       if (n <= 0) {
@@ -120,6 +175,12 @@ class Connection {
       if (n < 0 && errno == EINTR) {
         continue;
       }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFor(POLLIN)) {
+          return false;
+        }
+        continue;
+      }
       if (n <= 0) {
         why = n == 0 ? "connection closed" : std::string("recv: ") + strerror(errno);
         return false;
@@ -139,15 +200,57 @@ class Connection {
     return true;
   }
 
+  // Waits until the socket is ready for `events` or the deadline passes
+  // (false, with `why`).
+  bool waitFor(short events) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        why = "no answer within the deadline";
+        return false;
+      }
+      pollfd waiting{socket_.get(), events, 0};
+      const int ready = poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 60 * 1000)));
+      if (ready > 0) {
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        why = std::string("poll: ") + strerror(errno);
+        return false;
+      }
+    }
+  }
+
+  timeval remainingTimeval() const {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+    const long long micros = std::max<long long>(left, 1);
+    return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  }
+
+  Clock::time_point deadline_;
   Utils::FileDescriptor socket_;
   std::string pending;
 };
 
 }  // namespace
 
-bool reloadRules(std::string& why, int timeoutSeconds) {
+std::chrono::milliseconds exchangeDeadline(long long ruleCount) {
+  const long long forced = deadlineForTests;
+  if (forced > 0) {
+    return std::chrono::milliseconds(forced);
+  }
+  const long long rules = std::max<long long>(ruleCount, 0);
+  if (rules >= (kDeadlineCeiling - kDeadlineBase) / kDeadlinePerRule) {
+    return kDeadlineCeiling;
+  }
+  return kDeadlineBase + kDeadlinePerRule * rules;
+}
+
+void setDeadlineForTests(std::chrono::milliseconds deadline) { deadlineForTests = deadline.count(); }
+
+bool reloadRules(std::string& why, RuleStats& stats, std::chrono::milliseconds deadline) {
   try {
-    Connection engine(Utils::resolvePath(Paths::kEngineCommandSocket), timeoutSeconds);
+    Connection engine(Utils::resolvePath(Paths::kEngineCommandSocket), Clock::now() + deadline);
     const std::string before = engine.ok() ? engine.reloadTime() : "";
     Json::Value done;
     const bool reloaded = !before.empty() && engine.run("reload-rules", done);
@@ -160,7 +263,38 @@ bool reloadRules(std::string& why, int timeoutSeconds) {
       why = "the engine kept its previous rules (reload time " + before + ")";
       return false;
     }
+    if (!engine.ruleStats(stats)) {
+      why = engine.why;
+      return false;
+    }
     return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+}
+
+bool waitRuleStats(std::string& why, RuleStats& stats, std::chrono::milliseconds deadline,
+                   const std::function<bool()>& running) {
+  try {
+    const Clock::time_point end = Clock::now() + deadline;
+    const std::string path = Utils::resolvePath(Paths::kEngineCommandSocket);
+    for (;;) {
+      Connection engine(path, end);
+      if (engine.ok() && engine.ruleStats(stats)) {
+        return true;
+      }
+      why = engine.why;
+      if (running && !running()) {
+        why = "the engine is not running (" + why + ")";
+        return false;
+      }
+      if (Clock::now() + kConnectRetry >= end) {
+        why = "the engine did not answer within the deadline (" + why + ")";
+        return false;
+      }
+      std::this_thread::sleep_for(kConnectRetry);
+    }
   } catch (const std::exception& e) {
     why = e.what();
     return false;

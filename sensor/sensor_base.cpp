@@ -324,8 +324,9 @@ bool SensorBase::startSensorChecked() {
     KIVO_LOG_ERR("Failed to start sensor with subclass");
     return false;
   }
+  // The engine runs (and inspects) from here, whatever it loaded.
   back.started = true;
-  return true;
+  return engineReady();
 }
 
 void SensorBase::restoreNicOffloads(const Json::Value& ifnames) {
@@ -423,30 +424,97 @@ bool SensorBase::restartSensorChecked() {
     }
     return false;
   }
+  return engineReady();
+}
+
+bool SensorBase::engineReady() {
+  std::string conf;
+  std::string why;
+  long long listed = 0;
+  if (!Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), conf) ||
+      !SuricataConf::countListedRules(conf, listed, why)) {
+    KIVO_LOG_ERR("Engine rules not checked: %s", why.empty() ? "configuration unreadable" : why.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  EngineCommand::RuleStats stats;
+  // An engine that ends while loading is not waited for.
+  if (!EngineCommand::waitRuleStats(why, stats, EngineCommand::exchangeDeadline(listed),
+                                    [this] { return isSensorRunning(); })) {
+    KIVO_LOG_ERR("Engine not ready: %s", why.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  if (!rulesAllLoaded(stats, listed)) {
+    return false;
+  }
+  KIVO_LOG_INFO("Engine ready (%lld rules)", stats.loaded);
   return true;
 }
 
 bool SensorBase::reloadSensorRules() {
   try {
+    const RepairedRuleState repaired;
     if (isSensorRunning() && getEnabled() && applySuricataConf()) {
       std::string started;
       std::string current;
+      std::string differing;
       if (!Utils::FileUtils::ReadContent(resolvePath(Paths::kEngineStartedConf), started) ||
-          !Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), current) || started != current) {
+          !Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), current)) {
         KIVO_LOG_INFO("Engine configuration not the one the engine started with, restart it");
+      } else if (!SuricataConf::reloadTakes(started, current, differing)) {
+        // What changed is read only when the engine starts.
+        KIVO_LOG_INFO("Engine configuration not the one the engine started with (%s changed), restart it",
+                      differing.c_str());
       } else {
-        std::string why;
-        if (EngineCommand::reloadRules(why)) {
-          KIVO_LOG_INFO("Engine rules reloaded");
-          return true;
-        }
-        KIVO_LOG_WARN("Failed to reload engine rules (%s), restart the engine", why.c_str());
+        return reloadConfirmed(current);
       }
     }
   } catch (const std::exception& e) {
     KIVO_LOG_WARN("Failed to reload engine rules with exception %s, restart the engine", e.what());
   }
   return restartSensor();
+}
+
+bool SensorBase::reloadConfirmed(const std::string& conf) {
+  long long listed = 0;
+  std::string why;
+  if (!SuricataConf::countListedRules(conf, listed, why)) {
+    // A reload now would swap in fewer rules than the files are meant to
+    // hold: the engine keeps the ones it has.
+    KIVO_LOG_ERR("Engine rules not reloaded: %s", why.c_str());
+    setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+    return false;
+  }
+  EngineCommand::RuleStats stats;
+  if (!EngineCommand::reloadRules(why, stats, EngineCommand::exchangeDeadline(listed))) {
+    KIVO_LOG_WARN("Failed to reload engine rules (%s), restart the engine", why.c_str());
+    return restartSensor();
+  }
+  if (!rulesAllLoaded(stats, listed)) {
+    // The engine judges with the rules it did load; a restart would load
+    // the same files. The next write or restart reloads them again.
+    return false;
+  }
+  KIVO_LOG_INFO("Engine rules reloaded (%lld rules)", stats.loaded);
+  return true;
+}
+
+bool SensorBase::rulesAllLoaded(const EngineCommand::RuleStats& stats, long long listed) {
+  if (stats.loaded >= listed && stats.failed == 0) {
+    return true;
+  }
+  std::string files;
+  for (const std::string& file : stats.failedFiles) {
+    files += (files.empty() ? " (refused in " : ", ") + file;
+  }
+  if (!files.empty()) {
+    files += ")";
+  }
+  KIVO_LOG_ERR("Engine rules not all loaded: %lld of %lld loaded, %lld failed%s", stats.loaded, listed,
+               stats.failed, files.c_str());
+  setError(Utils::WEBAPI_ERR_IPS_GENERAL);
+  return false;
 }
 
 void SensorBase::recordEngineConfiguration() {
@@ -472,7 +540,8 @@ bool SensorBase::restart() {
     return true;
   }
   if (isSensorRunning()) {
-    if (!restartSensor()) {
+    // A restore that changed only what a reload reads is taken in place.
+    if (!reloadSensorRules()) {
       KIVO_LOG_ERR("Failed to restart sensor");
       return false;
     }

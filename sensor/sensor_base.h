@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "sensor/engine_command.h"
 #include "utils/error.h"
 
 namespace KIVO::IPS {
@@ -55,12 +56,15 @@ class SensorBase : public Utils::Error {
   bool start();
   /// stopSensor(), then the daemon job stopped.
   bool stop();
-  /// Backup restore: restarts a running engine and reloads the daemon, or
-  /// start()s a stopped one; true for a disabled sensor.
+  /// Backup restore: reloadSensorRules() for a running engine (a reload
+  /// when that is all the restore changed, else a restart) and reloads the
+  /// daemon, or start()s a stopped one; true for a disabled sensor.
   bool restart();
   /// Offloads off, engine configuration, startSensorImpl(); true at once
   /// when the engine job already runs. A start that fails puts the
-  /// offloads back on.
+  /// offloads back on. True only once the started engine answers with
+  /// every listed rule loaded (engineReady()); an engine that runs but does
+  /// not is left running, and the answer is false.
   bool startSensor();
   /// Offloads restored, stopSensorImpl(), status file removed. With the
   /// engine job not running (stopped, or its process gone) the firewall
@@ -69,18 +73,30 @@ class SensorBase : public Utils::Error {
   /// The restart of a running engine (a backup restore; a policy write
   /// whose change cannot be reloaded): engine configuration, restarting
   /// flag, restartSensorImpl(); the flag is removed on every way out. When
-  /// the engine does not run afterwards, the offloads go back on.
+  /// the engine does not run afterwards, the offloads go back on. True
+  /// only once the new engine answers with every listed rule loaded
+  /// (engineReady()).
   bool restartSensor();
-  /// The policy writes' way to the engine, for a change of rule files only:
-  /// when the engine job runs and the configuration generated now (as
-  /// applySuricataConf() makes it) is the one the job was started with, the
-  /// engine reloads its rule files in place (EngineCommand::reloadRules):
-  /// its connections are kept and every packet is judged meanwhile, where
-  /// a restart picks a connection up again only from its next packet and
-  /// leaves the queue unread while the engine starts. Otherwise, and when
-  /// the reload fails or cannot be confirmed (logged), restartSensor(),
-  /// whose answer it returns. The firewall programme is left as it is by a
-  /// reload.
+  /// The policy writes' (and a backup restore's) way to the engine. With
+  /// the interrupted work repaired under the update lock: when the engine
+  /// job runs and the configuration generated now (as applySuricataConf()
+  /// makes it) differs from the one the job was started with only in what
+  /// the engine reads again at a reload (SuricataConf::reloadTakes(): rule
+  /// files and their list, address and port variables, classification,
+  /// reference and threshold files), the engine reloads in place
+  /// (EngineCommand::reloadRules, within EngineCommand::exchangeDeadline()
+  /// for the listed rules): its connections are kept and every packet is
+  /// judged meanwhile, where a restart picks a connection up again only
+  /// from its next packet and leaves the queue unread while the engine
+  /// starts. The reload counts only when the engine's rule statistics show
+  /// every rule of the listed files loaded and none refused
+  /// (rulesAllLoaded()); otherwise the answer is false with code 117 and
+  /// no restart (it would load the same files), as it is, before any
+  /// reload, when a listed rule file cannot be read ("Engine rules not
+  /// reloaded: cannot read ..."). Any other configuration change, a reload
+  /// the engine does not take or a socket that does not answer in time
+  /// (logged): restartSensor(), whose answer it returns. The firewall
+  /// programme is left as it is by a reload.
   bool reloadSensorRules();
 
   /// The status word: a flag's word while the flag exists (reset, then
@@ -160,6 +176,19 @@ class SensorBase : public Utils::Error {
  private:
   /// enableNicOffload() for each kernel name of `ifnames`; never throws.
   void restoreNicOffloads(const Json::Value& ifnames);
+  /// The reload of reloadSensorRules() for the generated configuration
+  /// text `conf`, confirmed by the engine's rule statistics.
+  bool reloadConfirmed(const std::string& conf);
+  /// After the engine job was started: waits until the engine's command
+  /// socket answers its rule statistics (within the exchange deadline for
+  /// the listed rules) and checks them with rulesAllLoaded(). False, logged
+  /// ("Engine not ready: ...", "Engine rules not checked: ...") with code
+  /// 117, when it does not answer in time or the counts do not agree.
+  bool engineReady();
+  /// Whether the engine loaded every one of the `listed` rules and refused
+  /// none; otherwise logged ("Engine rules not all loaded: ..." with the
+  /// counts and the files of refused rules) and error code 117.
+  bool rulesAllLoaded(const EngineCommand::RuleStats& stats, long long listed);
   bool startSensorChecked();
   bool restartSensorChecked();
   void prepareSignatures();

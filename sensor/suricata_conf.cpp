@@ -1,10 +1,14 @@
 #include "sensor/suricata_conf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "signature/signature_config.h"
@@ -58,6 +62,67 @@ bool isEngineVariableText(const std::string& text) {
     }
   }
   return true;
+}
+
+// The top-level settings that the engine reads again when it reloads its
+// rules: it loads the configuration file afresh and builds the new detection
+// engine from these. Every other setting (interfaces and queue, fail-open,
+// outputs and logging, the command socket, stream, flow and app-layer
+// settings, threading, ...) is read once, when the engine starts, and a
+// change to it takes a restart.
+const char* const kReloadedSettings[] = {
+    "vars",                   // address and port variables (HOME_NET, ...)
+    "default-rule-path",      // the rule files' folder
+    "rule-files",             // the rule-file list
+    "classification-file",    // classtypes and their priorities
+    "reference-config-file",  // reference kinds
+    "threshold-file",         // thresholds and suppressions
+};
+
+// A configuration text as its top-level settings, in order: each entry is
+// a setting's name and its whole text (its line, the indented lines, list
+// items, comments and blank lines after it up to the next setting). Lines
+// before the first setting (the YAML header) form entries of their own.
+std::vector<std::pair<std::string, std::string>> topLevelSettings(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    start = end;
+    const char first = line[0];
+    const bool continues = first == ' ' || first == '\t' || first == '#' || first == '-' || first == '\n' ||
+                           first == '\r';
+    if (continues && !settings.empty()) {
+      settings.back().second += line;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    std::string name = line.substr(0, colon == std::string::npos ? line.find_first_of("\r\n") : colon);
+    settings.emplace_back(std::move(name), line);
+  }
+  return settings;
+}
+
+bool isReloaded(const std::string& setting) {
+  for (const char* reloaded : kReloadedSettings) {
+    if (setting == reloaded) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The value of a one-line setting's text ("name: value\n"), trimmed.
+std::string settingValue(const std::string& text) {
+  const size_t colon = text.find(':');
+  const size_t end = text.find('\n');
+  std::string value =
+      colon == std::string::npos || colon > end ? "" : text.substr(colon + 1, end == std::string::npos ? end : end - colon - 1);
+  const size_t first = value.find_first_not_of(" \t\r");
+  const size_t last = value.find_last_not_of(" \t\r");
+  return first == std::string::npos ? "" : value.substr(first, last - first + 1);
 }
 
 struct FileCloser {
@@ -275,6 +340,80 @@ bool SuricataConf::apply() {
     }
   }
   return writeConfiguration(source.get());
+}
+
+bool SuricataConf::reloadTakes(const std::string& started, const std::string& now, std::string& differing) {
+  std::vector<std::pair<std::string, std::string>> before = topLevelSettings(started);
+  std::vector<std::pair<std::string, std::string>> after = topLevelSettings(now);
+  const auto dropReloaded = [](std::vector<std::pair<std::string, std::string>>& settings) {
+    settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                  [](const std::pair<std::string, std::string>& s) { return isReloaded(s.first); }),
+                   settings.end());
+  };
+  dropReloaded(before);
+  dropReloaded(after);
+  for (size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+    if (i >= before.size() || i >= after.size() || before[i] != after[i]) {
+      differing = i < after.size() ? after[i].first : before[i].first;
+      return false;
+    }
+  }
+  differing.clear();
+  return true;
+}
+
+bool SuricataConf::countListedRules(const std::string& conf, long long& rules, std::string& why) {
+  rules = 0;
+  std::string folder;
+  std::vector<std::string> files;
+  bool listed = false;
+  for (const auto& [name, text] : topLevelSettings(conf)) {
+    if (name == "default-rule-path") {
+      folder = settingValue(text);
+    } else if (name == "rule-files") {
+      listed = true;
+      std::istringstream lines(text.substr(text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t dash = line.find_first_not_of(" \t");
+        if (dash == std::string::npos || line[dash] != '-') {
+          continue;
+        }
+        const size_t file = line.find_first_not_of(" \t", dash + 1);
+        const size_t last = line.find_last_not_of(" \t\r");
+        if (file != std::string::npos && last >= file) {
+          files.push_back(line.substr(file, last - file + 1));
+        }
+      }
+    }
+  }
+  if (!listed || folder.empty()) {
+    why = listed ? "no default-rule-path" : "no rule-files";
+    return false;
+  }
+  for (const std::string& file : files) {
+    const std::string path = file[0] == '/' ? file : folder + "/" + file;
+    std::ifstream in(Utils::resolvePath(path), std::ios::binary);
+    if (!in) {
+      why = "cannot read " + path;
+      return false;
+    }
+    bool continued = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!continued && (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#' || line[0] == '\r')) {
+        continue;
+      }
+      const size_t last = line.find_last_not_of(" \t\r\v\f");
+      continued = last != std::string::npos && line[last] == '\\';
+      if (!continued) {
+        ++rules;
+      }
+    }
+    if (in.bad()) {
+      why = "cannot read " + path;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace KIVO::IPS

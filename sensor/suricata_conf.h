@@ -89,6 +89,26 @@ class SuricataConf : public Utils::Error {
   /// replacement is never searched for placeholders.
   std::string getReplacedString(std::string line);
 
+  /// Whether a running engine started on the configuration text `started`
+  /// takes the configuration text `now` by reloading its rules: true when
+  /// the two differ at most in the top-level settings that the engine reads
+  /// again at each reload (see kReloadedSettings in the source: the rule
+  /// files and their folder, the address and port variables, the
+  /// classification, reference and threshold files). Anything else (the
+  /// queue, fail-open, the outputs, the command socket, every other
+  /// setting, and settings added, removed or reordered) is read only when
+  /// the engine starts: false, with the first such setting's name in
+  /// `differing`.
+  static bool reloadTakes(const std::string& started, const std::string& now, std::string& differing);
+
+  /// The rules that the rule files listed in the configuration text `conf`
+  /// ("rule-files" under "default-rule-path") hold, counted as the engine
+  /// reads them: a line that begins with neither blank nor "#" is a rule, a
+  /// line ended by a backslash continues on the next one. False, with the
+  /// file in `why`, when a listed file cannot be read, or when the list or
+  /// its folder is not found.
+  static bool countListedRules(const std::string& conf, long long& rules, std::string& why);
+
  private:
   /// The rule-file list into `out`; false (code recorded) when the
   /// per-classtype settings cannot be read.

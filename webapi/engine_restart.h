@@ -12,9 +12,12 @@ namespace KIVO {
 ///   2. the sensor is built from its settings; none: IPSSystemException
 ///      "Failed to create sensor";
 ///   3. reloadSensorRules(): the running engine reloads its rules in place
-///      when its configuration is unchanged, else (or when that fails)
+///      when only what a reload reads changed in its configuration, and
+///      the reload counts when the engine reports every listed rule
+///      loaded; else (or when the reload is not taken)
 ///      restartSensor() (engine configuration, firewall programme, engine
-///      job), without forking;
+///      job, an engine that reports every listed rule loaded), without
+///      forking;
 ///   4. the sensor is released whatever step 3 returned;
 ///   5. IPSSystemException "Failed to restart sensor" when step 3 failed.
 /// The callers treat a throw from here as a failed request (117), with the

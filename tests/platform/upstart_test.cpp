@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -35,7 +36,12 @@ bool running(int pid) {
 
 class UpstartTest : public ::testing::Test {
  protected:
-  void SetUp() override { kivozeb::test::installUpstart(root); }
+  // The jobs here are the job control's own: without the engine stand-in
+  // that the scenes define for the engine job.
+  void SetUp() override {
+    kivozeb::test::installUpstart(root);
+    std::remove(root.path("/etc/init/kivosuricata.exec").c_str());
+  }
 
   // Runs "/sbin/<command>" of the scratch root as the package runs it.
   int run(const std::string& command, const char* job, const char* argument = nullptr) {

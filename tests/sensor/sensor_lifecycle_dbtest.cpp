@@ -32,6 +32,7 @@
 #include "platform/net.h"
 #include "platform/platform_testing.h"
 #include "platform/upstart.h"
+#include "sensor/engine_command.h"
 #include "sensor/p_sensor.h"
 #include "sensor/sensor_factory.h"
 #include "sensor/suricata_conf.h"
@@ -721,10 +722,16 @@ TEST_F(SensorLifecycleTest, AnAddressThatCannotBeReadTouchesNothing) {
 // The engine's command socket as a test plays it: each answer line of the
 // engine's protocol for the version and for each command line, the commands
 // kept. "ruleset-reload-time" answers a later time after "reload-rules"
-// when `timeMoves`; "reload-rules" answers `reloadReturn`.
+// when `timeMoves`; "reload-rules" answers `reloadReturn`; "ruleset-stats"
+// answers `loaded` and `failed`, and "ruleset-failed-rules" one refused
+// rule of "/rules/refused.rules" for each failed one. A "silent" socket
+// accepts and never answers; a "trickling" one sends a byte of an answer
+// every 50 ms, without end, as long as its client stays.
+enum class Peer { Engine, Silent, Trickling };
 class CommandSocketStandIn {
  public:
-  CommandSocketStandIn(const std::string& path, const std::string& reloadReturn, bool timeMoves)
+  CommandSocketStandIn(const std::string& path, const std::string& reloadReturn, bool timeMoves,
+                       long long loaded = 1000000, long long failed = 0, Peer peer = Peer::Engine)
       : listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -735,12 +742,27 @@ class CommandSocketStandIn {
       ADD_FAILURE() << "cannot listen on " << path;
       return;
     }
-    server = std::thread([this, reloadReturn, timeMoves] {
+    server = std::thread([this, reloadReturn, timeMoves, loaded, failed, peer] {
       pollfd waiting{listener, POLLIN, 0};
       if (poll(&waiting, 1, 20000) != 1) {
         return;
       }
       const int client = accept(listener, nullptr, nullptr);
+      if (peer == Peer::Trickling) {
+        // Until the client goes (or 30 s at most).
+        for (int i = 0; i < 600 && send(client, "{", 1, MSG_NOSIGNAL) == 1; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(client);
+        return;
+      }
+      if (peer == Peer::Silent) {
+        char buffer[512];
+        while (recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+        close(client);
+        return;
+      }
       std::string pending;
       bool versionSeen = false;
       bool reloaded = false;
@@ -770,6 +792,17 @@ class CommandSocketStandIn {
             } else if (command == "reload-rules") {
               reloaded = true;
               answer = R"({"message":"done","return":")" + reloadReturn + "\"}";
+            } else if (command == "ruleset-stats") {
+              answer = R"({"message":[{"id":0,"rules_loaded":)" + std::to_string(loaded) +
+                       R"(,"rules_failed":)" + std::to_string(failed) + R"(}],"return":"OK"})";
+            } else if (command == "ruleset-failed-rules") {
+              std::string rules;
+              for (long long i = 0; i < failed; ++i) {
+                rules += std::string(rules.empty() ? "" : ",") +
+                         R"({"tenant_id":0,"rule":"alert x","filename":"/rules/refused.rules","line":)" +
+                         std::to_string(i + 1) + "}";
+              }
+              answer = R"({"message":[)" + rules + R"(],"return":"OK"})";
             } else {
               answer = R"({"message":"Unknown command","return":"NOK"})";
             }
@@ -801,41 +834,97 @@ class CommandSocketStandIn {
   std::vector<std::string> commands;
 };
 
-// A rule change reaches the running engine as a reload only when the engine
-// runs with the configuration generated now and confirms that it swapped
-// its rules in; every other way ends in a full restart (here the engine
-// job's stop is made to fail, which ends the restart before it changes
-// anything: the answer is the restart's) or a start.
+// A rule change reaches the running engine as a reload when what changed
+// is read again at a reload (the rule-file list of a class disabled since
+// the start included), the engine confirms that it swapped its rules in,
+// and its rule statistics show every listed rule loaded. A reload the
+// engine does not take, or a socket that does not answer within the
+// exchange's one deadline, ends in a full restart (here the engine job's
+// stop is made to fail, which ends the restart before it changes anything:
+// the answer is the restart's) or a start; rules missing from the engine's
+// statistics, or a listed rule file that cannot be read, are a failure
+// without a restart, which would load the same files.
 TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) {
-  const std::vector<std::string> fullReload = {"ruleset-reload-time", "reload-rules", "ruleset-reload-time"};
+  const std::vector<std::string> fullReload = {"ruleset-reload-time", "reload-rules", "ruleset-reload-time",
+                                               "ruleset-stats"};
+  std::vector<std::string> refusedReload = fullReload;
+  refusedReload.push_back("ruleset-failed-rules");
+  std::string listedFile;  // a rule file the configuration lists, set after the start
   struct Case {
     const char* name;
     std::function<void(SensorScene&)> before;  // after a start, before the change
     const char* socketReload;                  // null: no socket
     bool timeMoves;
     std::vector<std::string> heard;
-    std::string way;  // "reload", "restart" or "start" (of an engine not running)
+    std::string way;  // "reload", "restart", "start" (of an engine not running) or "refused"
     const char* logged;
+    long long loaded = 1000000;
+    long long failed = 0;
+    Peer peer = Peer::Engine;
   };
   const std::vector<Case> cases = {
       {"reloaded", {}, "OK", true, fullReload, "reload", "Engine rules reloaded"},
-      {"reload kept the previous rules", {}, "OK", false, fullReload, "restart",
+      {"class disabled since the start",
+       [](SensorScene&) {
+         Signature::ClassPolicy policy;
+         policy.class_name = "misc-attack";
+         policy.action = "disabled";
+         Signature::SignatureManager().setClassPolicy(policy);
+       },
+       "OK", true, fullReload, "reload", "Engine rules reloaded"},
+      {"fewer rules loaded than listed", {}, "OK", true, fullReload, "refused",
+       "Engine rules not all loaded: 3 of ", 3},
+      {"a rule refused", {}, "OK", true, refusedReload, "refused",
+       "1 failed (refused in /rules/refused.rules)", 1000000, 1},
+      {"listed rule file unreadable",
+       [&listedFile](SensorScene& s) {
+         std::filesystem::rename(s.root().path(listedFile), s.root().path(listedFile + ".away"));
+       },
+       "OK", true, {}, "refused", "Engine rules not reloaded: cannot read "},
+      {"listed rule file back", [&listedFile](SensorScene& s) {
+         std::filesystem::rename(s.root().path(listedFile + ".away"), s.root().path(listedFile));
+       },
+       "OK", true, fullReload, "reload", "Engine rules reloaded"},
+      {"reload kept the previous rules", {}, "OK", false, {"ruleset-reload-time", "reload-rules",
+                                                           "ruleset-reload-time"}, "restart",
        "the engine kept its previous rules (reload time 2026-01-01T10:00:00.000001+0000)"},
       {"reload refused", {}, "NOK", true, {"ruleset-reload-time", "reload-rules"}, "restart",
        "reload-rules answered"},
+      {"socket that never answers", {}, "OK", true, {}, "restart", "no answer within the deadline", 0, 0,
+       Peer::Silent},
+      {"socket that trickles", {}, "OK", true, {}, "restart", "no answer within the deadline", 0, 0,
+       Peer::Trickling},
       {"no command socket", {}, nullptr, true, {}, "restart", "Failed to reload engine rules (connect "},
       {"address changed since the start",
-       [](SensorScene& s) { s.connectVpnClient("kzbnone0", "10.8.0.3"); }, "OK", true, {}, "restart",
-       "Engine configuration not the one the engine started with"},
+       [](SensorScene& s) { s.connectVpnClient("kzbnone0", "10.8.0.3"); }, "OK", true, fullReload, "reload",
+       "Engine rules reloaded"},
+      {"fail-open changed since the start",
+       [](SensorScene& s) { s.root().writeFile(Paths::kSensorConf, "network_security_mode=security\n"); }, "OK",
+       true, {}, "restart", "Engine configuration not the one the engine started with (nfq changed)"},
       {"no record of the started configuration",
        [](SensorScene& s) { std::remove(s.root().path(Paths::kEngineStartedConf).c_str()); }, "OK", true, {},
        "restart", "Engine configuration not the one the engine started with"},
       {"engine not running",
-       [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true, {}, "start",
-       nullptr},
+       [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true,
+       {"ruleset-stats"}, "start", "Engine ready (1000000 rules)"},
   };
+  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(500));
+  struct DeadlineBack {
+    ~DeadlineBack() { EngineCommand::setDeadlineForTests(std::chrono::milliseconds(0)); }
+  } deadlineBack;
   scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=availability\n");
   ASSERT_TRUE(PSensor(settings()).startSensor());
+  // From here the case's stand-in alone answers on the socket: a job
+  // started again runs a process without one.
+  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
+  const std::string startedConf = scene.root().readFile(Paths::kSuricataConf);
+  const size_t listAt = startedConf.find("rule-files:\n - ");
+  ASSERT_NE(listAt, std::string::npos) << startedConf;
+  const size_t nameAt = listAt + std::strlen("rule-files:\n - ");
+  listedFile = std::string(Paths::kSignatureDir) + "/" +
+               startedConf.substr(nameAt, startedConf.find('\n', nameAt) - nameAt);
+  ASSERT_TRUE(scene.root().exists(listedFile)) << listedFile;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) {
@@ -847,16 +936,20 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
     const std::string socketPath = scene.root().path(Paths::kEngineCommandSocket);
     std::remove(socketPath.c_str());
     if (c.socketReload != nullptr) {
-      engine = std::make_unique<CommandSocketStandIn>(socketPath, c.socketReload, c.timeMoves);
+      engine = std::make_unique<CommandSocketStandIn>(socketPath, c.socketReload, c.timeMoves, c.loaded, c.failed,
+                                                      c.peer);
     }
     if (c.way == "restart") {
       upstart::failNext("stop", "kivosuricata");
     }
     PSensor sensor(settings());
-    EXPECT_EQ(sensor.reloadSensorRules(), c.way != "restart");
+    EXPECT_EQ(sensor.reloadSensorRules(), c.way == "reload" || c.way == "start");
+    if (c.way == "refused") {
+      EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+    }
     if (engine) {
       // The stand-in gives up waiting when the sensor never calls.
-      if (c.heard.empty()) {
+      if (c.heard.empty() && c.peer == Peer::Engine) {
         const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -872,9 +965,65 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
     if (c.logged != nullptr) {
       EXPECT_TRUE(caseLog.contains(c.logged));
     }
-    if (c.way != "restart") {
-      // The engine's record is the configuration it runs with.
-      EXPECT_EQ(scene.root().readFile(Paths::kEngineStartedConf), scene.root().readFile(Paths::kSuricataConf));
+  }
+}
+
+// A start or restart answers once the new engine is ready: its command
+// socket answers, and its rule statistics show every rule that the listed
+// files hold loaded and none refused. An engine that never answers within
+// the deadline, or that loaded fewer rules, fails the call, with the engine
+// left running as started; one that ends is not waited for.
+TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
+  struct Case {
+    const char* name;
+    bool socket;
+    long long loaded;
+    long long failed;
+    bool ready;
+    const char* logged;
+    const char* job = "/bin/sleep\n30\n";
+  };
+  const Case cases[] = {
+      {"all rules loaded", true, 1000000, 0, true, "Engine ready (1000000 rules)"},
+      {"fewer rules loaded", true, 2, 0, false, "Engine rules not all loaded: 2 of "},
+      {"a rule refused", true, 1000000, 1, false, "1 failed (refused in /rules/refused.rules)"},
+      {"no answer", false, 0, 0, false, "Engine not ready: the engine did not answer within the deadline"},
+      {"engine ended", false, 0, 0, false, "Engine not ready: the engine is not running", "/bin/true\n"},
+  };
+  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(600));
+  struct DeadlineBack {
+    ~DeadlineBack() { EngineCommand::setDeadlineForTests(std::chrono::milliseconds(0)); }
+  } deadlineBack;
+  // The engine job runs a process without a socket; the case's stand-in
+  // answers in its place.
+  const std::string socketPath = scene.root().path(Paths::kEngineCommandSocket);
+  for (const char* way : {"start", "restart"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way) + ": " + c.name);
+      scene.root().writeFile("/etc/init/kivosuricata.exec", c.job);
+      if (std::string(way) == "start") {
+        upstart::runCommand("stop", {"kivosuricata"});
+      } else if (!upstart::isRunning("kivosuricata")) {
+        startEngineJob();
+      }
+      std::remove(socketPath.c_str());
+      std::unique_ptr<CommandSocketStandIn> engine;
+      if (c.socket) {
+        engine = std::make_unique<CommandSocketStandIn>(socketPath, "OK", true, c.loaded, c.failed);
+      }
+      LogCapture caseLog;
+      PSensor sensor(settings());
+      EXPECT_EQ(std::string(way) == "start" ? sensor.startSensor() : sensor.restartSensor(), c.ready);
+      EXPECT_TRUE(caseLog.contains(c.logged));
+      if (!c.ready) {
+        EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
+      }
+      EXPECT_EQ(upstart::isRunning("kivosuricata"), std::string(c.job) != "/bin/true\n");
+      if (engine) {
+        const std::vector<std::string> heard = engine->heard();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.front(), "ruleset-stats");
+      }
     }
   }
 }
@@ -915,9 +1064,8 @@ class StartWorkerTest : public SensorLifecycleTest {
 };
 
 TEST_F(StartWorkerTest, StartsTheDaemonThenTheEngine) {
-  // The engine job runs a process that outlives the worker: it must not
-  // have inherited the start lock.
-  scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
+  // The engine job runs a process that outlives the worker (the scene's
+  // engine stand-in): it must not have inherited the start lock.
   PSensor sensor(settings());
   EXPECT_EQ(sensor.runStartWorker(), 0);
   const int job = upstart::jobPid("kivosuricata");

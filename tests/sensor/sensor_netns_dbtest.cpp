@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 #include "config/settings_config.h"
 #include "platform/upstart.h"
 #include "sensor/p_sensor.h"
+#include "signature/signature_manager.h"
 #include "tests/sensor/firewall_listing.h"
 #include "tests/sensor/sensor_scene.h"
 #include "tests/support/database.h"
@@ -257,14 +259,14 @@ class SensorInlineTest : public SensorNetnsTest {
   }
 
   // The engine job: the generated configuration, and with `ownRules` the
-  // test's rule file in place of the generated rule files.
+  // test's rule file beside the generated rule files.
   void defineEngineJob(bool ownRules) {
     const std::string root = scene.root().root();
     const std::string command = "sed 's#" + std::string(Paths::kPackageDir) + "#" + root + Paths::kPackageDir +
                                 "#g' '" + scene.root().path(Paths::kSuricataConf) + "' > '" + root +
                                 "/tmp/inline.yaml' && exec '" + engine + "' -c '" + root + "/tmp/inline.yaml' -l '" +
                                 root + "/tmp/inline-log'" +
-                                (ownRules ? " -S '" + root + "/tmp/inline.rules'" : std::string()) + " -q 557";
+                                (ownRules ? " -s '" + root + "/tmp/inline.rules'" : std::string()) + " -q 557";
     scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sh\n-c\n" + command + "\n");
   }
 
@@ -627,6 +629,194 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
   EXPECT_EQ(receivedBy(1), "h2;clean;") << "payload after clean data";
   EXPECT_EQ(receivedBy(2), "h3;") << "payload on a connection opened after the write";
   scene.root().writeFile("/tmp/go2", "");
+
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+}
+
+// Counters of the mixed sender, shared between the test's processes.
+struct MixedCounters {
+  std::atomic<bool> stop{false};
+  std::atomic<long> mustDropSent{0};
+  std::atomic<long> cleanSent{0};
+};
+
+// A process in the namespace `netns` that sends, every 10 ms, one datagram
+// that a dropping signature matches (to 10.9.0.1:5555, each from a socket
+// of its own: a new flow each) and one clean datagram (to 10.9.0.1:9999),
+// until `counters->stop` is set. Its pid, -1 when it could not be started.
+pid_t startMixedSender(const std::string& netns, MixedCounters* counters) {
+  const pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+    _exit(2);
+  }
+  const auto to = [](int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+    return address;
+  };
+  const sockaddr_in dropped = to(5555);
+  const sockaddr_in clean = to(9999);
+  const int cleanFd = socket(AF_INET, SOCK_DGRAM, 0);
+  static const char kPayload[] = "THCTHCTHCTHCTHC   amap";
+  while (!counters->stop) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sendto(fd, kPayload, sizeof kPayload - 1, 0, reinterpret_cast<const sockaddr*>(&dropped), sizeof dropped) > 0) {
+      ++counters->mustDropSent;
+    }
+    close(fd);
+    if (sendto(cleanFd, "clean", 5, 0, reinterpret_cast<const sockaddr*>(&clean), sizeof clean) == 5) {
+      ++counters->cleanSent;
+    }
+    usleep(10000);
+  }
+  _exit(0);
+}
+
+// The writes that change only what the engine reads again at a reload are
+// taken in place by the running engine, under traffic: a class disable
+// through the web API (the rule-file list changes) and the engine step of
+// a backup restore (SensorBase::restart()) after the class came back. The
+// engine process is the same throughout, no datagram that a dropping
+// signature matches passes (each a new flow), and no clean datagram is
+// lost. A listed rule file that cannot be read makes the next write fail,
+// and the write after it is repaired answers success again.
+TEST_F(SensorInlineTest, ClassWriteAndRestoreReloadWithoutLettingAnythingThrough) {
+  defineEngineJob(false);  // the generated rule files, as on the router
+  scene.root().writeFile(Paths::kSignatureConf,
+                         kivozeb::test::readWhole(kivozeb::test::sourceDir() + "/signature/signature.conf"));
+  startInline();
+  const auto api = [&](const std::string& method, const Json::Value& params) {
+    const kivozeb::test::HostRun run = kivozeb::test::callSignatureApi("KIVO.ZEB.Signature.Policy", 1, method, params);
+    return (run.success() ? "ok\n" : "failed\n") + run.out + run.err;
+  };
+  const auto classPolicy = [](const char* action) {
+    Json::Value params;
+    Json::Value entry;
+    entry["class_name"] = "attempted-dos";
+    entry["action"] = action;
+    entry["signatures"] = Json::Value(Json::arrayValue);
+    params["policy"].append(entry);
+    return params;
+  };
+  // "ET SCAN Amap UDP Service Scan Detected", to any UDP port.
+  Json::Value drop;
+  drop["sid"] = 2010372;
+  drop["action"] = "drop";
+  drop["comment"] = "";
+  const std::string dropped = ns.runInside([&] { return api("add", drop); }, scene.root().path("/sys"));
+  ASSERT_TRUE(succeeded(dropped)) << dropped << engineLogs();
+  const int enginePid = upstart::jobPid("kivosuricata");
+  ASSERT_GT(enginePid, 0);
+
+  void* shared = mmap(nullptr, sizeof(MixedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  MixedCounters* counters = new (shared) MixedCounters;
+  struct Reaper {
+    pid_t pid = -1;
+    MixedCounters* counters;
+    ~Reaper() {
+      counters->stop = true;
+      if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+      }
+      munmap(counters, sizeof(MixedCounters));
+    }
+  } reaper{-1, counters};
+
+  const std::string result = ns.runInside(
+      [&] {
+        std::atomic<bool> done{false};
+        std::atomic<long> mustDropReceived{0};
+        std::atomic<long> cleanReceived{0};
+        std::vector<std::thread> receivers;
+        for (const auto& [port, count] : {std::pair<int, std::atomic<long>*>{5555, &mustDropReceived},
+                                          std::pair<int, std::atomic<long>*>{9999, &cleanReceived}}) {
+          const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(static_cast<uint16_t>(port));
+          inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+          if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return std::string("no socket");
+          }
+          timeval wait{0, 20 * 1000};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+          receivers.emplace_back([fd, count, &done] {
+            char buffer[64];
+            while (!done) {
+              if (recv(fd, buffer, sizeof buffer, 0) > 0) {
+                ++*count;
+              }
+            }
+            close(fd);
+          });
+        }
+        const pid_t sender = startMixedSender(peer.name(), counters);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string disabled = api("set", classPolicy("disabled"));
+        const std::string yaml = scene.root().readFile(Paths::kSuricataConf);
+        const bool listedWhileDisabled = yaml.find(" - attempted-dos\n") != std::string::npos;
+        // The restore's tables put the class back; its engine step follows.
+        Signature::ClassPolicy back;
+        back.class_name = "attempted-dos";
+        back.action = "enabled";
+        Signature::SignatureManager().setClassPolicy(back);
+        LogCapture log;
+        const bool restored = PSensor(settings()).restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        counters->stop = true;
+        waitpid(sender, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        done = true;
+        for (std::thread& receiver : receivers) {
+          receiver.join();
+        }
+        std::string out = "disabled: " + disabled.substr(0, disabled.find('\n')) +
+                          "\nlisted while disabled: " + (listedWhileDisabled ? "yes" : "no") +
+                          "\nrestored: " + (restored ? "ok" : "failed") +
+                          "\nmust-drop passed: " + std::to_string(mustDropReceived.load()) + " of " +
+                          std::to_string(counters->mustDropSent.load()) +
+                          "\nclean lost: " + std::to_string(counters->cleanSent - cleanReceived) + " of " +
+                          std::to_string(counters->cleanSent.load()) + "\n";
+        for (const auto& line : log.lines()) {
+          out += line.text + "\n";
+        }
+        return out + disabled;
+      },
+      scene.root().path("/sys"));
+  EXPECT_NE(result.find("disabled: ok\nlisted while disabled: no\nrestored: ok\n"), std::string::npos) << result;
+  EXPECT_NE(result.find("must-drop passed: 0 of "), std::string::npos) << result;
+  EXPECT_NE(result.find("clean lost: 0 of "), std::string::npos) << result;
+  const size_t sentAt = result.find("clean lost: 0 of ");
+  if (sentAt != std::string::npos) {
+    EXPECT_GT(std::stol(result.substr(sentAt + 17)), 50) << result;
+  }
+  EXPECT_EQ(upstart::jobPid("kivosuricata"), enginePid) << result;
+
+  // A listed rule file gone: the write that lists it fails; back in place,
+  // the next write answers success.
+  const std::string file = std::string(Paths::kSignatureDir) + "/attempted-dos";
+  ASSERT_TRUE(scene.root().exists(file));
+  const std::string listed = scene.root().path(file);
+  const auto write = [&](const char* action) {
+    return ns.runInside([&] { return api("set", classPolicy(action)); }, scene.root().path("/sys"));
+  };
+  const std::string disabled = write("disabled");
+  ASSERT_TRUE(succeeded(disabled)) << disabled << engineLogs();
+  std::filesystem::rename(listed, listed + ".away");
+  const std::string refused = write("enabled");
+  EXPECT_FALSE(succeeded(refused)) << refused;
+  std::filesystem::rename(listed + ".away", listed);
+  const std::string repaired = write("disabled");
+  EXPECT_TRUE(succeeded(repaired)) << repaired << engineLogs();
+  EXPECT_EQ(upstart::jobPid("kivosuricata"), enginePid);
 
   const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
   EXPECT_TRUE(succeeded(stopped)) << stopped;

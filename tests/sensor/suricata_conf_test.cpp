@@ -181,3 +181,90 @@ TEST_F(SuricataConfTest, ShippedTemplateQuotesEveryVariablePlaceholder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A generated configuration's shape, small: `vars`, `rules` and `nfq` are
+// the texts of those settings' values.
+std::string configuration(const std::string& homeNet, const std::string& rules, const std::string& failOpen,
+                          const std::string& tail = "") {
+  return "%YAML 1.1\n---\n"
+         "# variables\n"
+         "vars:\n"
+         "  address-groups:\n"
+         "    HOME_NET: \"" + homeNet + "\"\n"
+         "\n"
+         "default-rule-path: /rules\n"
+         "rule-files:\n" + rules + "\n"
+         "classification-file: /rules/classification.config\n"
+         "nfq:\n"
+         "  mode: accept\n"
+         "  fail-open: \"" + failOpen + "\"\n"
+         "outputs:\n"
+         "  - eve-log:\n"
+         "      enabled: yes\n" + tail;
+}
+
+TEST_F(SuricataConfTest, ReloadTakesOnlyChangesTheEngineReadsAgain) {
+  const std::string started = configuration("[10.0.0.1]", " - a\n - b\n", "yes");
+  struct Case {
+    const char* name;
+    std::string now;
+    bool reload;
+    const char* differing;
+  };
+  const std::vector<Case> cases = {
+      {"the same", started, true, ""},
+      {"a class disabled", configuration("[10.0.0.1]", " - b\n", "yes"), true, ""},
+      {"no rule file left", configuration("[10.0.0.1]", "", "yes"), true, ""},
+      {"home network changed", configuration("[10.0.0.2,192.168.1.1/24]", " - a\n - b\n", "yes"), true, ""},
+      {"fail-open changed", configuration("[10.0.0.1]", " - a\n - b\n", "no"), false, "nfq"},
+      {"a setting added", configuration("[10.0.0.1]", " - a\n", "yes", "runmode: workers\n"), false, "runmode"},
+      {"output changed", [&] {
+         std::string text = started;
+         text.replace(text.find("enabled: yes"), 12, "enabled: no");
+         return text;
+       }(), false, "outputs"},
+      {"template comment changed", [&] {
+         std::string text = started;
+         text.replace(text.find("# variables"), 11, "# addresses");
+         return text;
+       }(), false, "%YAML 1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string differing = "unset";
+    EXPECT_EQ(SuricataConf::reloadTakes(started, c.now, differing), c.reload);
+    EXPECT_EQ(differing, c.differing);
+    // Either way round.
+    EXPECT_EQ(SuricataConf::reloadTakes(c.now, started, differing), c.reload);
+  }
+}
+
+TEST_F(SuricataConfTest, ListedRulesAreCountedAsTheEngineReadsThem) {
+  root.writeFile("/rules/a", "# a comment\n\nalert ip any any -> any any (sid:1;)\n"
+                             "#alert ip any any -> any any (sid:2;)\n"
+                             " alert ip any any -> any any (sid:3;)\n"
+                             "\talert ip any any -> any any (sid:4;)\n"
+                             "drop tcp any any -> any 80 (msg:\"x\"; \\\n"
+                             " sid:5;)\n"
+                             "alert udp any any -> any any (sid:6;)\r\n"
+                             "alert udp any any -> any any (sid:7;)");
+  root.writeFile("/rules/b", "");
+  root.writeFile("/other/c", "pass ip any any -> any any (sid:8;)\n");
+  long long rules = -1;
+  std::string why;
+  EXPECT_TRUE(SuricataConf::countListedRules(configuration("any", " - a\n - b\n - /other/c\n", "yes"), rules, why))
+      << why;
+  EXPECT_EQ(rules, 5);  // sids 1, 5, 6, 7 and 8
+
+  EXPECT_TRUE(SuricataConf::countListedRules(configuration("any", "", "yes"), rules, why)) << why;
+  EXPECT_EQ(rules, 0);
+
+  EXPECT_FALSE(SuricataConf::countListedRules(configuration("any", " - a\n - missing\n", "yes"), rules, why));
+  EXPECT_EQ(why, "cannot read /rules/missing");
+  EXPECT_FALSE(SuricataConf::countListedRules("vars:\n  x: 1\n", rules, why));
+  EXPECT_EQ(why, "no rule-files");
+}
+
+}  // namespace
