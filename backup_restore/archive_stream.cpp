@@ -368,9 +368,13 @@ class GzipDecoder : public Decoder {
     stream_.avail_in = static_cast<uInt>(inSize);
     stream_.next_out = out;
     stream_.avail_out = static_cast<uInt>(outSize);
-    const int result = inflate(&stream_, Z_NO_FLUSH);
+    // Stopping at every block's end lets the blocks be counted.
+    const int result = inflate(&stream_, Z_BLOCK);
     used = inSize - stream_.avail_in;
     made = outSize - stream_.avail_out;
+    if ((stream_.data_type & 128) != 0 && used > 0 && ++blocks_ > kMaxCompressedBlocks) {
+      refuse("Backup file is compressed in too many blocks");
+    }
     switch (result) {
       case Z_STREAM_END:
         return Step::kPartEnd;
@@ -393,6 +397,7 @@ class GzipDecoder : public Decoder {
   }
   z_stream stream_{};
   bool started_ = false;
+  size_t blocks_ = 0;  // in all members
 };
 
 class XzDecoder : public Decoder {

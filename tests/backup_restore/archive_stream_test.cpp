@@ -182,6 +182,32 @@ std::string headerThatIsAGzipStart(const std::string& data) {
   return tarHeader(front) + std::string(512, '\0') + deflatedWithTrailer(data);
 }
 
+// `data` as one gzip member whose deflate stream holds `emptyBlocks` empty
+// stored blocks after the data (each costs the decompressor a step).
+std::string gzipWithEmptyBlocks(const std::string& data, size_t emptyBlocks) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string deflated(deflateBound(&stream, data.size()) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  stream.avail_out = static_cast<uInt>(deflated.size());
+  deflate(&stream, Z_SYNC_FLUSH);
+  deflated.resize(deflated.size() - stream.avail_out);
+  deflateEnd(&stream);
+  std::string member("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  member += deflated + repeated(std::string("\0\0\0\xff\xff", 5), emptyBlocks) + std::string("\x03\0", 2);
+  const uLong sum = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (const uLong value : {sum, static_cast<uLong>(data.size())}) {
+    for (int i = 0; i < 4; ++i) {
+      member += static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  }
+  return member;
+}
+
 // `data` as a gzip member in the old form gzip still reads after a member.
 std::string oldFormGzipOf(const std::string& data) {
   std::string member = gzipOf(data);
@@ -260,6 +286,8 @@ TEST_F(ArchiveStreamTest, HostileArchivesAreRefusedBeforeTarRuns) {
        "Backup file is compressed in too many parts"},
       {"empty bzip2 streams in front", repeated(emptyBzip2, overParts) + bzip2Of(backupTar()),
        "Backup file is compressed in too many parts"},
+      {"empty deflate blocks in one gzip member, one over the bound",
+       gzipWithEmptyBlocks(backupTar(), Backup::kMaxCompressedBlocks + 1), "Backup file is compressed in too many blocks"},
       {"a long name one byte over the bound", gzipOf(backupTarWith(tarMember(longName) + named)),
        "Backup file lists a member with too long a name"},
       {"a 40 MiB long name, xz-compressed", xzOf(backupTarWith(tarMember(hugeName) + named)),
@@ -369,6 +397,8 @@ TEST_F(ArchiveStreamTest, OrdinaryArchivesReachTarAndPass) {
       {"xz streams with padding between them", xzOf(backupTar().substr(0, 1024)) + std::string(8, '\0') +
                                                     xzOf(backupTar().substr(1024))},
       {"gzip members up to the bound", parts},
+      {"a gzip member with empty blocks up to the bound",
+       gzipWithEmptyBlocks(backupTar(), Backup::kMaxCompressedBlocks - 8)},
       {"a gzip member followed by zeros", gzipOf(backupTar()) + std::string(7, '\0')},
       {"headers of the old layout", v7Tar},
       {"a pax header giving the size of a member",
