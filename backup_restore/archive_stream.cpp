@@ -163,9 +163,14 @@ class TarWalk {
       refuse("Backup file holds too many members");
     }
     // Sparse members are read by tar with maps and blocks of their own,
-    // which no backup holds.
+    // which no backup holds; one larger than a member may be is named so.
     if (type == 'S') {
-      refuse("Backup file cannot be read as an archive");
+      const std::string name(reinterpret_cast<const char*>(block), strnlen(reinterpret_cast<const char*>(block), 100));
+      unsigned long long realSize = 0;
+      if (sizeField(block + 483, realSize) && realSize > static_cast<unsigned long long>(kMaxMemberBytes)) {
+        refuse("Backup file member [" + name + "] is too large");
+      }
+      refuse("Backup file member [" + name + "] is a sparse file");
     }
     const long long extendedSize = nextSize_;
     nextSize_ = -1;

@@ -64,7 +64,9 @@ inline constexpr unsigned long long kMaxUnpackMemoryBytes = 96ull << 20;
 /// - where tar would read what is not read here the same way ("Backup file
 ///   cannot be read as an archive"): a block that is no header where a
 ///   header belongs, a malformed pax record, a pax "size" that is no
-///   number, a "size" in a global header, sparse members or keys.
+///   number, a "size" in a global header, sparse keys; a sparse member
+///   ("Backup file member [<name>] is a sparse file", or "... is too
+///   large" beyond kMaxMemberBytes).
 /// A first block is a plain archive's only with a header's magic, as tar
 /// takes it (an old header may begin like a compressed form, which tar then
 /// decompresses). Bytes after the last complete xz or bzip2 part that begin

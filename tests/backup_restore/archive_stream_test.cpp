@@ -367,7 +367,7 @@ TEST_F(ArchiveStreamTest, ArchivesTarReadsOtherwiseAreRefusedBeforeTarRuns) {
       {"a sparse size", afterEmptyMember(paxHeader('x', paxRecord("GNU.sparse.size", "512"))),
        "Backup file cannot be read as an archive"},
       {"a sparse member with an extension block", backupTar().substr(0, 512) + sparseHeader + hiddenLongName(),
-       "Backup file cannot be read as an archive"},
+       "Backup file member [./s] is a sparse file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
