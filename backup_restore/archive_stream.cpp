@@ -77,9 +77,15 @@ bool checksumMatches(const unsigned char* header) {
   return static_cast<long long>(stored) == unsignedSum || static_cast<long long>(stored) == signedSum;
 }
 
+// The magic of a POSIX or a GNU header.
+bool hasTarMagic(const unsigned char* header) {
+  return std::memcmp(header + 257, "ustar\0", 6) == 0 || std::memcmp(header + 257, "ustar  \0", 8) == 0;
+}
+
 // The decompressed archive, walked header by header as tar walks it while
-// it lists: a zero block ends it; a block that is no header is passed over
-// (tar skips to the next header); links and folders carry no data on tape.
+// it lists: a zero block ends it; a block that is no header where a header
+// belongs is refused (tar reads on past it, then fails); folders and hard
+// links carry no data on tape.
 class TarWalk {
  public:
   bool ended() const { return ended_; }
@@ -116,15 +122,6 @@ class TarWalk {
 
  private:
   void takeBlock(const unsigned char* block) {
-    if (sparseExtensions_) {
-      // GNU sparse extension blocks follow the header while their last
-      // byte of the map says another follows.
-      if (block[504] == 0) {
-        sparseExtensions_ = false;
-        skip_ = padded(sparseData_);
-      }
-      return;
-    }
     bool zero = true;
     for (size_t at = 0; at < kBlock && zero; ++at) {
       zero = block[at] == 0;
@@ -133,9 +130,13 @@ class TarWalk {
       ended_ = true;
       return;
     }
+    // Where a header belongs, tar takes a block it cannot read for a damaged
+    // header and fails the archive after reading on; its numeric fields are
+    // read more loosely than here (leading NULs and blanks, base 64), so a
+    // block that is no header here could be one for tar.
     unsigned long long size = 0;
     if (!checksumMatches(block) || !sizeField(block + 124, size)) {
-      return;
+      refuse("Backup file cannot be read as an archive");
     }
     const char type = static_cast<char>(block[156]);
     if (type == 'L' || type == 'K') {
@@ -145,7 +146,7 @@ class TarWalk {
       skip_ = padded(size);
       return;
     }
-    if (type == 'x' || type == 'g') {
+    if (type == 'x' || type == 'X' || type == 'g') {
       if (size > kMaxExtendedHeaderBytes) {
         refuse("Backup file has too large an extended header");
       }
@@ -161,55 +162,111 @@ class TarWalk {
     if (++members_ > kMaxMembers) {
       refuse("Backup file holds too many members");
     }
-    if (nextSize_ >= 0) {
-      size = static_cast<unsigned long long>(nextSize_);
-      nextSize_ = -1;
+    // Sparse members are read by tar with maps and blocks of their own,
+    // which no backup holds; one larger than a member may be is named so.
+    if (type == 'S') {
+      const std::string name(reinterpret_cast<const char*>(block), strnlen(reinterpret_cast<const char*>(block), 100));
+      unsigned long long realSize = 0;
+      if (sizeField(block + 483, realSize) && realSize > static_cast<unsigned long long>(kMaxMemberBytes)) {
+        refuse("Backup file member [" + name + "] is too large");
+      }
+      refuse("Backup file member [" + name + "] is a sparse file");
     }
-    if (type == '1' || type == '5') {
-      return;
+    const long long extendedSize = nextSize_;
+    nextSize_ = -1;
+    if (extendedSize >= 0) {
+      size = static_cast<unsigned long long>(extendedSize);
     }
-    if (type == 'S' && block[482] != 0) {
-      sparseExtensions_ = true;
-      sparseData_ = size;
+    // A folder has no data on tape; a hard link none unless an extended
+    // header gives it a size, which tar then passes over.
+    if (type == '5' || (type == '1' && extendedSize < 0)) {
       return;
     }
     skip_ = padded(size);
   }
 
-  // A whole pax record ("LENGTH KEY=VALUE\n" entries): names are bounded,
-  // and an extended header's "size" is the next member's size.
+  // A whole pax record ("LENGTH KEY=VALUE\n" entries), read as tar reads
+  // it: blanks or tabs before the length and after it, the key up to the
+  // first "=", the records ending where a NUL stands for a length; a record
+  // tar calls malformed fails the archive. Names are bounded, and an
+  // extended header's "size" is the next member's size (a later extended
+  // header replaces an earlier one). A size in a global header, which tar
+  // applies to every later member, and sparse keys are refused.
   void takeRecord() {
     skip_ = recordPadding_;
+    if (recordType_ != 'g') {
+      nextSize_ = -1;
+    }
+    const std::string& text = record_;
+    const size_t end = text.size();
     size_t at = 0;
-    while (at < record_.size()) {
+    while (at < end) {
+      size_t digit = at;
+      while (digit < end && (text[digit] == ' ' || text[digit] == '\t')) {
+        ++digit;
+      }
+      if (digit == end || text[digit] == '\0') {
+        return;
+      }
+      if (text[digit] < '0' || text[digit] > '9') {
+        refuse("Backup file cannot be read as an archive");
+      }
       size_t length = 0;
-      size_t digits = at;
-      while (digits < record_.size() && record_[digits] >= '0' && record_[digits] <= '9' && length <= record_.size()) {
-        length = length * 10 + static_cast<size_t>(record_[digits] - '0');
-        ++digits;
+      size_t blank = digit;
+      while (blank < end && text[blank] >= '0' && text[blank] <= '9') {
+        if (length > end) {
+          refuse("Backup file cannot be read as an archive");
+        }
+        length = length * 10 + static_cast<size_t>(text[blank] - '0');
+        ++blank;
       }
-      if (digits == at || digits >= record_.size() || record_[digits] != ' ' || length <= digits - at ||
-          length > record_.size() - at) {
-        return;
+      if (length > end - at) {
+        refuse("Backup file cannot be read as an archive");
       }
-      const std::string entry = record_.substr(digits + 1, length - (digits - at) - 1);
-      at += length;
-      const size_t equals = entry.find('=');
-      if (equals == std::string::npos) {
-        return;
+      const size_t next = at + length;
+      size_t key = blank;
+      while (key < end && (text[key] == ' ' || text[key] == '\t')) {
+        ++key;
       }
-      const std::string key = entry.substr(0, equals);
-      const size_t valueSize = entry.size() - equals - 1 - (entry.back() == '\n' ? 1 : 0);
-      if ((key == "path" || key == "linkpath") && valueSize > kMaxLongNameBytes) {
-        refuse("Backup file lists a member with too long a name");
+      size_t equals = key;
+      while (equals < end && text[equals] != '=' && text[equals] != '\0') {
+        ++equals;
       }
-      if (key == "size" && recordType_ == 'x' && valueSize > 0 && valueSize < 19 &&
-          entry.find_first_not_of("0123456789", equals + 1) >= equals + 1 + valueSize) {
-        nextSize_ = std::stoll(entry.substr(equals + 1, valueSize));
+      if (key == blank || equals >= next || text[equals] != '=' || text[next - 1] != '\n') {
+        refuse("Backup file cannot be read as an archive");
       }
+      takeValue(text.substr(key, equals - key), text.substr(equals + 1, next - 1 - (equals + 1)));
+      at = next;
     }
   }
 
+  void takeValue(const std::string& key, const std::string& value) {
+    if ((key == "path" || key == "linkpath") && value.size() > kMaxLongNameBytes) {
+      refuse("Backup file lists a member with too long a name");
+    }
+    if (key.compare(0, 11, "GNU.sparse.") == 0) {
+      refuse("Backup file cannot be read as an archive");
+    }
+    if (key != "size") {
+      return;
+    }
+    if (recordType_ == 'g') {
+      refuse("Backup file cannot be read as an archive");
+    }
+    // The number as tar reads it: the digits up to the value's end or a NUL.
+    const std::string digits = value.substr(0, value.find('\0'));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+      refuse("Backup file cannot be read as an archive");
+    }
+    unsigned long long size = 0;
+    for (const char digit : digits) {
+      if (size > static_cast<unsigned long long>(kMaxArchiveBytes)) {
+        refuse("Backup file is too large when unpacked");
+      }
+      size = size * 10 + static_cast<unsigned long long>(digit - '0');
+    }
+    nextSize_ = static_cast<long long>(size);
+  }
   std::string block_;                  // a header block being gathered
   unsigned long long skip_ = 0;        // data (and padding) still to pass
   std::string record_;                 // a pax record being gathered
@@ -217,8 +274,6 @@ class TarWalk {
   unsigned long long recordPadding_ = 0;
   char recordType_ = 0;
   long long nextSize_ = -1;  // the next member's size from a pax record
-  bool sparseExtensions_ = false;
-  unsigned long long sparseData_ = 0;
   unsigned long long read_ = 0;
   size_t members_ = 0;
   bool ended_ = false;
@@ -289,6 +344,10 @@ class Decoder {
   virtual bool partBegins(const Input& input) const = 0;
   // Bytes before a part that the decompressor passes over (xz's padding).
   virtual bool passesZeros() const { return false; }
+  // Whether only zeros may follow the last part: gzip reads on into
+  // member forms of its own that no check here reads, and fails on other
+  // bytes there (tar with it).
+  virtual bool onlyZerosAfterParts() const { return false; }
   virtual void begin() = 0;
   // Decodes from `in` into `out`; `used` and `made` tell how much of each.
   virtual Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
@@ -299,6 +358,7 @@ class GzipDecoder : public Decoder {
  public:
   ~GzipDecoder() override { end(); }
   bool partBegins(const Input& input) const override { return startsWith(input, "\x1f\x8b", 2); }
+  bool onlyZerosAfterParts() const override { return true; }
   void begin() override {
     end();
     stream_ = z_stream{};
@@ -313,9 +373,13 @@ class GzipDecoder : public Decoder {
     stream_.avail_in = static_cast<uInt>(inSize);
     stream_.next_out = out;
     stream_.avail_out = static_cast<uInt>(outSize);
-    const int result = inflate(&stream_, Z_NO_FLUSH);
+    // Stopping at every block's end lets the blocks be counted.
+    const int result = inflate(&stream_, Z_BLOCK);
     used = inSize - stream_.avail_in;
     made = outSize - stream_.avail_out;
+    if ((stream_.data_type & 128) != 0 && used > 0 && ++blocks_ > kMaxCompressedBlocks) {
+      refuse("Backup file is compressed in too many blocks");
+    }
     switch (result) {
       case Z_STREAM_END:
         return Step::kPartEnd;
@@ -338,6 +402,7 @@ class GzipDecoder : public Decoder {
   }
   z_stream stream_{};
   bool started_ = false;
+  size_t blocks_ = 0;  // in all members
 };
 
 class XzDecoder : public Decoder {
@@ -441,6 +506,23 @@ bool otherCompressedForm(const Input& input) {
   return false;
 }
 
+// What is left of the file after the last part: zeros only, else refused.
+void refuseUnlessZeros(Input& input) {
+  for (;;) {
+    input.ensure(1);
+    if (input.size() == 0) {
+      return;
+    }
+    if (input.data()[0] == 0x1f) {
+      refuse("Backup file is compressed in a form that is not read");
+    }
+    if (input.data()[0] != 0) {
+      refuse("Backup file cannot be read as an archive");
+    }
+    input.consume(1);
+  }
+}
+
 // Decompresses part after part, feeding the walk, until the file ends, a
 // part is followed by bytes that begin no part, or the walk ended and the
 // output passed what a decompressor feeding tar would get to write.
@@ -457,6 +539,9 @@ void decompress(Input& input, Decoder& decoder, TarWalk& walk) {
       }
     }
     if (!decoder.partBegins(input)) {
+      if (parts > 0 && decoder.onlyZerosAfterParts()) {
+        refuseUnlessZeros(input);
+      }
       return;
     }
     if (++parts > kMaxCompressedParts) {
@@ -505,10 +590,15 @@ void checkArchiveStream(const std::string& path) {
   TarWalk walk;
   input.ensure(kBlock);
   std::unique_ptr<Decoder> decoder;
-  if (input.size() >= kBlock && checksumMatches(input.data())) {
-    // Plain, as tar takes a file whose first block is a header.
-  } else if (startsWith(input, "\x1f\x8b", 2)) {
+  // In tar's order: a first block with a header's magic and checksum is a
+  // plain archive, then the compressed forms by their first bytes, then a
+  // plain archive again (an old header without magic may begin like a
+  // compressed form, and tar then decompresses it).
+  const bool plain = input.size() >= kBlock && hasTarMagic(input.data()) && checksumMatches(input.data());
+  if (!plain && startsWith(input, "\x1f\x8b", 2)) {
     decoder = std::make_unique<GzipDecoder>();
+  } else if (plain) {
+    // Read below as it is.
   } else if (startsWith(input, "\xfd" "7zXZ\0", 6)) {
     decoder = std::make_unique<XzDecoder>();
   } else if (startsWith(input, "BZh", 3)) {

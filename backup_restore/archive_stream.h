@@ -16,6 +16,12 @@ namespace KIVO::IPS::Backup {
 /// dozen for the sizes a backup may have; each part costs the decompressor
 /// work even when it holds nothing, so millions of empty ones cost seconds.
 inline constexpr size_t kMaxCompressedParts = 1024;
+/// The most deflate blocks the gzip members of an archive may hold in all.
+/// A compressor ends a block every few tens of KiB of input (a flushing one
+/// every write), so an archive within the bounds takes a few thousand; an
+/// empty block costs the decompressor up to a microsecond, and millions of
+/// them fit in a small file.
+inline constexpr size_t kMaxCompressedBlocks = 65536;
 /// The longest name a GNU long-name or long-link record may give, and the
 /// longest "path" or "linkpath" of a pax header: a name beyond it could not
 /// pass the listing's line bound anyway, and tar holds the whole record.
@@ -46,12 +52,26 @@ inline constexpr unsigned long long kMaxUnpackMemoryBytes = 96ull << 20;
 ///   far as a decompressor feeding tar gets (parts without output run on to
 ///   the end of the file), up to kMaxArchiveBytes and a little more of
 ///   output in all;
+/// - more than kMaxCompressedBlocks deflate blocks in the gzip members
+///   ("Backup file is compressed in too many blocks");
 /// - a compressed part that is damaged or cut short ("Backup file cannot be
 ///   read as an archive"), or one whose decoder would need more than
-///   kMaxUnpackMemoryBytes ("Backup file needs too much memory to unpack").
-/// Bytes that follow the last complete part and begin no other part are
-/// left to tar and its decompressor to judge, as is everything about the
-/// members themselves (types, names, sizes).
+///   kMaxUnpackMemoryBytes ("Backup file needs too much memory to unpack");
+/// - bytes other than zeros after the last gzip member ("Backup file is
+///   compressed in a form that is not read" when they could begin one of
+///   gzip's other forms, "Backup file cannot be read as an archive"
+///   otherwise);
+/// - where tar would read what is not read here the same way ("Backup file
+///   cannot be read as an archive"): a block that is no header where a
+///   header belongs, a malformed pax record, a pax "size" that is no
+///   number, a "size" in a global header, sparse keys; a sparse member
+///   ("Backup file member [<name>] is a sparse file", or "... is too
+///   large" beyond kMaxMemberBytes).
+/// A first block is a plain archive's only with a header's magic, as tar
+/// takes it (an old header may begin like a compressed form, which tar then
+/// decompresses). Bytes after the last complete xz or bzip2 part that begin
+/// no other part are left to tar and its decompressor to judge, as is
+/// everything about the members themselves (types, names, sizes).
 void checkArchiveStream(const std::string& path);
 
 }  // namespace KIVO::IPS::Backup

@@ -247,6 +247,42 @@ void BM_BackupArchiveCheck(benchmark::State& state, const std::string& which) {
         out << kivozeb::test::gzipOf(tar + tarEnd());
       });
       refusal = "Backup file is compressed in too many parts";
+    } else if (which == "empty_deflate_blocks") {
+      // One gzip member: the backup, then 4,000,000 empty dynamic blocks
+      // (23 bytes a pair: code tables and an end of block each), then an
+      // empty last block.
+      archive = files.file("empty-blocks.tar.gz", [](const std::string& path) {
+        std::string tar;
+        for (const TarMember& member : backupMembers()) {
+          tar += tarMember(member);
+        }
+        tar += tarEnd();
+        z_stream stream{};
+        deflateInit2(&stream, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        std::string deflated(deflateBound(&stream, tar.size()) + 16, '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(tar.data());
+        stream.avail_in = static_cast<uInt>(tar.size());
+        stream.next_out = reinterpret_cast<Bytef*>(deflated.data());
+        stream.avail_out = static_cast<uInt>(deflated.size());
+        deflate(&stream, Z_SYNC_FLUSH);
+        deflated.resize(deflated.size() - stream.avail_out);
+        deflateEnd(&stream);
+        const unsigned char pair[] = {0x04, 0xc0, 0x81, 0x08, 0x00, 0x00, 0x00, 0x00, 0x20, 0x7f, 0xeb, 0x43,
+                                      0x00, 0x1c, 0x88, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf2, 0xb7, 0x3e};
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) << deflated;
+        for (int i = 0; i < 2000000; ++i) {
+          out.write(reinterpret_cast<const char*>(pair), sizeof(pair));
+        }
+        out << std::string("\x03\0", 2);
+        const uLong sum = crc32(0, reinterpret_cast<const Bytef*>(tar.data()), static_cast<uInt>(tar.size()));
+        for (const uLong value : {sum, static_cast<uLong>(tar.size())}) {
+          for (int i = 0; i < 4; ++i) {
+            out << static_cast<char>((value >> (8 * i)) & 0xff);
+          }
+        }
+      });
+      refusal = "Backup file is compressed in too many blocks";
     } else if (which == "long_name") {
       archive = files.file("long-name.tar.xz", [](const std::string& path) {
         CompressedFile out(path);
@@ -300,6 +336,8 @@ BENCHMARK_CAPTURE(BM_BackupArchiveCheck, many_members_2M, std::string("many_memb
 BENCHMARK_CAPTURE(BM_BackupArchiveCheck, global_headers_2GiB, std::string("global_headers"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_BackupArchiveCheck, empty_gzip_members_2M, std::string("empty_gzip_members"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_BackupArchiveCheck, empty_deflate_blocks_4M, std::string("empty_deflate_blocks"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_BackupArchiveCheck, long_name_40MiB, std::string("long_name"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
