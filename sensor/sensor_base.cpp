@@ -90,7 +90,7 @@ class UpdateLockHold {
 // is handed the rule files.
 class RepairedRuleState {
  public:
-  RepairedRuleState() { repairRuleState(RebuildAt::Now); }
+  explicit RepairedRuleState(SensorBase& sensor) { sensor.repairThenReadSettings(RebuildAt::Now); }
 
  private:
   UpdateLockHold hold;
@@ -101,6 +101,19 @@ class RepairedRuleState {
 SensorBase::SensorBase(const Json::Value& settings) : config(settings) {}
 
 SensorBase::~SensorBase() = default;
+
+void SensorBase::repairThenReadSettings(RebuildAt when) {
+  if (!repairRuleState(when)) {
+    return;
+  }
+  Json::Value settings;
+  if (!SensorConfig().get(settings)) {
+    KIVO_LOG_ERR("Failed to get sensor config after the repair of an interrupted restore");
+    throw IPSSystemException("Failed to get sensor config");
+  }
+  KIVO_LOG_INFO("Settings read again after the repair of an interrupted restore");
+  config = settings;
+}
 
 void SensorBase::setForkFunction(ForkFunction fork) { forkFunction() = std::move(fork); }
 
@@ -286,7 +299,7 @@ bool SensorBase::enableNicOffload(const std::string& ifname) {
 
 bool SensorBase::startSensor() {
   try {
-    const RepairedRuleState repaired;
+    const RepairedRuleState repaired(*this);
     return startSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to start sensor with exception %s", e.what());
@@ -390,7 +403,7 @@ bool SensorBase::restartSensor() {
     ~FlagRemover() { unlink(resolvePath(Paths::kSensorRestartingFlag).c_str()); }
   } remover;
   try {
-    const RepairedRuleState repaired;
+    const RepairedRuleState repaired(*this);
     return restartSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to restart sensor with exception %s", e.what());
@@ -545,6 +558,12 @@ int SensorBase::runStartWorker() {
     } catch (const std::exception& e) {
       KIVO_LOG_ERR("Failed to execute pre-start with exception %s", e.what());
     }
+    if (ready && !getEnabled()) {
+      // The settings the preparation's repair put back switch the sensor
+      // off: nothing is started, as for any start of a disabled sensor.
+      KIVO_LOG_ERR("Ormsgard is disabled");
+      ready = false;
+    }
     if (ready && !startKivozebd()) {
       KIVO_LOG_ERR("Failed to start kivozebd");
       ready = false;
@@ -578,7 +597,7 @@ void SensorBase::prepareSignatures() {
   Utils::DatabaseUtils::upgradeSchema();
   // What interrupted work left is repaired; a rebuild it calls for is the
   // build's below.
-  repairRuleState(RebuildAt::NextBuild);
+  repairThenReadSettings(RebuildAt::NextBuild);
   buildSignature();
   migrate();
 }

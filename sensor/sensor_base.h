@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "sensor/rule_state_repair.h"
 #include "utils/error.h"
 
 namespace KIVO::IPS {
@@ -17,7 +18,9 @@ namespace KIVO::IPS {
 /// the package daemon job and the engine status word.
 ///
 /// The settings ("sensor.conf" as SensorConfig reads it) are copied at
-/// construction and never re-read: a sensor object lives for one operation.
+/// construction and read again only when a repair finished an interrupted
+/// restore (repairThenReadSettings()): a sensor object lives for one
+/// operation.
 ///
 /// The bool operations log their failure and return false; none throws.
 /// buildSignature() and migrate() throw IPSSystemException; only the start
@@ -134,6 +137,14 @@ class SensorBase : public Utils::Error {
   /// (0 done or another worker's turn, 255 failed). Never throws. start()
   /// runs it in the forked child and leaves with _exit().
   int runStartWorker();
+
+  /// repairRuleState(when); when the repair finished an interrupted
+  /// restore, the settings are read again from the settings file, so that
+  /// the work that follows uses those the repair put back or kept, never
+  /// those read before. Throws as repairRuleState() does, and
+  /// IPSSystemException ("Failed to get sensor config") when the settings
+  /// cannot be read.
+  void repairThenReadSettings(RebuildAt when);
 
   /// Replaces the fork of start() (an empty function restores it): tests
   /// install one that returns a process id without forking, so that a

@@ -1390,6 +1390,102 @@ TEST_F(BackupRestoreTest, EveryWayToTheEngineRepairsFirst) {
   }
 }
 
+// Lines of the rule files in the signature folder whose action is "drop".
+size_t dropLines(kivozeb::test::ScratchRoot& root) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(root.path(Paths::kSignatureDir))) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    for (const std::string& line : linesOf(readBytes(entry.path().string()))) {
+      count += line.rfind("drop ", 0) == 0 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// A restore killed once it wrote the archive's sensor settings leaves them
+// on disk until the next start puts the router's back: that start works
+// with the settings put back, never with those it found before its repair.
+// Switched off, the engine is not started and no rule is patched to drop;
+// in security mode the generated configuration and the firewall are those
+// of security mode.
+TEST_F(BackupRestoreTest, StartAfterAKilledRestoreUsesTheSettingsItsRepairPutBack) {
+  writeSettings();
+  writePolicies();
+  // One classtype whose rules drop with prevention on, alert with it off.
+  root().writeFile(Paths::kShippedSignatureConf, root().readFile(Paths::kShippedSignatureConf) + "\n[" + otherClass +
+                                                     "]\ndefault_action=drop\n");
+  root().writeFile(Paths::kSignatureConf, root().readFile(Paths::kShippedSignatureConf));
+  for (const char* program : {Paths::kMv, Paths::kCp, Paths::kTar, Paths::kMkdir}) {
+    root().installPassThrough(program);
+  }
+  root().installProgram(Paths::kWget, "exit 4");  // no ruleset server: the start builds from disk
+  struct Case {
+    const char* name;
+    const char* archived;  // sensor.conf in the archive
+    const char* router;    // sensor.conf of the router, put back by the repair
+    bool engineStarts;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", "enable_sensor=yes\nenable_prevention=yes\ninterface_list=wan\n",
+       "enable_sensor=no\nenable_prevention=no\ninterface_list=wan\n", false},
+      {"security mode",
+       "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=availability\ninterface_list=wan\n",
+       "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=security\ninterface_list=wan\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root().writeFile(Paths::kSensorConf, c.archived);
+    archive = root().path("/restored.vkb");
+    ASSERT_EQ(rename(BackupRestoreManager().Backup().c_str(), archive.c_str()), 0);
+    root().writeFile(Paths::kSensorConf, c.router);
+    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    killRestoreAfter("task sensor");
+    ASSERT_EQ(root().readFile(Paths::kSensorConf), c.archived) << "the killed restore left the archive's settings";
+    root().writeFile("/program.log", "");
+    root().writeFile("/iptables-restore.input", "");
+    upstart::clearCalls();
+
+    runStart();
+
+    EXPECT_EQ(root().readFile(Paths::kSensorConf), c.router);
+    bool engineStarted = false;
+    for (const upstart::Call& call : upstart::calls()) {
+      engineStarted = engineStarted || (call.command == "start" && call.args.at(0) == "kivosuricata");
+    }
+    EXPECT_EQ(engineStarted, c.engineStarts);
+    if (c.engineStarts) {
+      const std::string conf = root().readFile(Paths::kSuricataConf);
+      EXPECT_NE(conf.find("fail-open: \"no\""), std::string::npos);
+      EXPECT_EQ(conf.find("fail-open: \"yes\""), std::string::npos);
+      // Security mode programs the firewall in one transaction, and no rule
+      // lets a packet pass while no engine reads the queue.
+      const std::string transaction = root().readFile("/iptables-restore.input");
+      EXPECT_NE(transaction.find("COMMIT"), std::string::npos) << transaction;
+      EXPECT_EQ(transaction.find("--queue-bypass"), std::string::npos) << transaction;
+      for (const std::string& run : scene.runs(Paths::kIptables)) {
+        EXPECT_EQ(run.find("--queue-bypass"), std::string::npos) << run;
+      }
+    }
+    const auto stopJobs = [] {
+      for (const char* job : {"kivosuricata", "kivozebd"}) {
+        if (upstart::isRunning(job)) {
+          EXPECT_EQ(upstart::runCommand("stop", {job}), 0);
+        }
+      }
+    };
+    stopJobs();
+    // The rule files carry as many drop lines as a build from the settings
+    // on disk gives.
+    const size_t drops = dropLines(root());
+    std::remove(root().path(Paths::kBuildSignatureDatabaseMarker).c_str());
+    runStart();
+    EXPECT_EQ(drops, dropLines(root()));
+    stopJobs();
+  }
+}
+
 // State left behind that cannot be used to repair never blocks: an undo
 // state that cannot be read, one whose transaction the database server
 // does not know (as after the cluster was made afresh), a restore marker
