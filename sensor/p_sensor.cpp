@@ -94,6 +94,8 @@ const std::vector<const char*> kQueueOrDrop = {"-j", "NFQUEUE", "--queue-num", "
 class FirewallLock {
  public:
   FirewallLock() : path(resolvePath(Paths::kIptableLock)) {
+    // A lock file another user made there is refused, never locked.
+    Utils::FileUtils::PrepareLockFile(path);
     while (KLIBCFileLockByFile(path.c_str(), 1, &fd) == 0) {
       if (KLIBCErrGet() != KLIBC_ERR_LOCK) {
         KLIBCFileUnlockByFile(fd);

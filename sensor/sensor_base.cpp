@@ -1,7 +1,9 @@
 #include "sensor/sensor_base.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -51,7 +53,25 @@ SensorBase::ForkFunction& forkFunction() {
   return function;
 }
 
-bool flagPresent(const char* path) { return KLIBCFileExist(resolvePath(path).c_str()) == 1; }
+// Others may create files in the flags' folder: only a flag the system (or
+// the package's own programs, running as the same user) made counts.
+bool flagPresent(const char* path) { return Utils::FileUtils::IsOwnFile(resolvePath(path)); }
+
+// Writes `content` as a new file of the system's own at `path`, readable by
+// all (the web UI reads the status word and the flags): whatever another
+// user put at the name is replaced, never written through, and lends the
+// file neither its mode nor its owner.
+bool writeOwnFile(const std::string& path, const std::string& content) {
+  try {
+    Utils::AtomicFile file(path, 0644);
+    file.append(content);
+    file.commit();
+    return true;
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to write %s: %s", path.c_str(), e.what());
+    return false;
+  }
+}
 
 // Takes a system-library file lock, waiting while another process holds it:
 // a second start worker waits for the first (and then finds the signatures
@@ -428,7 +448,7 @@ bool SensorBase::restartSensorChecked() {
     return false;
   }
   const std::string flag = resolvePath(Paths::kSensorRestartingFlag);
-  if (Utils::runSystemProgram(Paths::kTouch, {flag}) < 0) {
+  if (!writeOwnFile(flag, "")) {
     KIVO_LOG_ERR("Failed to touch %s", flag.c_str());
     return false;
   }
@@ -473,6 +493,10 @@ void SensorBase::recordEngineConfiguration() {
   const std::string record = resolvePath(Paths::kEngineStartedConf);
   try {
     std::string content;
+    const std::string folder = record.substr(0, record.rfind('/'));
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      KIVO_LOG_ERR("Failed to make %s, errno=[%d/%m]", folder.c_str(), errno);
+    }
     if (Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), content)) {
       Utils::AtomicFile copy(record);
       copy.append(content);
@@ -544,6 +568,8 @@ int SensorBase::runStartWorker() {
   const std::string lockPath = resolvePath(Paths::kStartLock);
   int fd = -1;
   try {
+    // A lock file another user made there is refused, never locked.
+    Utils::FileUtils::PrepareLockFile(lockPath);
     if (!lockWaiting(lockPath, fd)) {
       KIVO_LOG_ERR("Failed to get lock of %s", lockPath.c_str());
       if (fd >= 0) {
@@ -578,6 +604,13 @@ int SensorBase::runStartWorker() {
       return 255;
     }
     return 0;
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to run the start worker: %s", e.what());
+    if (fd >= 0) {
+      KLIBCFileUnlockByFile(fd);
+    }
+    unlink(resolvePath(Paths::kRunningStatus).c_str());
+    return 255;
   } catch (...) {
     KIVO_LOG_ERR("Failed to run the start worker: unexpected exception");
     if (fd >= 0) {
@@ -721,14 +754,7 @@ bool SensorBase::reloadKivozebd() {
 
 bool SensorBase::setStatus(const std::string& word) {
   const std::string path = resolvePath(Paths::kRunningStatus);
-  FILE* file = fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    KIVO_LOG_ERR("Failed to open file %s", path.c_str());
-    return false;
-  }
-  const bool written = fputs(word.c_str(), file) >= 0;
-  const bool closed = fclose(file) == 0;
-  if (!written || !closed) {
+  if (!writeOwnFile(path, word)) {
     KIVO_LOG_ERR("Failed to write file %s", path.c_str());
     return false;
   }
@@ -745,7 +771,8 @@ std::string SensorBase::getEngineStatus() const {
   if (flagPresent(Paths::kSensorRestartingFlag)) {
     return "engine_init";
   }
-  FILE* file = fopen(resolvePath(Paths::kRunningStatus).c_str(), "r");
+  const std::string path = resolvePath(Paths::kRunningStatus);
+  FILE* file = Utils::FileUtils::IsOwnFile(path) ? fopen(path.c_str(), "r") : nullptr;
   if (file == nullptr) {
     return "engine_stop";
   }

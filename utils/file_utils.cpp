@@ -393,9 +393,11 @@ void makeFoldersAbove(const std::string& path) {
 
 }  // namespace
 
-void FileUtils::PrepareLockFile(const std::string& path) {
+void FileUtils::PrepareLockFile(const std::string& path, bool makeFolders) {
   const uid_t self = geteuid();
-  makeFoldersAbove(path);
+  if (makeFolders) {
+    makeFoldersAbove(path);
+  }
   const std::string::size_type slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   struct stat info;

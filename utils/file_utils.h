@@ -174,14 +174,15 @@ class FileUtils {
 
   /// Makes sure the lock file `path` is the system's own before a lock is
   /// taken on it, so that no other user can hold, replace or swap it:
-  /// missing folders are made (0755); a missing file is created exclusively
+  /// with `makeFolders`, missing folders are made (0755; without, a missing
+  /// folder is refused); a missing file is created exclusively
   /// (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600. The folder must belong to
   /// this user or root and be writable by no one else unless it is sticky
   /// (as /tmp is); the file must be a regular file of this user (never a
   /// link), and is given mode 0600. Otherwise throws IPSSystemException
   /// "Lock file is not the system's own", logged with the path and the
   /// reason (the owner's uid, or the system's error).
-  static void PrepareLockFile(const std::string& path);
+  static void PrepareLockFile(const std::string& path, bool makeFolders = false);
 
   /// Writes all `size` bytes, retrying after EINTR and short writes. False
   /// on a write error (errno set) or a write that wrote nothing.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -55,6 +56,8 @@ bool UpdateLock::Lock() {
     held_ = true;
     return true;
   }
+  // A lock file another user made there is refused (thrown), never locked.
+  FileUtils::PrepareLockFile(file_.Path(), true);
   if (!file_.Lock()) {
     return false;
   }

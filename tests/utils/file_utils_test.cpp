@@ -456,7 +456,7 @@ TEST_F(FileUtilsTest, PrepareLockFileMakesItPrivateOrRefusesAnotherUsersFile) {
     c.plant();
     LogCapture log;
     if (c.logged == nullptr) {
-      FileUtils::PrepareLockFile(lock);
+      FileUtils::PrepareLockFile(lock, true);
       struct stat info;
       ASSERT_EQ(lstat(lock.c_str(), &info), 0);
       EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -465,7 +465,7 @@ TEST_F(FileUtilsTest, PrepareLockFileMakesItPrivateOrRefusesAnotherUsersFile) {
       continue;
     }
     try {
-      FileUtils::PrepareLockFile(lock);
+      FileUtils::PrepareLockFile(lock, true);
       ADD_FAILURE() << "prepared";
     } catch (const IPSSystemException& e) {
       EXPECT_STREQ(e.what(), "Lock file is not the system's own");
@@ -479,6 +479,10 @@ TEST_F(FileUtilsTest, PrepareLockFileMakesItPrivateOrRefusesAnotherUsersFile) {
   chmod(path("locks").c_str(), 01777);
   FileUtils::PrepareLockFile(lock);
   EXPECT_TRUE(FileUtils::IsOwnFile(lock));
+  // Without leave to make folders, a missing one is refused.
+  fs::remove_all(path("locks"));
+  EXPECT_THROW(FileUtils::PrepareLockFile(lock), IPSSystemException);
+  EXPECT_FALSE(fs::exists(path("locks")));
 }
 
 // ---- Copy ---------------------------------------------------------------------------
