@@ -88,7 +88,9 @@ class SensorBase : public Utils::Error {
 
   /// The status word: a flag's word while the flag exists (reset, then
   /// updating, then restarting), else the status file's first word when it
-  /// is a status word, else "engine_stop".
+  /// is a status word, else "engine_stop". Flags and the status file count
+  /// only as regular files of the system's own user: anyone may create
+  /// files in their folder.
   std::string getEngineStatus() const;
   bool getEnabled() const;
 
@@ -109,7 +111,8 @@ class SensorBase : public Utils::Error {
   bool stopKivozebd();
   bool reloadKivozebd();
 
-  /// Writes the status word file (no newline).
+  /// Writes the status word file (no newline) as a new file of the
+  /// system's own, mode 0644, renamed over whatever was at the name.
   bool setStatus(const std::string& word);
   /// Waits while the predecessor package is still installed, one second
   /// at a time, at most 60 times. Never fails.

@@ -36,6 +36,7 @@
 #include "tests/sensor/sensor_scene.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/updater/policy_carriage.h"
 #include "tests/updater/update_scene.h"
 #include "tests/webapi/host_run.h"
@@ -682,6 +683,30 @@ TEST_F(BackupRestoreTest, RestoreWaitsForTheUpdateLockOrFailsWithoutChange) {
   EXPECT_FALSE(root().exists(std::string(Paths::kSignatureDir) + "/marker"));
   kivo::net::utils::FileLock after(root().path(Paths::kUpdateLock), true);
   EXPECT_TRUE(after.Lock());  // released by the restore
+}
+
+// An update lock file another user made (anyone may create files in /tmp)
+// could be held by that user for ever: the restore refuses it at once,
+// naming the file, and changes nothing.
+TEST_F(BackupRestoreTest, RestoreRefusesAnUpdateLockFileOfAnotherUser) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = BackupRestoreManager().Backup();
+  const std::map<std::string, std::string> before = snapshot();
+  std::remove(root().path(Paths::kUpdateLock).c_str());
+  ASSERT_TRUE(kivozeb::test::plantFile(root().path(Paths::kUpdateLock), "", 0666));
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  try {
+    BackupRestoreManager().Restore(archive);
+    ADD_FAILURE() << "restored";
+  } catch (const IPSSystemException& e) {
+    EXPECT_STREQ(e.what(), "Lock file is not the system's own");
+  }
+  EXPECT_EQ(waits, 0u);
+  EXPECT_TRUE(log.contains("Refused lock file [" + root().path(Paths::kUpdateLock) + "]: owned by uid"));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(workFolders().empty());
 }
 
 TEST_F(BackupRestoreTest, BackupOfAFreshSystem) {
@@ -1405,8 +1430,9 @@ size_t dropLines(kivozeb::test::ScratchRoot& root) {
 }
 
 // A restore killed once it wrote the archive's sensor settings leaves them
-// on disk until the next start puts the router's back: that start works
-// with the settings put back, never with those it found before its repair.
+// on disk until the next start (or restart of the running engine) puts the
+// router's back: it works with the settings put back, never with those its
+// sensor read before the repair.
 // Switched off, the engine is not started and no rule is patched to drop;
 // in security mode the generated configuration and the firewall are those
 // of security mode.
@@ -1425,14 +1451,20 @@ TEST_F(BackupRestoreTest, StartAfterAKilledRestoreUsesTheSettingsItsRepairPutBac
     const char* name;
     const char* archived;  // sensor.conf in the archive
     const char* router;    // sensor.conf of the router, put back by the repair
+    bool restart;          // a restart of the running engine; else a start
     bool engineStarts;
   };
+  const char* const on = "enable_sensor=yes\nenable_prevention=yes\ninterface_list=wan\n";
+  const char* const off = "enable_sensor=no\nenable_prevention=no\ninterface_list=wan\n";
+  const char* const availability =
+      "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=availability\ninterface_list=wan\n";
+  const char* const security =
+      "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=security\ninterface_list=wan\n";
   const std::vector<Case> cases = {
-      {"switched off", "enable_sensor=yes\nenable_prevention=yes\ninterface_list=wan\n",
-       "enable_sensor=no\nenable_prevention=no\ninterface_list=wan\n", false},
-      {"security mode",
-       "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=availability\ninterface_list=wan\n",
-       "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=security\ninterface_list=wan\n", true},
+      {"switched off, a start", on, off, false, false},
+      {"security mode, a start", availability, security, false, true},
+      {"switched off, a restart", on, off, true, false},
+      {"security mode, a restart", availability, security, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1445,9 +1477,18 @@ TEST_F(BackupRestoreTest, StartAfterAKilledRestoreUsesTheSettingsItsRepairPutBac
     ASSERT_EQ(root().readFile(Paths::kSensorConf), c.archived) << "the killed restore left the archive's settings";
     root().writeFile("/program.log", "");
     root().writeFile("/iptables-restore.input", "");
-    upstart::clearCalls();
-
-    runStart();
+    if (c.restart) {
+      ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+      upstart::clearCalls();
+      SensorFactory factory;
+      SensorBase* sensor = factory.createSensor();
+      ASSERT_NE(sensor, nullptr);
+      EXPECT_EQ(sensor->restartSensor(), c.engineStarts);
+      factory.deleteSensor(sensor);
+    } else {
+      upstart::clearCalls();
+      runStart();
+    }
 
     EXPECT_EQ(root().readFile(Paths::kSensorConf), c.router);
     bool engineStarted = false;
