@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "db/pg_result.h"
 #include "platform/klibc.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/notify_utils.h"
@@ -83,9 +85,13 @@ bool meansDamagedDatabase(const pg_result* result, const std::string& sqlState) 
 void startDatabaseReset() {
   KIVO_LOG_ERR("Database is corrupted. Try to reset.");
   const std::string marker = Utils::resolvePath(Paths::kResetDatabaseMarker);
-  const std::string touch = Utils::resolvePath(Paths::kTouch);
-  if (KLIBCExec(touch.c_str(), marker.c_str(), nullptr, nullptr, nullptr) != 0) {
-    KIVO_LOG_ERR("Failed to touch file: [%s]", marker.c_str());
+  // Made as a new file of the system's own: whatever another user put at
+  // the name (its folder is open to all) is replaced, never written through.
+  try {
+    Utils::AtomicFile file(marker, 0644);
+    file.commit();
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to touch file: [%s] (%s)", marker.c_str(), e.what());
     return;
   }
   if (!Utils::NotifyUtils::sendNotify(kNotifyCorrupted)) {
@@ -118,9 +124,9 @@ void logServerNotice(void*, const pg_result* result) {
   KIVO_LOG(warning ? LOG_WARNING : LOG_DEBUG, "Database server: %s", text.c_str());
 }
 
-bool resetMarkerExists() {
-  return access(Utils::resolvePath(Paths::kResetDatabaseMarker).c_str(), F_OK) == 0;
-}
+// Only a marker of the system's own stands for a pending reset: one another
+// user made must not keep a damaged database from its reset.
+bool resetMarkerExists() { return Utils::FileUtils::IsOwnFile(Utils::resolvePath(Paths::kResetDatabaseMarker)); }
 
 // The text of the named columns of every row of a result that reported
 // success.

@@ -101,6 +101,13 @@ class StagingLock {
  public:
   explicit StagingLock(const std::string& stagingPath) {
     const std::string path = stagingPath + ".lock";
+    // A lock file another user made there is refused, never locked.
+    try {
+      Utils::FileUtils::PrepareLockFile(path);
+    } catch (const std::exception&) {
+      KIVO_LOG_ERR("Failed to open file: %s", path.c_str());
+      throw IPSDataBaseException(kCsvFailure);
+    }
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       KIVO_LOG_ERR("Failed to open file: %s (%s)", path.c_str(), std::strerror(errno));

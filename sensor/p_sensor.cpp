@@ -15,6 +15,7 @@
 #include "device/device_manager.h"
 #include "platform/klibc.h"
 #include "platform/net.h"
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -129,6 +130,8 @@ const std::vector<const char*> kQueueOrDrop = {"-j", "NFQUEUE", "--queue-num", "
 class FirewallLock {
  public:
   FirewallLock() : path(resolvePath(Paths::kIptableLock)) {
+    // A lock file another user made there is refused, never locked.
+    Utils::FileUtils::PrepareLockFile(path);
     while (KLIBCFileLockByFile(path.c_str(), 1, &fd) == 0) {
       if (KLIBCErrGet() != KLIBC_ERR_LOCK) {
         KLIBCFileUnlockByFile(fd);

@@ -34,11 +34,12 @@ void rebuildRuleFilesFromTables() {
   }
 }
 
-void repairRuleState(RebuildAt when) {
+bool repairRuleState(RebuildAt when) {
   Utils::UpdateLock lock;
   lock.Hold(Utils::LockWait::forever());
   Utils::removeLeftoverStagingFolders();
-  bool rebuild = finishInterruptedRestore() || !builtMarkerPresent();
+  const bool restoreFinished = finishInterruptedRestore();
+  bool rebuild = restoreFinished || !builtMarkerPresent();
   if (rebuild) {
     Signature::SignatureManager::discardInterruptedChange();
   } else {
@@ -48,6 +49,7 @@ void repairRuleState(RebuildAt when) {
   if (rebuild && when == RebuildAt::Now) {
     rebuildRuleFilesFromTables();
   }
+  return restoreFinished;
 }
 
 }  // namespace KIVO::IPS

@@ -36,10 +36,12 @@ enum class RebuildAt {
 ///    never written), the rule files are rebuilt from the tables (`Now`) or
 ///    left to the build that follows (`NextBuild`).
 /// Nothing to do (the usual case) costs a few file checks and no database.
-/// Throws the IPSException family when a step fails for a reason that may
-/// pass (the database cannot be reached, a file cannot be written); what
-/// was left then stays for the next try.
-void repairRuleState(RebuildAt when);
+/// True when step 2 finished an interrupted restore: the settings files are
+/// then those it put back or kept, and whoever read them before the repair
+/// reads them again. Throws the IPSException family when a step fails for a
+/// reason that may pass (the database cannot be reached, a file cannot be
+/// written); what was left then stays for the next try.
+bool repairRuleState(RebuildAt when);
 
 /// Rebuilds the rule files and the signature table from the ruleset
 /// tarball on disk and gives every stored policy its copies (the reset

@@ -1,7 +1,9 @@
 #include "sensor/sensor_base.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -51,7 +53,25 @@ SensorBase::ForkFunction& forkFunction() {
   return function;
 }
 
-bool flagPresent(const char* path) { return KLIBCFileExist(resolvePath(path).c_str()) == 1; }
+// Others may create files in the flags' folder: only a flag the system (or
+// the package's own programs, running as the same user) made counts.
+bool flagPresent(const char* path) { return Utils::FileUtils::IsOwnFile(resolvePath(path)); }
+
+// Writes `content` as a new file of the system's own at `path`, readable by
+// all (the web UI reads the status word and the flags): whatever another
+// user put at the name is replaced, never written through, and lends the
+// file neither its mode nor its owner.
+bool writeOwnFile(const std::string& path, const std::string& content) {
+  try {
+    Utils::AtomicFile file(path, 0644);
+    file.append(content);
+    file.commit();
+    return true;
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to write %s: %s", path.c_str(), e.what());
+    return false;
+  }
+}
 
 // Takes a system-library file lock, waiting while another process holds it:
 // a second start worker waits for the first (and then finds the signatures
@@ -73,16 +93,16 @@ void unlockLogged(int fd, const std::string& path) {
 }
 
 // The update lock held, and whatever interrupted work left in the rule
-// files repaired (rebuilt from the tables when needed), before the engine
-// is handed the rule files. The lock, which every writer of rule files,
-// copies and policies holds (the web API's writers answer "busy"
-// meanwhile), is waited for while a writer holds it, and released with the
-// object.
+// files repaired (rebuilt from the tables when needed), then the settings
+// read again when the repair put some back, before the engine is handed
+// the rule files. The lock, which every writer of rule files, copies and
+// policies holds (the web API's writers answer "busy" meanwhile), is
+// waited for while a writer holds it, and released with the object.
 class RepairedRuleState {
  public:
-  RepairedRuleState() {
+  explicit RepairedRuleState(SensorBase& sensor) {
     lock.Hold(Utils::LockWait::forever());
-    repairRuleState(RebuildAt::Now);
+    sensor.repairThenReadSettings(RebuildAt::Now);
   }
 
  private:
@@ -94,6 +114,19 @@ class RepairedRuleState {
 SensorBase::SensorBase(const Json::Value& settings) : config(settings) {}
 
 SensorBase::~SensorBase() = default;
+
+void SensorBase::repairThenReadSettings(RebuildAt when) {
+  if (!repairRuleState(when)) {
+    return;
+  }
+  Json::Value settings;
+  if (!SensorConfig().get(settings)) {
+    KIVO_LOG_ERR("Failed to get sensor config after the repair of an interrupted restore");
+    throw IPSSystemException("Failed to get sensor config");
+  }
+  KIVO_LOG_INFO("Settings read again after the repair of an interrupted restore");
+  config = settings;
+}
 
 void SensorBase::setForkFunction(ForkFunction fork) { forkFunction() = std::move(fork); }
 
@@ -279,7 +312,7 @@ bool SensorBase::enableNicOffload(const std::string& ifname) {
 
 bool SensorBase::startSensor() {
   try {
-    const RepairedRuleState repaired;
+    const RepairedRuleState repaired(*this);
     return startSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to start sensor with exception %s", e.what());
@@ -384,7 +417,7 @@ bool SensorBase::restartSensor() {
     ~FlagRemover() { unlink(resolvePath(Paths::kSensorRestartingFlag).c_str()); }
   } remover;
   try {
-    const RepairedRuleState repaired;
+    const RepairedRuleState repaired(*this);
     return restartSensorChecked();
   } catch (const std::exception& e) {
     KIVO_LOG_ERR("Failed to restart sensor with exception %s", e.what());
@@ -409,7 +442,7 @@ bool SensorBase::restartSensorChecked() {
     return false;
   }
   const std::string flag = resolvePath(Paths::kSensorRestartingFlag);
-  if (Utils::runSystemProgram(Paths::kTouch, {flag}) < 0) {
+  if (!writeOwnFile(flag, "")) {
     KIVO_LOG_ERR("Failed to touch %s", flag.c_str());
     return false;
   }
@@ -454,7 +487,7 @@ bool SensorBase::engineReady() {
 
 bool SensorBase::reloadSensorRules() {
   try {
-    const RepairedRuleState repaired;
+    const RepairedRuleState repaired(*this);
     if (isSensorRunning() && getEnabled() && applySuricataConf()) {
       std::string started;
       std::string current;
@@ -521,6 +554,10 @@ void SensorBase::recordEngineConfiguration() {
   const std::string record = resolvePath(Paths::kEngineStartedConf);
   try {
     std::string content;
+    const std::string folder = record.substr(0, record.rfind('/'));
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      KIVO_LOG_ERR("Failed to make %s, errno=[%d/%m]", folder.c_str(), errno);
+    }
     if (Utils::FileUtils::ReadContent(resolvePath(Paths::kSuricataConf), content)) {
       Utils::AtomicFile copy(record);
       copy.append(content);
@@ -593,6 +630,8 @@ int SensorBase::runStartWorker() {
   const std::string lockPath = resolvePath(Paths::kStartLock);
   int fd = -1;
   try {
+    // A lock file another user made there is refused, never locked.
+    Utils::FileUtils::PrepareLockFile(lockPath);
     if (!lockWaiting(lockPath, fd)) {
       KIVO_LOG_ERR("Failed to get lock of %s", lockPath.c_str());
       if (fd >= 0) {
@@ -606,6 +645,12 @@ int SensorBase::runStartWorker() {
       ready = true;
     } catch (const std::exception& e) {
       KIVO_LOG_ERR("Failed to execute pre-start with exception %s", e.what());
+    }
+    if (ready && !getEnabled()) {
+      // The settings the preparation's repair put back switch the sensor
+      // off: nothing is started, as for any start of a disabled sensor.
+      KIVO_LOG_ERR("Ormsgard is disabled");
+      ready = false;
     }
     if (ready && !startKivozebd()) {
       KIVO_LOG_ERR("Failed to start kivozebd");
@@ -621,6 +666,13 @@ int SensorBase::runStartWorker() {
       return 255;
     }
     return 0;
+  } catch (const std::exception& e) {
+    KIVO_LOG_ERR("Failed to run the start worker: %s", e.what());
+    if (fd >= 0) {
+      KLIBCFileUnlockByFile(fd);
+    }
+    unlink(resolvePath(Paths::kRunningStatus).c_str());
+    return 255;
   } catch (...) {
     KIVO_LOG_ERR("Failed to run the start worker: unexpected exception");
     if (fd >= 0) {
@@ -641,7 +693,7 @@ void SensorBase::prepareSignatures() {
   Utils::DatabaseUtils::upgradeSchema();
   // What interrupted work left is repaired; a rebuild it calls for is the
   // build's below.
-  repairRuleState(RebuildAt::NextBuild);
+  repairThenReadSettings(RebuildAt::NextBuild);
   buildSignature();
   migrate();
 }
@@ -765,14 +817,7 @@ bool SensorBase::reloadKivozebd() {
 
 bool SensorBase::setStatus(const std::string& word) {
   const std::string path = resolvePath(Paths::kRunningStatus);
-  FILE* file = fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    KIVO_LOG_ERR("Failed to open file %s", path.c_str());
-    return false;
-  }
-  const bool written = fputs(word.c_str(), file) >= 0;
-  const bool closed = fclose(file) == 0;
-  if (!written || !closed) {
+  if (!writeOwnFile(path, word)) {
     KIVO_LOG_ERR("Failed to write file %s", path.c_str());
     return false;
   }
@@ -789,7 +834,8 @@ std::string SensorBase::getEngineStatus() const {
   if (flagPresent(Paths::kSensorRestartingFlag)) {
     return "engine_init";
   }
-  FILE* file = fopen(resolvePath(Paths::kRunningStatus).c_str(), "r");
+  const std::string path = resolvePath(Paths::kRunningStatus);
+  FILE* file = Utils::FileUtils::IsOwnFile(path) ? fopen(path.c_str(), "r") : nullptr;
   if (file == nullptr) {
     return "engine_stop";
   }

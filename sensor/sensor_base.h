@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sensor/engine_command.h"
+#include "sensor/rule_state_repair.h"
 #include "utils/error.h"
 
 namespace KIVO::IPS {
@@ -18,7 +19,9 @@ namespace KIVO::IPS {
 /// the package daemon job and the engine status word.
 ///
 /// The settings ("sensor.conf" as SensorConfig reads it) are copied at
-/// construction and never re-read: a sensor object lives for one operation.
+/// construction and read again only when a repair finished an interrupted
+/// restore (repairThenReadSettings()): a sensor object lives for one
+/// operation.
 ///
 /// The bool operations log their failure and return false; none throws.
 /// buildSignature() and migrate() throw IPSSystemException; only the start
@@ -101,7 +104,9 @@ class SensorBase : public Utils::Error {
 
   /// The status word: a flag's word while the flag exists (reset, then
   /// updating, then restarting), else the status file's first word when it
-  /// is a status word, else "engine_stop".
+  /// is a status word, else "engine_stop". Flags and the status file count
+  /// only as regular files of the system's own user: anyone may create
+  /// files in their folder.
   std::string getEngineStatus() const;
   bool getEnabled() const;
 
@@ -122,7 +127,8 @@ class SensorBase : public Utils::Error {
   bool stopKivozebd();
   bool reloadKivozebd();
 
-  /// Writes the status word file (no newline).
+  /// Writes the status word file (no newline) as a new file of the
+  /// system's own, mode 0644, renamed over whatever was at the name.
   bool setStatus(const std::string& word);
   /// Waits while the predecessor package is still installed, one second
   /// at a time, at most 60 times. Never fails.
@@ -150,6 +156,14 @@ class SensorBase : public Utils::Error {
   /// (0 done or another worker's turn, 255 failed). Never throws. start()
   /// runs it in the forked child and leaves with _exit().
   int runStartWorker();
+
+  /// repairRuleState(when); when the repair finished an interrupted
+  /// restore, the settings are read again from the settings file, so that
+  /// the work that follows uses those the repair put back or kept, never
+  /// those read before. Throws as repairRuleState() does, and
+  /// IPSSystemException ("Failed to get sensor config") when the settings
+  /// cannot be read.
+  void repairThenReadSettings(RebuildAt when);
 
   /// Replaces the fork of start() (an empty function restores it): tests
   /// install one that returns a process id without forking, so that a

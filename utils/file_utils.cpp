@@ -164,9 +164,13 @@ AtomicFile::AtomicFile(const std::string& targetPath) : target(targetPath), temp
     KIVO_LOG_ERR("mkstemp() failed, errno=[%d/%m]", errno);
     throw IPSSystemException("mkstemp failed");
   }
-  // A rename must not change who may read the settings.
+  // A rename must not change who may read the settings. Only a file this
+  // user made lends its mode: one another user put at the name (in a
+  // folder others can write) would otherwise choose who may write the new
+  // file before its rename.
   struct stat info;
-  const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+  const bool own = ::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+  const mode_t mode = own ? (info.st_mode & 07777) : 0644;
   if (fchmod(fd, mode) != 0) {
     KIVO_LOG_WARN("fchmod [%s] failed, errno=[%d/%m]", tempPath.c_str(), errno);
   }
@@ -351,6 +355,82 @@ bool FileUtils::WriteAll(int fd, const char* data, size_t size) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+// ---- Files of the system's own -------------------------------------------------
+
+bool FileUtils::IsOwnFile(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  if (S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+    return true;
+  }
+  KIVO_LOG_WARN("Ignored [%s]: %s of uid %u, not a file of this system", path.c_str(),
+                S_ISREG(info.st_mode) ? "a file" : "no regular file", static_cast<unsigned>(info.st_uid));
+  return false;
+}
+
+namespace {
+
+[[noreturn]] void refuseLockFile(const std::string& path, const std::string& why) {
+  KIVO_LOG_ERR("Refused lock file [%s]: %s", path.c_str(), why.c_str());
+  throw IPSSystemException(("Lock file is not the system's own: " + path + ": " + why).c_str());
+}
+
+std::string errnoText(const char* step) { return std::string(step) + " failed: " + std::strerror(errno); }
+
+// Makes the folders above `path` that are missing (0755).
+void makeFoldersAbove(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      refuseLockFile(path, errnoText(("mkdir " + folder).c_str()));
+    }
+  }
+}
+
+}  // namespace
+
+void FileUtils::PrepareLockFile(const std::string& path, bool makeFolders) {
+  const uid_t self = geteuid();
+  if (makeFolders) {
+    makeFoldersAbove(path);
+  }
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0) {
+    refuseLockFile(path, errnoText("lstat of its folder"));
+  }
+  if (!S_ISDIR(info.st_mode) || (info.st_uid != self && info.st_uid != 0)) {
+    refuseLockFile(path, "its folder is no folder of this system (owner uid " + std::to_string(info.st_uid) + ")");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    refuseLockFile(path, "its folder may be changed by other users");
+  }
+  // Made here when missing; one made meanwhile by another holder is checked
+  // as any file found.
+  const FileDescriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made.valid() && errno != EEXIST) {
+    refuseLockFile(path, errnoText("create"));
+  }
+  if (::lstat(path.c_str(), &info) != 0) {
+    refuseLockFile(path, errnoText("lstat"));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    refuseLockFile(path, std::strerror(EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    refuseLockFile(path, "no regular file (owner uid " + std::to_string(info.st_uid) + ")");
+  }
+  if (info.st_uid != self) {
+    refuseLockFile(path, "owned by uid " + std::to_string(info.st_uid) + ", not by this system");
+  }
+  if ((info.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+    refuseLockFile(path, errnoText("chmod"));
+  }
 }
 
 // ---- Fresh files --------------------------------------------------------------

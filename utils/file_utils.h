@@ -44,7 +44,9 @@ enum class FreshFileFailure {
 /// A temporary file beside a target, made with mkstemp from
 /// "<target>.XXXXXX", that commit() moves onto the target with one rename, so
 /// a reader sees either the old file or the complete new one. The temporary
-/// file takes the target's permission bits (0644 when the target is new).
+/// file takes the target's permission bits when the target is a regular file
+/// of this process's effective user; otherwise (a new target, a file another
+/// user put there, a link) it gets 0644, never a mode someone else chose.
 /// Destroyed without a commit, it is closed and removed: the target stays as
 /// it was. Paths are used as given (callers resolve them).
 class AtomicFile {
@@ -162,6 +164,25 @@ class FileUtils {
   /// `failure` (when given) tells the step; nothing is logged. Never throws.
   static FileDescriptor CreateFresh(const std::string& name, unsigned mode, FreshFileFailure* failure = nullptr,
                                     int dir = AT_FDCWD);
+
+  /// True when `path` names a regular file (not followed through a link)
+  /// owned by this process's effective user: one the system made. Flags and
+  /// records at names where other users may create files are trusted only
+  /// so; a file of another user, a link or anything else there counts as
+  /// absent (logged as a warning). Never throws.
+  static bool IsOwnFile(const std::string& path);
+
+  /// Makes sure the lock file `path` is the system's own before a lock is
+  /// taken on it, so that no other user can hold, replace or swap it:
+  /// with `makeFolders`, missing folders are made (0755; without, a missing
+  /// folder is refused); a missing file is created exclusively
+  /// (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600. The folder must belong to
+  /// this user or root and be writable by no one else unless it is sticky
+  /// (as /tmp is); the file must be a regular file of this user (never a
+  /// link), and is given mode 0600. Otherwise throws IPSSystemException
+  /// "Lock file is not the system's own", logged with the path and the
+  /// reason (the owner's uid, or the system's error).
+  static void PrepareLockFile(const std::string& path, bool makeFolders = false);
 
   /// Writes all `size` bytes, retrying after EINTR and short writes. False
   /// on a write error (errno set) or a write that wrote nothing.

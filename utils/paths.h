@@ -117,9 +117,10 @@ inline constexpr char kEngineLogDir[] = "/var/packages/Ormsgard/var/log";
 // The running engine's command socket, named by the template, and the copy
 // of the configuration the engine job was last started with: a rule change
 // is reloaded into the running engine only while the configuration
-// generated now is still that one.
+// generated now is still that one. The copy lies in the package's own
+// folder, where no other user can write.
 inline constexpr char kEngineCommandSocket[] = "/var/packages/Ormsgard/var/engine-command.socket";
-inline constexpr char kEngineStartedConf[] = "/tmp/.kivozeb_engine_started.yaml";
+inline constexpr char kEngineStartedConf[] = "/var/packages/Ormsgard/var/engine_started.yaml";
 // The predecessor package's per-classtype settings, migrated once.
 inline constexpr char kPredecessorSignatureConf[] = "/usr/kivo/etc/packages/Pellicor/signature.conf";
 

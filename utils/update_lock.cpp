@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/file_utils.h"
 #include "utils/ips_exception.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -69,6 +70,8 @@ bool UpdateLock::Lock() {
     held_ = true;
     return true;
   }
+  // A lock file another user made there is refused (thrown), never locked.
+  FileUtils::PrepareLockFile(path_, true);
   if (!file_) {
     file_ = std::make_unique<FileLock>(path_, true);
   }
@@ -84,7 +87,7 @@ bool UpdateLock::Lock() {
 }
 
 void UpdateLock::requireOpenable() const {
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const std::string reason = std::strerror(errno);
     KIVO_LOG_ERR("Failed to open the lock file %s: %s", path_.c_str(), reason.c_str());

@@ -59,7 +59,10 @@ class UpdateLock {
 
   /// Takes a hold without waiting: true when this object holds one now
   /// (also when it already did); false when someone else holds the lock or
-  /// its file cannot be opened.
+  /// its file cannot be opened. A lock file (or folder) another user made
+  /// is refused before it is locked: IPSSystemException "Lock file is not
+  /// the system's own" (FileUtils::PrepareLockFile), from Lock() and the
+  /// calls built on it.
   bool Lock();
   /// Takes a hold, waiting by `wait`'s rule while another holder keeps
   /// the lock: true when this object holds one now, false when the other

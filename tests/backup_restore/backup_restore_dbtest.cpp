@@ -36,6 +36,7 @@
 #include "tests/sensor/sensor_scene.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/updater/policy_carriage.h"
 #include "tests/updater/update_scene.h"
 #include "tests/webapi/host_run.h"
@@ -833,7 +834,7 @@ TEST_F(BackupRestoreTest, LockFileThatCannotBeOpenedFailsAtOnce) {
       EXPECT_NE(std::string(e.what()).find(lockFile), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(log.contains("Failed to open the lock file " + lockFile + ": Is a directory"));
+    EXPECT_TRUE(log.contains("Refused lock file [" + lockFile + "]: Is a directory"));
     EXPECT_EQ(waits, 0u);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(workFolders().empty());
@@ -858,6 +859,30 @@ TEST_F(BackupRestoreTest, BackupWaitsForTheUpdateLock) {
   Utils::setSleeper({});
   EXPECT_EQ(waits, 60u);
   EXPECT_FALSE(root().exists("/tmp/" + std::string(Backup::kArchiveName)));
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// An update lock file another user made (anyone may create files in /tmp)
+// could be held by that user for ever: the restore refuses it at once,
+// naming the file, and changes nothing.
+TEST_F(BackupRestoreTest, RestoreRefusesAnUpdateLockFileOfAnotherUser) {
+  writeSettings();
+  writePolicies();
+  const std::string archive = BackupRestoreManager().Backup();
+  const std::map<std::string, std::string> before = snapshot();
+  std::remove(root().path(Paths::kUpdateLock).c_str());
+  ASSERT_TRUE(kivozeb::test::plantFile(root().path(Paths::kUpdateLock), "", 0666));
+  unsigned waits = 0;
+  Utils::setSleeper([&waits](unsigned) { ++waits; });
+  try {
+    BackupRestoreManager().Restore(archive);
+    ADD_FAILURE() << "restored";
+  } catch (const IPSSystemException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Lock file is not the system's own: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(waits, 0u);
+  EXPECT_TRUE(log.contains("Refused lock file [" + root().path(Paths::kUpdateLock) + "]: owned by uid"));
+  EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(workFolders().empty());
 }
 
@@ -1644,6 +1669,118 @@ TEST_F(BackupRestoreTest, EveryWayToTheEngineRepairsFirst) {
       kivozeb::test::expectCopiesMatchTheTable();
       EXPECT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
     }
+  }
+}
+
+// Lines of the rule files in the signature folder whose action is "drop".
+size_t dropLines(kivozeb::test::ScratchRoot& root) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(root.path(Paths::kSignatureDir))) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    for (const std::string& line : linesOf(readBytes(entry.path().string()))) {
+      count += line.rfind("drop ", 0) == 0 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// A restore killed once it wrote the archive's sensor settings leaves them
+// on disk until the next start (or restart of the running engine) puts the
+// router's back: it works with the settings put back, never with those its
+// sensor read before the repair.
+// Switched off, the engine is not started and no rule is patched to drop;
+// in security mode the generated configuration and the firewall are those
+// of security mode.
+TEST_F(BackupRestoreTest, StartAfterAKilledRestoreUsesTheSettingsItsRepairPutBack) {
+  writeSettings();
+  writePolicies();
+  // One classtype whose rules drop with prevention on, alert with it off.
+  root().writeFile(Paths::kShippedSignatureConf, root().readFile(Paths::kShippedSignatureConf) + "\n[" + otherClass +
+                                                     "]\ndefault_action=drop\n");
+  root().writeFile(Paths::kSignatureConf, root().readFile(Paths::kShippedSignatureConf));
+  for (const char* program : {Paths::kMv, Paths::kCp, Paths::kTar, Paths::kMkdir}) {
+    root().installPassThrough(program);
+  }
+  root().installProgram(Paths::kWget, "exit 4");  // no ruleset server: the start builds from disk
+  struct Case {
+    const char* name;
+    const char* archived;  // sensor.conf in the archive
+    const char* router;    // sensor.conf of the router, put back by the repair
+    bool restart;          // a restart of the running engine; else a start
+    bool engineStarts;
+  };
+  const char* const on = "enable_sensor=yes\nenable_prevention=yes\ninterface_list=wan\n";
+  const char* const off = "enable_sensor=no\nenable_prevention=no\ninterface_list=wan\n";
+  const char* const availability =
+      "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=availability\ninterface_list=wan\n";
+  const char* const security =
+      "enable_sensor=yes\nenable_prevention=yes\nnetwork_security_mode=security\ninterface_list=wan\n";
+  const std::vector<Case> cases = {
+      {"switched off, a start", on, off, false, false},
+      {"security mode, a start", availability, security, false, true},
+      {"switched off, a restart", on, off, true, false},
+      {"security mode, a restart", availability, security, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root().writeFile(Paths::kSensorConf, c.archived);
+    archive = root().path("/restored.vkb");
+    ASSERT_EQ(rename(BackupRestoreManager().Backup().c_str(), archive.c_str()), 0);
+    root().writeFile(Paths::kSensorConf, c.router);
+    root().writeFile(Paths::kBuildSignatureDatabaseMarker, "");
+    killRestoreAfter("task sensor");
+    ASSERT_EQ(root().readFile(Paths::kSensorConf), c.archived) << "the killed restore left the archive's settings";
+    root().writeFile("/program.log", "");
+    root().writeFile("/iptables-restore.input", "");
+    if (c.restart) {
+      ASSERT_EQ(upstart::runCommand("start", {"kivosuricata", "MODE=ips"}), 0);
+      upstart::clearCalls();
+      SensorFactory factory;
+      SensorBase* sensor = factory.createSensor();
+      ASSERT_NE(sensor, nullptr);
+      EXPECT_EQ(sensor->restartSensor(), c.engineStarts);
+      factory.deleteSensor(sensor);
+    } else {
+      upstart::clearCalls();
+      runStart();
+    }
+
+    EXPECT_EQ(root().readFile(Paths::kSensorConf), c.router);
+    bool engineStarted = false;
+    for (const upstart::Call& call : upstart::calls()) {
+      engineStarted = engineStarted || (call.command == "start" && call.args.at(0) == "kivosuricata");
+    }
+    EXPECT_EQ(engineStarted, c.engineStarts);
+    if (c.engineStarts) {
+      const std::string conf = root().readFile(Paths::kSuricataConf);
+      EXPECT_NE(conf.find("fail-open: \"no\""), std::string::npos);
+      EXPECT_EQ(conf.find("fail-open: \"yes\""), std::string::npos);
+      // Security mode programs the firewall in one transaction, and no rule
+      // lets a packet pass while no engine reads the queue.
+      const std::string transaction = root().readFile("/iptables-restore.input");
+      EXPECT_NE(transaction.find("COMMIT"), std::string::npos) << transaction;
+      EXPECT_EQ(transaction.find("--queue-bypass"), std::string::npos) << transaction;
+      for (const std::string& run : scene.runs(Paths::kIptables)) {
+        EXPECT_EQ(run.find("--queue-bypass"), std::string::npos) << run;
+      }
+    }
+    const auto stopJobs = [] {
+      for (const char* job : {"kivosuricata", "kivozebd"}) {
+        if (upstart::isRunning(job)) {
+          EXPECT_EQ(upstart::runCommand("stop", {job}), 0);
+        }
+      }
+    };
+    stopJobs();
+    // The rule files carry as many drop lines as a build from the settings
+    // on disk gives.
+    const size_t drops = dropLines(root());
+    std::remove(root().path(Paths::kBuildSignatureDatabaseMarker).c_str());
+    runStart();
+    EXPECT_EQ(drops, dropLines(root()));
+    stopJobs();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "platform/platform_testing.h"
 #include "tests/support/database.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scratch_root.h"
+#include "utils/file_utils.h"
 
 namespace {
 
@@ -109,9 +112,8 @@ TEST_F(CorruptionDetectorTest, DamageCodesStartTheResetOnce) {
 
     EXPECT_TRUE(log.contains("Database is corrupted. Try to reset."));
     EXPECT_TRUE(root.exists(kMarker));
-    ASSERT_EQ(platform::recordedCalls("KLIBCExec").size(), 2u);
-    EXPECT_EQ(execArgs(0), (std::vector<std::string>{root.path("/bin/touch"), root.path(kMarker)}));
-    EXPECT_EQ(execArgs(1), (std::vector<std::string>{root.path("/sbin/start"), "kivozeb-reset-database"}));
+    ASSERT_EQ(platform::recordedCalls("KLIBCExec").size(), 1u);
+    EXPECT_EQ(execArgs(0), (std::vector<std::string>{root.path("/sbin/start"), "kivozeb-reset-database"}));
     EXPECT_EQ(notifiedTags(), std::vector<std::string>{"OrmsgardDatabaseCorrupted"});
 
     // The marker now stands: the same failure again does nothing more.
@@ -168,20 +170,20 @@ TEST_F(CorruptionDetectorTest, EachStepRunsOnlyAfterThePreviousSucceeded) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"touch fails",
-       [] { platform::failCall("KLIBCExec"); },
-       false, {}, 1, "Failed to touch file: ["},
+      {"marker cannot be made",
+       [this] { root.makeDir(std::string(kMarker) + "/in-the-way"); },
+       false, {}, 0, "Failed to touch file: ["},
       {"notification fails",
        [] { platform::failCall(kNotifyCall); },
-       true, {"OrmsgardDatabaseCorrupted"}, 1, "Failed to send notify: [OrmsgardDatabaseCorrupted]"},
+       true, {"OrmsgardDatabaseCorrupted"}, 0, "Failed to send notify: [OrmsgardDatabaseCorrupted]"},
       {"reset job does not start",
        [this] { root.installProgram("/sbin/start", "exit 1"); },
-       true, {"OrmsgardDatabaseCorrupted", "OrmsgardDatabaseResetFailed"}, 2,
+       true, {"OrmsgardDatabaseCorrupted", "OrmsgardDatabaseResetFailed"}, 1,
        "Failed to start kivozeb-reset-database (upstart)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::remove(root.path(kMarker).c_str());
+    std::filesystem::remove_all(root.path(kMarker));
     root.installProgram("/sbin/start", "exit 0");
     platform::resetFailures();
     platform::clearRecordedCalls();
@@ -190,13 +192,38 @@ TEST_F(CorruptionDetectorTest, EachStepRunsOnlyAfterThePreviousSucceeded) {
 
     failWith("SELECT raise_code('XX001')");
 
-    EXPECT_EQ(root.exists(kMarker), c.markerMade);
+    EXPECT_EQ(KIVO::IPS::Utils::FileUtils::IsOwnFile(root.path(kMarker)), c.markerMade);
     EXPECT_EQ(notifiedTags(), c.tags);
     EXPECT_EQ(platform::recordedCalls("KLIBCExec").size(), c.execCalls);
     EXPECT_TRUE(log.contains(c.logged));
     if (c.execCalls == 1) {
-      EXPECT_EQ(execArgs(0).at(0), root.path("/bin/touch"));
+      EXPECT_EQ(execArgs(0).at(0), root.path("/sbin/start"));
     }
+  }
+  std::filesystem::remove_all(root.path(kMarker));
+}
+
+// Anyone may create files in the marker's folder. A marker another user
+// put there neither stops the reset of a damaged database nor is written
+// through: the reset starts and the marker is a new file of the system's.
+TEST_F(CorruptionDetectorTest, MarkerOfAnotherUserNeitherStopsTheResetNorIsWrittenThrough) {
+  const std::string victim = root.path("/victim");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link of another user" : "a file of another user");
+    std::remove(root.path(kMarker).c_str());
+    std::remove(victim.c_str());
+    ASSERT_TRUE(link ? kivozeb::test::plantLink(root.path(kMarker), victim)
+                     : kivozeb::test::plantFile(root.path(kMarker), "planted", 0666));
+    platform::clearRecordedCalls();
+
+    failWith("SELECT raise_code('XX001')");
+
+    EXPECT_EQ(notifiedTags(), std::vector<std::string>{"OrmsgardDatabaseCorrupted"});
+    ASSERT_EQ(platform::recordedCalls("KLIBCExec").size(), 1u);
+    EXPECT_EQ(execArgs(0), (std::vector<std::string>{root.path("/sbin/start"), "kivozeb-reset-database"}));
+    EXPECT_TRUE(KIVO::IPS::Utils::FileUtils::IsOwnFile(root.path(kMarker)));
+    EXPECT_EQ(root.readFile(kMarker), "");
+    EXPECT_FALSE(root.exists("/victim"));
   }
 }
 

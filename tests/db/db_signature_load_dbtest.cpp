@@ -14,6 +14,7 @@
 
 #include "tests/db/signature_db_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
 #include "utils/string_utils.h"
@@ -155,6 +156,30 @@ TEST_F(SignatureLoadTest, StaleStagingFileIsReplaced) {
   db.insertSignature({rule(1, 1, "fresh", "others")});
   EXPECT_EQ(sql("SELECT string_agg(sig_name, ',') FROM signature"), "fresh");
   EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+}
+
+// Anyone may create files in the staging folder. A staging file another
+// user put there gives the load nothing of that user's; a lock file of that
+// user, which it could hold for ever, is refused with the lock's name.
+TEST_F(SignatureLoadTest, FilesOfAnotherUserAtTheStagingNames) {
+  const std::string lock = root.path(Paths::kSignatureCsv) + ".lock";
+  ASSERT_TRUE(kivozeb::test::plantFile(root.path(Paths::kSignatureCsv),
+                                       "\"999\",1,\"planted\",0,alert,alert,\"\",\"\",\"\",\"\",\"\",false,\"\",,true\n"));
+  db.insertSignature({rule(1, 1, "fresh", "others")});
+  EXPECT_EQ(sql("SELECT string_agg(sig_name, ',') FROM signature"), "fresh");
+  EXPECT_FALSE(root.exists(Paths::kSignatureCsv));
+
+  std::remove(lock.c_str());
+  ASSERT_TRUE(kivozeb::test::plantFile(lock, "", 0666));
+  LogCapture log;
+  try {
+    db.insertSignature({rule(2, 1, "second", "others")});
+    ADD_FAILURE() << "no exception";
+  } catch (const IPSDataBaseException& e) {
+    EXPECT_STREQ(e.what(), "Failed to convert rule list to db csv file");
+  }
+  EXPECT_TRUE(log.contains("Refused lock file [" + lock + "]: owned by uid"));
+  EXPECT_EQ(sql("SELECT string_agg(sig_name, ',') FROM signature"), "fresh");
 }
 
 // A link planted at the staging path must neither be written through nor

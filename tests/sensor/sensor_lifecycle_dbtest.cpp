@@ -41,6 +41,7 @@
 #include "tests/support/database.h"
 #include "tests/support/engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/statement_log.h"
 #include "tests/updater/update_scene.h"
@@ -507,12 +508,11 @@ TEST_F(SensorLifecycleTest, RestartCyclesTheEngineAroundAFreshProgramme) {
   PSensor sensor(settings());
   ASSERT_TRUE(sensor.restartSensor());
 
-  const int touch = scene.positionOf("/bin/touch\t" + scene.root().path(Paths::kSensorRestartingFlag));
+  // The flag is up before the stop (the stop saw it, noted in "/seen").
   const int stop = scene.positionOf("/sbin/stop\tkivosuricata");
   const int firewall = scene.positionOf("/sbin/iptables");
   const int start = scene.positionOf("/sbin/start\tkivosuricata\tMODE=ips");
-  ASSERT_GE(touch, 0);
-  EXPECT_LT(touch, stop);
+  ASSERT_GE(stop, 0);
   EXPECT_LT(stop, firewall);
   EXPECT_LT(firewall, start);
   EXPECT_EQ(scene.runs("/sbin/iptables"), programmeFor("kzbnone0"));
@@ -715,7 +715,6 @@ TEST_F(SensorLifecycleTest, AnAddressThatCannotBeReadTouchesNothing) {
   EXPECT_FALSE(sensor.restartSensor());
   EXPECT_TRUE(log.contains("Failed to get ip addr [vpnclient]"));
   EXPECT_EQ(sensor.getError(), Utils::WEBAPI_ERR_IPS_GENERAL);
-  EXPECT_EQ(scene.positionOf("/bin/touch"), -1);
   EXPECT_EQ(scene.positionOf("/sbin/stop"), -1);
 }
 
@@ -1403,6 +1402,102 @@ TEST_F(SensorLifecycleTest, EngineStatusWords) {
       scene.root().writeFile(Paths::kRunningStatus, c.file);
     }
     EXPECT_EQ(PSensor(settings()).getEngineStatus(), c.expected) << (c.file != nullptr ? c.file : "(none)");
+  }
+}
+
+// Another local user may put files at the names the system uses in /tmp.
+// None of them is trusted, written through or held: a flag or status word
+// of that user is not the system's, the status word and the restarting flag
+// are written as new files of the system's own, and a lock file of that
+// user stops the operation with an error naming the file.
+TEST_F(SensorLifecycleTest, FilesAnotherUserPutAtTheSystemsNamesAreNeverTrusted) {
+  using kivozeb::test::plantFile;
+  using kivozeb::test::plantLink;
+  const auto at = [this](const char* path) { return scene.root().path(path); };
+  const std::vector<const char*> statusFiles = {Paths::kResetDatabaseMarker, Paths::kUpdatingFlag,
+                                                Paths::kSensorRestartingFlag, Paths::kRunningStatus};
+  for (const char* planted : statusFiles) {
+    SCOPED_TRACE(planted);
+    for (const char* path : statusFiles) {
+      std::remove(at(path).c_str());
+    }
+    ASSERT_TRUE(plantFile(at(planted), "engine_start"));
+    EXPECT_EQ(PSensor(settings()).getEngineStatus(), "engine_stop");
+  }
+
+  // The status word: a new file of the system's own, readable by all.
+  const std::string victim = at("/victim");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "status: a link of the other user" : "status: a file of the other user");
+    std::remove(at(Paths::kRunningStatus).c_str());
+    ASSERT_TRUE(plantFile(victim, "victim"));
+    ASSERT_TRUE(link ? plantLink(at(Paths::kRunningStatus), victim)
+                     : plantFile(at(Paths::kRunningStatus), "planted", 0666));
+    ASSERT_TRUE(PSensor(settings()).setStatus("migrate_event"));
+    struct stat info;
+    ASSERT_EQ(lstat(at(Paths::kRunningStatus).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(scene.root().readFile(Paths::kRunningStatus), "migrate_event");
+    EXPECT_EQ(scene.root().readFile("/victim"), "victim");
+    EXPECT_EQ(PSensor(settings()).getEngineStatus(), "migrate_event");
+  }
+
+  // The restarting flag: never made through a link, and removed after.
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "restarting flag: a link of the other user" : "restarting flag: a file of the other user");
+    std::remove(victim.c_str());
+    std::remove(at(Paths::kSensorRestartingFlag).c_str());
+    ASSERT_TRUE(link ? plantLink(at(Paths::kSensorRestartingFlag), victim)
+                     : plantFile(at(Paths::kSensorRestartingFlag), "planted", 0666));
+    startEngineJob();
+    EXPECT_TRUE(PSensor(settings()).restartSensor());
+    EXPECT_FALSE(scene.root().exists("/victim"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at(Paths::kSensorRestartingFlag))));
+    ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0);
+  }
+
+  // Lock files: each operation stops, naming the file, before it changes
+  // anything.
+  struct Lock {
+    const char* path;
+    std::function<bool()> operate;  // true when the operation reported success
+  };
+  const std::vector<Lock> locks = {
+      {Paths::kStartLock, [] { return PSensor(settings()).runStartWorker() == 0; }},
+      {Paths::kUpdateLock, [] { return PSensor(settings()).startSensor(); }},
+      {Paths::kIptableLock, [] { return PSensor(settings()).startSensor(); }},
+  };
+  for (const Lock& lock : locks) {
+    SCOPED_TRACE(lock.path);
+    SensorScene local;
+    local.connectVpnClient("kzbnone0", "10.8.0.2");
+    std::filesystem::create_directories(std::filesystem::path(local.root().path(lock.path)).parent_path());
+    ASSERT_TRUE(plantFile(local.root().path(lock.path), "", 0666));
+    LogCapture caseLog;
+    EXPECT_FALSE(lock.operate());
+    EXPECT_TRUE(caseLog.contains("Refused lock file [" + local.root().path(lock.path) + "]: owned by uid"));
+    EXPECT_FALSE(caseLog.contains("Start build signature"));
+    EXPECT_TRUE(local.runs("/sbin/iptables").empty());
+    EXPECT_FALSE(upstart::isRunning("kivosuricata"));
+  }
+}
+
+// The record of the configuration the engine started with, which decides
+// between a reload and a restart, lies where only the system can write.
+TEST_F(SensorLifecycleTest, EngineRecordLiesWhereOnlyTheSystemWrites) {
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  ASSERT_TRUE(PSensor(settings()).startSensor());
+  const std::string record = scene.root().path(Paths::kEngineStartedConf);
+  EXPECT_EQ(scene.root().readFile(Paths::kEngineStartedConf), scene.root().readFile(Paths::kSuricataConf));
+  for (const std::string& path : {record, std::filesystem::path(record).parent_path().string()}) {
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, geteuid()) << path;
+    EXPECT_EQ(info.st_mode & 022, 0u) << path;
+    EXPECT_EQ(info.st_mode & S_ISVTX, 0u) << path;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/scratch_root.h"
 #include "utils/ips_exception.h"
 
@@ -356,6 +357,132 @@ TEST_F(FileUtilsTest, WritersKeepTheTargetsPermissions) {
     writer.write(path("target.conf"));
     EXPECT_EQ(fs::status(path("target.conf")).permissions(), fs::perms(0644));
   }
+}
+
+// A file another user put at the name (in a folder others can write) lends
+// the new file neither its mode nor its owner, and is never written: the
+// new file, and the temporary file before it, are this user's, writable by
+// no one else.
+TEST_F(FileUtilsTest, WritersTakeNothingFromAFileOfAnotherUser) {
+  write("source.conf", "a=1\n");
+  const std::string elsewhere = path("elsewhere.conf");
+  for (const Writer& writer : writers(path("source.conf"))) {
+    for (const bool link : {false, true}) {
+      SCOPED_TRACE(writer.name + (link ? ", a link of the other user" : ", a file of the other user"));
+      fs::remove(path("target.conf"));
+      ASSERT_TRUE(kivozeb::test::plantFile(link ? elsewhere : path("target.conf"), "planted=1\n", 0666));
+      if (link) {
+        ASSERT_TRUE(kivozeb::test::plantLink(path("target.conf"), elsewhere));
+      }
+      writer.write(path("target.conf"));
+      struct stat info;
+      ASSERT_EQ(lstat(path("target.conf").c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_uid, geteuid());
+      EXPECT_EQ(info.st_mode & 07777, 0644u);
+      EXPECT_EQ(read("target.conf").find("planted"), std::string::npos);
+      if (link) {
+        EXPECT_EQ(read("elsewhere.conf"), "planted=1\n");
+      }
+    }
+  }
+  fs::remove(path("target.conf"));
+  ASSERT_TRUE(kivozeb::test::plantFile(path("target.conf"), "planted=1\n", 0666));
+  AtomicFile file(path("target.conf"));
+  struct stat info;
+  ASSERT_EQ(stat(file.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_mode & 022, 0u) << std::oct << info.st_mode;
+}
+
+// A flag or record counts only as a regular file of this user.
+TEST_F(FileUtilsTest, IsOwnFileTrustsOnlyRegularFilesOfThisUser) {
+  write("own", "");
+  ASSERT_TRUE(kivozeb::test::plantFile(path("other"), ""));
+  ASSERT_EQ(symlink(path("own").c_str(), path("link-to-own").c_str()), 0);
+  root.makeDir(std::string(kDir) + "/folder");
+  const struct {
+    const char* name;
+    bool own;
+  } cases[] = {{"own", true}, {"other", false}, {"link-to-own", false}, {"folder", false}, {"missing", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileUtils::IsOwnFile(path(c.name)), c.own) << c.name;
+  }
+}
+
+// A lock file is made private when missing, kept when it is the system's,
+// and refused (with the reason in the log) when another user made it or
+// its folder, or when it is a link: no other user can then hold it.
+TEST_F(FileUtilsTest, PrepareLockFileMakesItPrivateOrRefusesAnotherUsersFile) {
+  const std::string lock = path("locks/the.lock");
+  const kivozeb::test::OtherUser other = kivozeb::test::otherUser();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* logged;  // null: the lock file is prepared
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [&] { fs::remove_all(path("locks")); }, nullptr},
+      {"its own file, readable by all",
+       [&] {
+         root.writeFile(std::string(kDir) + "/locks/the.lock", "");
+         chmod(lock.c_str(), 0666);
+       },
+       nullptr},
+      {"a file of another user", [&] { ASSERT_TRUE(kivozeb::test::plantFile(lock, "", 0666)); },
+       "owned by uid"},
+      {"a link of another user",
+       [&] {
+         root.writeFile(std::string(kDir) + "/target", "");
+         ASSERT_TRUE(kivozeb::test::plantLink(lock, path("target")));
+       },
+       "no regular file"},
+      {"a folder of another user",
+       [&] {
+         ASSERT_EQ(chown(path("locks").c_str(), other.uid, other.gid), 0);
+       },
+       "its folder is no folder of this system"},
+      {"a folder anyone may change",
+       [&] {
+         chmod(path("locks").c_str(), 0777);
+       },
+       "its folder may be changed by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("locks"));
+    fs::remove(path("target"));
+    root.makeDir(std::string(kDir) + "/locks");
+    c.plant();
+    LogCapture log;
+    if (c.logged == nullptr) {
+      FileUtils::PrepareLockFile(lock, true);
+      struct stat info;
+      ASSERT_EQ(lstat(lock.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_uid, geteuid());
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      continue;
+    }
+    try {
+      FileUtils::PrepareLockFile(lock, true);
+      ADD_FAILURE() << "prepared";
+    } catch (const IPSSystemException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Lock file is not the system's own: ", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(log.contains(lock));
+    EXPECT_TRUE(log.contains(c.logged));
+  }
+  // A sticky folder anyone may write (as /tmp) is fine.
+  fs::remove_all(path("locks"));
+  root.makeDir(std::string(kDir) + "/locks");
+  chmod(path("locks").c_str(), 01777);
+  FileUtils::PrepareLockFile(lock);
+  EXPECT_TRUE(FileUtils::IsOwnFile(lock));
+  // Without leave to make folders, a missing one is refused.
+  fs::remove_all(path("locks"));
+  EXPECT_THROW(FileUtils::PrepareLockFile(lock), IPSSystemException);
+  EXPECT_FALSE(fs::exists(path("locks")));
 }
 
 // ---- Copy ---------------------------------------------------------------------------
