@@ -145,6 +145,11 @@ prepare() {
   for command in start stop reload; do
     printf '#!/bin/sh\nexec %s %s "$@"\n' "$build/platform/kivoupstart" "$command" > "$root/sbin/$command"
   done
+  # No inspection engine runs here: the engine job is a stand-in that
+  # answers the engine's command socket as a start asks it (the rules the
+  # generated configuration lists, all loaded).
+  mkdir -p "$root/etc/init"
+  echo "$build/demo/kivozeb_engine_standin" > "$root/etc/init/kivosuricata.exec"
   for program in /sbin/iptables /sbin/iptables-restore /usr/sbin/ipset; do
     name=${program##*/}
     if [ -n "$netns_made" ]; then
