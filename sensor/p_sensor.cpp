@@ -272,8 +272,8 @@ PSensor::PSensor(const Json::Value& settings) : SensorBase(settings) {}
 PSensor::~PSensor() = default;
 
 // A queue rule for what `match` selects. In security mode it comes after a
-// rule that resets each TCP connection that began under an earlier
-// programme: a new engine would pick such a connection up in the middle
+// rule that resets each TCP connection that did not begin under this
+// programme (its mark is another generation, or none): a new engine would pick such a connection up in the middle
 // and pass its first data unjudged; reset, the client connects again and
 // the engine sees the connection whole.
 void PSensor::addQueueRule(FirewallRules& rules, std::initializer_list<const char*> match,
@@ -285,8 +285,11 @@ void PSensor::addQueueRule(FirewallRules& rules, std::initializer_list<const cha
     return;
   }
   std::vector<const char*> reset(match);
-  reset.insert(reset.end(), {"-p", "tcp", "-m", "conntrack", "--ctstate", "ESTABLISHED", "-m", "connmark", "!",
-                             "--mark", generation.c_str(), "-j", "REJECT", "--reject-with", "tcp-reset"});
+  // Every state conntrack gives a tracked packet: a connection that
+  // conntrack meets in the middle (its entry expired or flushed) is "new"
+  // with no mark, and is as old as any "established" one.
+  reset.insert(reset.end(), {"-p", "tcp", "-m", "connmark", "!", "--mark", generation.c_str(), "-j", "REJECT",
+                             "--reject-with", "tcp-reset"});
   rules.add(reset, failure);
 }
 
@@ -509,14 +512,18 @@ void PSensor::setForwardIptable(FirewallRules& rules, const Json::Value& ifnames
 
 // Security mode: each TCP connection is marked with the programme's
 // generation by its first packet (a SYN, or the SYN-ACK of one the router
-// opened), in every chain, above the queue rules and their resets.
+// opened), in every chain, above the queue rules and their resets. Only
+// while the connection is not yet established both ways (not "assured"):
+// conntrack lets a SYN that a client sends on its own established
+// connection through as part of it, and such a SYN must not make a
+// connection older than the engine pass for a new one.
 void PSensor::setGenerationIptable(FirewallRules& rules) {
   if (generation.empty()) {
     return;
   }
   for (const char* chain : {kInput, kOutput, kForward}) {
-    rules.add({"-I", chain, "-p", "tcp", "--tcp-flags", "SYN", "SYN", "-j", "CONNMARK", "--set-xmark",
-               generation.c_str()},
+    rules.add({"-I", chain, "-p", "tcp", "--tcp-flags", "SYN", "SYN", "-m", "conntrack", "!", "--ctstatus",
+               "ASSURED", "-j", "CONNMARK", "--set-xmark", generation.c_str()},
               StringUtils::format("Failed to insert IPS iptables rule on [%s] chain", chain));
   }
 }
