@@ -390,6 +390,15 @@ bool PSensor::programmeInOneTransaction(const DeviceSelection& devices, const Js
 // forward rules are about to name the set.
 void PSensor::writeProgramme(FirewallRules& rules, const DeviceSelection& devices, const Json::Value& ifnames,
                              const std::function<void()>& setIpset) {
+  for (const Json::Value& name : ifnames) {
+    // iptables reads a trailing "+" as a wildcard: "-i v+" would queue
+    // (and in security mode reset) every interface whose name begins "v".
+    const std::string ifname = name.asString();
+    if (ifname.empty() || ifname.back() == '+') {
+      throw IPSSystemException(
+          StringUtils::format("Interface name [%s] cannot be matched alone by iptables", ifname.c_str()));
+    }
+  }
   cleanInputIptable(rules);
   cleanOutputIptable(rules);
   cleanForwardIptable(rules);

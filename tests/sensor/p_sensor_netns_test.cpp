@@ -401,6 +401,41 @@ TEST_F(PSensorNetnsTest, ConnectionOlderThanTheSecurityProgrammeIsResetAtItsNext
   }
 }
 
+// An interface whose name iptables or its restore reader would read as
+// something else (a trailing "+" is a wildcard over every name it begins,
+// quotes and "#" mean something to the reader) is refused: the change
+// fails naming it, and the programme in place stays as it was (security)
+// or none stays (availability).
+TEST_F(PSensorNetnsTest, InterfaceNamesIptablesWouldReadOtherwiseAreRefused) {
+  struct Case {
+    const char* ifname;
+    const char* mode;
+  };
+  const std::vector<Case> cases = {{"v+", "availability"}, {"v+", "security"}, {"a#b", "security"},
+                                   {"q\"x", "security"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ifname) + " " + c.mode);
+    root.writeFile("/var/run/kivo-platform/wan.json", R"({"wan": ["vA"]})");
+    ASSERT_TRUE(succeeded(inside(settings(true, c.mode), {})));
+    const std::vector<std::string> before = listing();
+    ns.mustIp({"link", "add", c.ifname, "type", "veth", "peer", "name", "odd0"});
+    ns.mustIp({"link", "set", c.ifname, "up"});
+    ns.mustIp({"link", "set", "odd0", "up"});
+    Json::Value wan(Json::objectValue);
+    wan["wan"].append(c.ifname);
+    root.writeFile("/var/run/kivo-platform/wan.json", wan.toStyledString());
+    const std::string result = inside(settings(true, c.mode), {});
+    ns.mustIp({"link", "del", c.ifname});
+    EXPECT_FALSE(succeeded(result)) << result;
+    EXPECT_NE(result.find(std::string("[") + c.ifname + "]"), std::string::npos) << result;
+    if (std::string(c.mode) == "security") {
+      EXPECT_EQ(listing(), before);
+    } else {
+      EXPECT_EQ(listing(), kBase);
+    }
+  }
+}
+
 // One UDP packet from a peer namespace through the WAN veth: the queue
 // rule counts it and, with no engine on the queue, lets it through.
 TEST_F(PSensorNetnsTest, PacketThroughTheWanIsQueuedAndBypassed) {
