@@ -602,7 +602,17 @@ bool PSensor::setIpset(const DeviceSelection& devices) {
   return ipset.create({data}, kivo::ipset::Ipset::NameType::HashMac).empty();
 }
 
-void PSensor::cleanIpset() { kivo::ipset::Ipset().remove({kSetName}); }
+// With the staged set a security-mode change that was killed between its
+// commit and the end of the exchange left behind (no rule reads it).
+void PSensor::cleanIpset() {
+  kivo::ipset::Ipset ipset;
+  const std::string staged = std::string(kSetName) + "-next";
+  const std::vector<bool> found = ipset.isExist({staged});
+  if (!found.empty() && found[0]) {
+    ipset.remove({staged});
+  }
+  ipset.remove({kSetName});
+}
 
 // ---- The engine job around the programme ----------------------------------------------
 

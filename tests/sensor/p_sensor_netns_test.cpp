@@ -436,6 +436,51 @@ TEST_F(PSensorNetnsTest, InterfaceNamesIptablesWouldReadOtherwiseAreRefused) {
   }
 }
 
+// A security-mode programme killed after its commit, at the set's
+// exchange or at the removal of the staged set that follows it: the new
+// rules are in place, and a staged set may be left over. The next
+// programme puts its members in the set and leaves no staged set, and so
+// does the stop (the sensor's sets are all gone).
+TEST_F(PSensorNetnsTest, ProgrammeKilledAfterItsCommitIsRepairedByTheNextChange) {
+  const auto exists = [this](const std::string& set) {
+    std::string out;
+    return ns.exec({"ipset", "list", "-n", set}, &out) == 0;
+  };
+  PSensor::DeviceSelection oldDevices;
+  oldDevices.members = {"02:00:00:00:00:01"};
+  PSensor::DeviceSelection newDevices;
+  newDevices.members = {"02:00:00:00:00:02"};
+  const std::string killFile = root.path("/ipset.kill");
+  root.installProgram("/usr/sbin/ipset", "if [ -f '" + killFile + "' ] && [ \"$1 $2\" = \"$(cat '" + killFile +
+                                             "')\" ]; then kill -9 $PPID; exit 1; fi\nexec /usr/sbin/ipset \"$@\"");
+  for (const char* killedAt : {"swap ZEBset", "destroy ZEBset-next"}) {
+    SCOPED_TRACE(killedAt);
+    for (const bool thenStop : {false, true}) {
+      std::remove(killFile.c_str());
+      ASSERT_TRUE(succeeded(inside(settings(false, "security"), {}, true)));
+      const std::string first = inside(settings(false, "security"), oldDevices);
+      ASSERT_TRUE(succeeded(first)) << first;
+      root.writeFile("/ipset.kill", killedAt);
+      // The sensor's process dies there.
+      EXPECT_THROW(inside(settings(false, "security"), newDevices), std::exception);
+      std::remove(killFile.c_str());
+      // The second programme's rules are committed.
+      EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, false, kivozeb::test::kQNoBypass, 2));
+      if (thenStop) {
+        ASSERT_TRUE(succeeded(inside(settings(false, "security"), {}, true)));
+        EXPECT_EQ(listing(), kBase);
+        EXPECT_FALSE(exists("ZEBset"));
+        EXPECT_FALSE(exists("ZEBset-next"));
+      } else {
+        ASSERT_TRUE(succeeded(inside(settings(false, "security"), newDevices)));
+        EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, false, kivozeb::test::kQNoBypass, 3));
+        EXPECT_TRUE(exists("ZEBset"));
+        EXPECT_FALSE(exists("ZEBset-next"));
+      }
+    }
+  }
+}
+
 // One UDP packet from a peer namespace through the WAN veth: the queue
 // rule counts it and, with no engine on the queue, lets it through.
 TEST_F(PSensorNetnsTest, PacketThroughTheWanIsQueuedAndBypassed) {
