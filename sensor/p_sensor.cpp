@@ -92,16 +92,16 @@ int countHooks(const char* hook, const char* chain) {
   return count;
 }
 
-// The generation that the security-mode programme now in `chain` marks
-// its connections with (0 when it marks none), read from its listing; a
-// listing that fails throws.
-unsigned currentGeneration(const char* chain) {
+// The generations (1 to 15) that the connection marks in `chain` set, the
+// first one found first; a listing that fails throws.
+std::vector<unsigned> generationsIn(const char* chain) {
   std::string listing;
   constexpr size_t kListingBytes = 1 << 20;
   if (Utils::readSystemProgramOutput(Paths::kIptables, {"-S", chain}, listing, kListingBytes) != 0) {
     throw IPSSystemException(StringUtils::format("Failed to list iptables chain [%s]", chain));
   }
   const std::string mask = StringUtils::format("/0x%x", kGenerationMask);
+  std::vector<unsigned> found;
   for (const std::string& line : StringUtils::split(listing, '\n')) {
     const size_t at = line.find("-j CONNMARK --set-xmark 0x");
     if (at == std::string::npos) {
@@ -112,9 +112,32 @@ unsigned currentGeneration(const char* chain) {
       continue;
     }
     const unsigned long mark = std::strtoul(value.c_str(), nullptr, 16);
-    return static_cast<unsigned>((mark & kGenerationMask) >> kGenerationShift);
+    found.push_back(static_cast<unsigned>((mark & kGenerationMask) >> kGenerationShift));
   }
-  return 0;
+  return found;
+}
+
+// The generation of the security-mode programme about to replace the one
+// in the chains: the next after the first mark of ZEB_FORWARD, passing
+// over every generation any of the chains holds (a hand-edited or flushed
+// chain must not make the programme in force's generation the new one, or
+// the connections it marked would not be reset).
+unsigned nextGeneration(const std::vector<const char*>& chains) {
+  std::vector<bool> held(kGenerations + 1, false);
+  unsigned current = 0;
+  bool first = true;
+  for (const char* chain : chains) {
+    for (const unsigned generation : generationsIn(chain)) {
+      current = first ? generation : current;
+      first = false;
+      held[generation] = true;
+    }
+  }
+  unsigned next = current % kGenerations + 1;
+  for (unsigned tried = 0; tried < kGenerations && held[next]; ++tried) {
+    next = next % kGenerations + 1;
+  }
+  return next;
 }
 
 // The queue target: every diverted packet goes to queue 557. With the
@@ -371,7 +394,7 @@ bool PSensor::programmeInOneTransaction(const DeviceSelection& devices, const Js
   try {
     // Each programme goes with a new engine: its generation differs from
     // the one of the programme it replaces.
-    const unsigned next = currentGeneration(kForward) % kGenerations + 1;
+    const unsigned next = nextGeneration({kForward, kInput, kOutput});
     generation = StringUtils::format("0x%x/0x%x", next << kGenerationShift, kGenerationMask);
     StagedDeviceSet set(getDeviceIpsetData(devices));
     RestoreTransaction transaction;

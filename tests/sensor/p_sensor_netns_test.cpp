@@ -481,6 +481,28 @@ TEST_F(PSensorNetnsTest, ProgrammeKilledAfterItsCommitIsRepairedByTheNextChange)
   }
 }
 
+// The generation of a new security-mode programme differs from every one
+// the chains hold, whatever was done to them by hand: a foreign connection
+// mark above the programme's own in ZEB_FORWARD, or ZEB_FORWARD flushed
+// while ZEB_INPUT still resets with its generation. Taking the generation
+// in force would leave the connections it marked unreset.
+TEST_F(PSensorNetnsTest, NewGenerationDiffersFromEveryGenerationTheChainsHold) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"foreign mark above", {"iptables", "-I", "ZEB_FORWARD", "-j", "CONNMARK", "--set-xmark", "0x0/0xf0000000"}},
+      {"forward chain flushed", {"iptables", "-F", "ZEB_FORWARD"}},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(succeeded(inside(settings(true, "security"), {}, true)));
+    ASSERT_TRUE(succeeded(inside(settings(true, "security"), {})));
+    ASSERT_EQ(listing(), expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass, 1));
+    mustRun(edit);
+    const std::string result = inside(settings(true, "security"), {});
+    ASSERT_TRUE(succeeded(result)) << result;
+    EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass, 2));
+  }
+}
+
 // One UDP packet from a peer namespace through the WAN veth: the queue
 // rule counts it and, with no engine on the queue, lets it through.
 TEST_F(PSensorNetnsTest, PacketThroughTheWanIsQueuedAndBypassed) {
