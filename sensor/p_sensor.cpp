@@ -93,16 +93,16 @@ int countHooks(const char* hook, const char* chain) {
   return count;
 }
 
-// The generation that the security-mode programme now in `chain` marks
-// its connections with (0 when it marks none), read from its listing; a
-// listing that fails throws.
-unsigned currentGeneration(const char* chain) {
+// The generations (1 to 15) that the connection marks in `chain` set, the
+// first one found first; a listing that fails throws.
+std::vector<unsigned> generationsIn(const char* chain) {
   std::string listing;
   constexpr size_t kListingBytes = 1 << 20;
   if (Utils::readSystemProgramOutput(Paths::kIptables, {"-S", chain}, listing, kListingBytes) != 0) {
     throw IPSSystemException(StringUtils::format("Failed to list iptables chain [%s]", chain));
   }
   const std::string mask = StringUtils::format("/0x%x", kGenerationMask);
+  std::vector<unsigned> found;
   for (const std::string& line : StringUtils::split(listing, '\n')) {
     const size_t at = line.find("-j CONNMARK --set-xmark 0x");
     if (at == std::string::npos) {
@@ -113,9 +113,32 @@ unsigned currentGeneration(const char* chain) {
       continue;
     }
     const unsigned long mark = std::strtoul(value.c_str(), nullptr, 16);
-    return static_cast<unsigned>((mark & kGenerationMask) >> kGenerationShift);
+    found.push_back(static_cast<unsigned>((mark & kGenerationMask) >> kGenerationShift));
   }
-  return 0;
+  return found;
+}
+
+// The generation of the security-mode programme about to replace the one
+// in the chains: the next after the first mark of ZEB_FORWARD, passing
+// over every generation any of the chains holds (a hand-edited or flushed
+// chain must not make the programme in force's generation the new one, or
+// the connections it marked would not be reset).
+unsigned nextGeneration(const std::vector<const char*>& chains) {
+  std::vector<bool> held(kGenerations + 1, false);
+  unsigned current = 0;
+  bool first = true;
+  for (const char* chain : chains) {
+    for (const unsigned generation : generationsIn(chain)) {
+      current = first ? generation : current;
+      first = false;
+      held[generation] = true;
+    }
+  }
+  unsigned next = current % kGenerations + 1;
+  for (unsigned tried = 0; tried < kGenerations && held[next]; ++tried) {
+    next = next % kGenerations + 1;
+  }
+  return next;
 }
 
 // The queue target: every diverted packet goes to queue 557. With the
@@ -275,8 +298,8 @@ PSensor::PSensor(const Json::Value& settings) : SensorBase(settings) {}
 PSensor::~PSensor() = default;
 
 // A queue rule for what `match` selects. In security mode it comes after a
-// rule that resets each TCP connection that began under an earlier
-// programme: a new engine would pick such a connection up in the middle
+// rule that resets each TCP connection that did not begin under this
+// programme (its mark is another generation, or none): a new engine would pick such a connection up in the middle
 // and pass its first data unjudged; reset, the client connects again and
 // the engine sees the connection whole.
 void PSensor::addQueueRule(FirewallRules& rules, std::initializer_list<const char*> match,
@@ -288,8 +311,11 @@ void PSensor::addQueueRule(FirewallRules& rules, std::initializer_list<const cha
     return;
   }
   std::vector<const char*> reset(match);
-  reset.insert(reset.end(), {"-p", "tcp", "-m", "conntrack", "--ctstate", "ESTABLISHED", "-m", "connmark", "!",
-                             "--mark", generation.c_str(), "-j", "REJECT", "--reject-with", "tcp-reset"});
+  // Every state conntrack gives a tracked packet: a connection that
+  // conntrack meets in the middle (its entry expired or flushed) is "new"
+  // with no mark, and is as old as any "established" one.
+  reset.insert(reset.end(), {"-p", "tcp", "-m", "connmark", "!", "--mark", generation.c_str(), "-j", "REJECT",
+                             "--reject-with", "tcp-reset"});
   rules.add(reset, failure);
 }
 
@@ -371,7 +397,7 @@ bool PSensor::programmeInOneTransaction(const DeviceSelection& devices, const Js
   try {
     // Each programme goes with a new engine: its generation differs from
     // the one of the programme it replaces.
-    const unsigned next = currentGeneration(kForward) % kGenerations + 1;
+    const unsigned next = nextGeneration({kForward, kInput, kOutput});
     generation = StringUtils::format("0x%x/0x%x", next << kGenerationShift, kGenerationMask);
     StagedDeviceSet set(getDeviceIpsetData(devices));
     RestoreTransaction transaction;
@@ -390,6 +416,15 @@ bool PSensor::programmeInOneTransaction(const DeviceSelection& devices, const Js
 // forward rules are about to name the set.
 void PSensor::writeProgramme(FirewallRules& rules, const DeviceSelection& devices, const Json::Value& ifnames,
                              const std::function<void()>& setIpset) {
+  for (const Json::Value& name : ifnames) {
+    // iptables reads a trailing "+" as a wildcard: "-i v+" would queue
+    // (and in security mode reset) every interface whose name begins "v".
+    const std::string ifname = name.asString();
+    if (ifname.empty() || ifname.back() == '+') {
+      throw IPSSystemException(
+          StringUtils::format("Interface name [%s] cannot be matched alone by iptables", ifname.c_str()));
+    }
+  }
   cleanInputIptable(rules);
   cleanOutputIptable(rules);
   cleanForwardIptable(rules);
@@ -512,14 +547,18 @@ void PSensor::setForwardIptable(FirewallRules& rules, const Json::Value& ifnames
 
 // Security mode: each TCP connection is marked with the programme's
 // generation by its first packet (a SYN, or the SYN-ACK of one the router
-// opened), in every chain, above the queue rules and their resets.
+// opened), in every chain, above the queue rules and their resets. Only
+// while the connection is not yet established both ways (not "assured"):
+// conntrack lets a SYN that a client sends on its own established
+// connection through as part of it, and such a SYN must not make a
+// connection older than the engine pass for a new one.
 void PSensor::setGenerationIptable(FirewallRules& rules) {
   if (generation.empty()) {
     return;
   }
   for (const char* chain : {kInput, kOutput, kForward}) {
-    rules.add({"-I", chain, "-p", "tcp", "--tcp-flags", "SYN", "SYN", "-j", "CONNMARK", "--set-xmark",
-               generation.c_str()},
+    rules.add({"-I", chain, "-p", "tcp", "--tcp-flags", "SYN", "SYN", "-m", "conntrack", "!", "--ctstatus",
+               "ASSURED", "-j", "CONNMARK", "--set-xmark", generation.c_str()},
               StringUtils::format("Failed to insert IPS iptables rule on [%s] chain", chain));
   }
 }
@@ -589,7 +628,17 @@ bool PSensor::setIpset(const DeviceSelection& devices) {
   return ipset.create({data}, kivo::ipset::Ipset::NameType::HashMac).empty();
 }
 
-void PSensor::cleanIpset() { kivo::ipset::Ipset().remove({kSetName}); }
+// With the staged set a security-mode change that was killed between its
+// commit and the end of the exchange left behind (no rule reads it).
+void PSensor::cleanIpset() {
+  kivo::ipset::Ipset ipset;
+  const std::string staged = std::string(kSetName) + "-next";
+  const std::vector<bool> found = ipset.isExist({staged});
+  if (!found.empty() && found[0]) {
+    ipset.remove({staged});
+  }
+  ipset.remove({kSetName});
+}
 
 // ---- The engine job around the programme ----------------------------------------------
 

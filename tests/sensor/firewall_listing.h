@@ -50,15 +50,17 @@ inline std::string generationMark(int generation) {
 
 // The whole listing of the programme for `ifnames` (in programming order),
 // its queue rules ending in `queue`. A security-mode programme of
-// `generation` (1 and up) marks each TCP connection at its SYN and resets,
+// `generation` (1 and up) marks each TCP connection at its SYN (before it is
+// assured) and resets,
 // above each queue rule, the TCP connections marked otherwise.
 inline std::vector<std::string> expectedListing(const std::vector<std::string>& ifnames, bool routerProtected,
                                                 bool defaultDetect, const std::string& queue = kQ,
                                                 int generation = 0) {
   const std::string mark = generation > 0 ? generationMark(generation) : "";
   const auto marking = [&](const std::string& chain) {
-    return generation > 0 ? std::vector<std::string>{"-A " + chain + " -p tcp -m tcp --tcp-flags SYN SYN -j CONNMARK "
-                                                                     "--set-xmark " + mark}
+    return generation > 0 ? std::vector<std::string>{"-A " + chain + " -p tcp -m tcp --tcp-flags SYN SYN -m conntrack ! "
+                                                                     "--ctstatus ASSURED -j CONNMARK --set-xmark " +
+                                                                     mark}
                           : std::vector<std::string>{};
   };
   // The queue rule of `chain` for `match`, after its reset.
@@ -66,7 +68,7 @@ inline std::vector<std::string> expectedListing(const std::vector<std::string>& 
     std::vector<std::string> rules;
     if (generation > 0) {
       rules.push_back("-A " + chain + match + " -p tcp" + setMatch +
-                      " -m conntrack --ctstate ESTABLISHED -m connmark ! --mark " + mark +
+                      " -m connmark ! --mark " + mark +
                       " -j REJECT --reject-with tcp-reset");
     }
     rules.push_back("-A " + chain + match + setMatch + queue);

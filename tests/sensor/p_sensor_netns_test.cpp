@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/klibc.h"
@@ -300,6 +302,205 @@ TEST_F(PSensorNetnsTest, SecurityProgrammeIsReplacedInOneTransaction) {
   const std::string cleaned = inside(settings(true, "security"), {}, true);
   ASSERT_TRUE(succeeded(cleaned)) << cleaned;
   EXPECT_EQ(listing(), kBase);
+}
+
+// A TCP connection from the WAN to the router opened before a security-mode
+// programme is reset at its next packet (no engine needed: the reset comes
+// from the firewall), whether conntrack followed it from its start or
+// meets it only then, in the middle (as after an expired or flushed entry:
+// "new" to conntrack, with no mark). A SYN that the client sends on its own
+// established connection, which conntrack lets through as part of it, must
+// not give the connection the new programme's generation, or any client
+// could keep a connection open across an engine restart.
+TEST_F(PSensorNetnsTest, ConnectionOlderThanTheSecurityProgrammeIsResetAtItsNextPacket) {
+  NetNamespace peer;
+  ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
+  ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
+  peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
+  peer.mustIp({"link", "set", "vAp", "up"});
+  const std::string connected = root.path("/connected");
+  const std::string go = root.path("/go");
+  const std::string done = root.path("/done");
+  const std::string server =
+      "import os, socket, time\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('10.9.0.1', 7780)); s.listen(1); s.settimeout(20)\n"
+      "c, _ = s.accept()\n"
+      "end = time.time() + 30\n"
+      "while not os.path.exists('" + done + "') and time.time() < end:\n"
+      "    time.sleep(0.05)\n";
+  // The client's own SYN: same addresses and ports, a sequence number of
+  // its choosing, sent through a raw socket.
+  const std::string client =
+      "import os, socket, struct, sys, time\n"
+      "c = socket.create_connection(('10.9.0.1', 7780), timeout=5)\n"
+      "c.sendall(b'a')\n"
+      "open('" + connected + "', 'w').close()\n"
+      "end = time.time() + 30\n"
+      "while not os.path.exists('" + go + "') and time.time() < end:\n"
+      "    time.sleep(0.05)\n"
+      "if sys.argv[1] == 'syn':\n"
+      "    def csum(b):\n"
+      "        s = sum(struct.unpack('!%dH' % (len(b) // 2), b))\n"
+      "        s = (s >> 16) + (s & 0xffff)\n"
+      "        return ~(s + (s >> 16)) & 0xffff\n"
+      "    src, dst = socket.inet_aton('10.9.0.2'), socket.inet_aton('10.9.0.1')\n"
+      "    tcp = struct.pack('!HHIIBBHHH', c.getsockname()[1], 7780, 12345, 0, 5 << 4, 0x02, 65535, 0, 0)\n"
+      "    check = csum(src + dst + struct.pack('!BBH', 0, 6, len(tcp)) + tcp)\n"
+      "    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)\n"
+      "    raw.sendto(tcp[:16] + struct.pack('!H', check) + tcp[18:], ('10.9.0.1', 0))\n"
+      "    time.sleep(0.3)\n"
+      "try:\n"
+      "    c.sendall(b'b')\n"
+      "    c.settimeout(3)\n"
+      "    print('data' if c.recv(16) else 'closed')\n"
+      "except ConnectionResetError:\n"
+      "    print('reset')\n"
+      "except socket.timeout:\n"
+      "    print('timeout')\n";
+  struct Case {
+    const char* name;
+    bool tracked;        // conntrack follows the connection before the programme
+    const char* before;  // what the client sends after the programme: "syn" first, or only "data"
+  };
+  // Untracked: conntrack meets the connection only after the programme is
+  // in place (as after an expired or flushed entry), and picks it up in the
+  // middle.
+  const std::vector<Case> cases = {
+      {"tracked, data", true, "data"}, {"tracked, SYN then data", true, "syn"}, {"untracked, data", false, "data"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* const before = c.before;
+    ASSERT_TRUE(succeeded(inside(settings(true, "security"), {}, true)));
+    // A rule of the router firewall that makes conntrack follow connections.
+    std::string out;
+    ns.exec({"iptables", "-D", "OUTPUT", "-m", "conntrack", "--ctstate", "NEW"}, &out);
+    if (c.tracked) {
+      mustRun({"iptables", "-A", "OUTPUT", "-m", "conntrack", "--ctstate", "NEW"});
+    }
+    for (const std::string& file : {connected, go, done}) {
+      std::remove(file.c_str());
+    }
+    std::thread serverThread([&] { ns.exec({"python3", "-c", server}); });
+    for (int i = 0; i < 100 && out.find("10.9.0.1:7780") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ns.exec({"ss", "-ltn"}, &out);
+    }
+    std::string answer;
+    std::thread clientThread([&] { peer.exec({"python3", "-c", client, before}, &answer); });
+    for (int i = 0; i < 100 && !root.exists("/connected"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string result = inside(settings(true, "security"), {});
+    root.writeFile("/go", "");
+    clientThread.join();
+    root.writeFile("/done", "");
+    serverThread.join();
+    ASSERT_TRUE(succeeded(result)) << result;
+    EXPECT_EQ(answer, "reset\n");
+  }
+}
+
+// An interface whose name iptables or its restore reader would read as
+// something else (a trailing "+" is a wildcard over every name it begins,
+// quotes and "#" mean something to the reader) is refused: the change
+// fails naming it, and the programme in place stays as it was (security)
+// or none stays (availability).
+TEST_F(PSensorNetnsTest, InterfaceNamesIptablesWouldReadOtherwiseAreRefused) {
+  struct Case {
+    const char* ifname;
+    const char* mode;
+  };
+  const std::vector<Case> cases = {{"v+", "availability"}, {"v+", "security"}, {"a#b", "security"},
+                                   {"q\"x", "security"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ifname) + " " + c.mode);
+    root.writeFile("/var/run/kivo-platform/wan.json", R"({"wan": ["vA"]})");
+    ASSERT_TRUE(succeeded(inside(settings(true, c.mode), {})));
+    const std::vector<std::string> before = listing();
+    ns.mustIp({"link", "add", c.ifname, "type", "veth", "peer", "name", "odd0"});
+    ns.mustIp({"link", "set", c.ifname, "up"});
+    ns.mustIp({"link", "set", "odd0", "up"});
+    Json::Value wan(Json::objectValue);
+    wan["wan"].append(c.ifname);
+    root.writeFile("/var/run/kivo-platform/wan.json", wan.toStyledString());
+    const std::string result = inside(settings(true, c.mode), {});
+    ns.mustIp({"link", "del", c.ifname});
+    EXPECT_FALSE(succeeded(result)) << result;
+    EXPECT_NE(result.find(std::string("[") + c.ifname + "]"), std::string::npos) << result;
+    if (std::string(c.mode) == "security") {
+      EXPECT_EQ(listing(), before);
+    } else {
+      EXPECT_EQ(listing(), kBase);
+    }
+  }
+}
+
+// A security-mode programme killed after its commit, at the set's
+// exchange or at the removal of the staged set that follows it: the new
+// rules are in place, and a staged set may be left over. The next
+// programme puts its members in the set and leaves no staged set, and so
+// does the stop (the sensor's sets are all gone).
+TEST_F(PSensorNetnsTest, ProgrammeKilledAfterItsCommitIsRepairedByTheNextChange) {
+  const auto exists = [this](const std::string& set) {
+    std::string out;
+    return ns.exec({"ipset", "list", "-n", set}, &out) == 0;
+  };
+  PSensor::DeviceSelection oldDevices;
+  oldDevices.members = {"02:00:00:00:00:01"};
+  PSensor::DeviceSelection newDevices;
+  newDevices.members = {"02:00:00:00:00:02"};
+  const std::string killFile = root.path("/ipset.kill");
+  root.installProgram("/usr/sbin/ipset", "if [ -f '" + killFile + "' ] && [ \"$1 $2\" = \"$(cat '" + killFile +
+                                             "')\" ]; then kill -9 $PPID; exit 1; fi\nexec /usr/sbin/ipset \"$@\"");
+  for (const char* killedAt : {"swap ZEBset", "destroy ZEBset-next"}) {
+    SCOPED_TRACE(killedAt);
+    for (const bool thenStop : {false, true}) {
+      std::remove(killFile.c_str());
+      ASSERT_TRUE(succeeded(inside(settings(false, "security"), {}, true)));
+      const std::string first = inside(settings(false, "security"), oldDevices);
+      ASSERT_TRUE(succeeded(first)) << first;
+      root.writeFile("/ipset.kill", killedAt);
+      // The sensor's process dies there.
+      EXPECT_THROW(inside(settings(false, "security"), newDevices), std::exception);
+      std::remove(killFile.c_str());
+      // The second programme's rules are committed.
+      EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, false, kivozeb::test::kQNoBypass, 2));
+      if (thenStop) {
+        ASSERT_TRUE(succeeded(inside(settings(false, "security"), {}, true)));
+        EXPECT_EQ(listing(), kBase);
+        EXPECT_FALSE(exists("ZEBset"));
+        EXPECT_FALSE(exists("ZEBset-next"));
+      } else {
+        ASSERT_TRUE(succeeded(inside(settings(false, "security"), newDevices)));
+        EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, false, kivozeb::test::kQNoBypass, 3));
+        EXPECT_TRUE(exists("ZEBset"));
+        EXPECT_FALSE(exists("ZEBset-next"));
+      }
+    }
+  }
+}
+
+// The generation of a new security-mode programme differs from every one
+// the chains hold, whatever was done to them by hand: a foreign connection
+// mark above the programme's own in ZEB_FORWARD, or ZEB_FORWARD flushed
+// while ZEB_INPUT still resets with its generation. Taking the generation
+// in force would leave the connections it marked unreset.
+TEST_F(PSensorNetnsTest, NewGenerationDiffersFromEveryGenerationTheChainsHold) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"foreign mark above", {"iptables", "-I", "ZEB_FORWARD", "-j", "CONNMARK", "--set-xmark", "0x0/0xf0000000"}},
+      {"forward chain flushed", {"iptables", "-F", "ZEB_FORWARD"}},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(succeeded(inside(settings(true, "security"), {}, true)));
+    ASSERT_TRUE(succeeded(inside(settings(true, "security"), {})));
+    ASSERT_EQ(listing(), expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass, 1));
+    mustRun(edit);
+    const std::string result = inside(settings(true, "security"), {});
+    ASSERT_TRUE(succeeded(result)) << result;
+    EXPECT_EQ(listing(), expectedListing({"vA", "vB"}, true, true, kivozeb::test::kQNoBypass, 2));
+  }
 }
 
 // One UDP packet from a peer namespace through the WAN veth: the queue

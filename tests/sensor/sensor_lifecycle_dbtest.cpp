@@ -113,8 +113,8 @@ std::string securityTransactionFor(const std::string& ifname) {
     }
     if (line == "-I ZEB_INPUT -m mark --mark 0x100000/0x100000 -j RETURN") {
       for (const char* chain : {"ZEB_INPUT", "ZEB_OUTPUT", "ZEB_FORWARD"}) {
-        text += std::string("-I ") + chain + " -p tcp --tcp-flags SYN SYN -j CONNMARK --set-xmark " + generation +
-                "\n";
+        text += std::string("-I ") + chain + " -p tcp --tcp-flags SYN SYN -m conntrack ! --ctstatus ASSURED -j CONNMARK --set-xmark " +
+                generation + "\n";
       }
     }
     const size_t queue = line.find(" -j NFQUEUE --queue-num 557 --queue-bypass");
@@ -123,15 +123,16 @@ std::string securityTransactionFor(const std::string& ifname) {
       continue;
     }
     text += line.substr(0, line.rfind(" --queue-bypass")) + "\n";
-    text += line.substr(0, queue) + " -p tcp -m conntrack --ctstate ESTABLISHED -m connmark ! --mark " + generation +
+    text += line.substr(0, queue) + " -p tcp -m connmark ! --mark " + generation +
             " -j REJECT --reject-with tcp-reset\n";
   }
   return text + "COMMIT\n";
 }
 
-// The listings a security-mode programme reads: the generation of the one
-// in place, then the hooks.
-const std::vector<std::string> kHookReads = {"-S\tZEB_FORWARD", "-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
+// The listings a security-mode programme reads: the generations the
+// package's chains hold, then the hooks.
+const std::vector<std::string> kHookReads = {"-S\tZEB_FORWARD", "-S\tZEB_INPUT", "-S\tZEB_OUTPUT",
+                                             "-S\tKIVO_INPUT_ACCEPT", "-S\tKIVO_FORWARD_ACCEPT"};
 
 std::vector<std::string> tail(const std::vector<std::string>& lines, size_t n) {
   return lines.size() < n ? lines : std::vector<std::string>(lines.end() - n, lines.end());

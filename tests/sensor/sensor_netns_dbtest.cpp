@@ -532,6 +532,58 @@ TEST_F(SensorInlineTest, SecurityModeRestartLetsNoHeldConnectionPassItsFirstData
   EXPECT_TRUE(succeeded(stopped)) << stopped;
 }
 
+// In "security" mode the router's own connections out of the WAN (its SYN
+// leaves uninspected, the first packet the programme sees is the peer's
+// SYN-ACK) take the programme's generation there and are served, before
+// and after a restart: data both ways, no reset.
+TEST_F(SensorInlineTest, SecurityModeServesTheRoutersOwnConnectionsOut) {
+  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=security\n");
+  startInline();
+  Conversation conversation;
+  conversation.server = spawnInBackground(
+      {"ip", "netns", "exec", peer.name(), "python3", "-c",
+       "import socket\n"
+       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('10.9.0.2', 7790)); s.listen(4); s.settimeout(60)\n"
+       "while True:\n"
+       "    c, _ = s.accept(); c.settimeout(10)\n"
+       "    c.sendall(b'hello;' + c.recv(64))\n"
+       "    c.close()\n"});
+  ASSERT_GT(conversation.server, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string out;
+    peer.exec({"ss", "-ltn"}, &out);
+    return out.find("10.9.0.2:7790") != std::string::npos;
+  }));
+  const auto connectOut = [&] {
+    std::string out;
+    ns.exec({"python3", "-c",
+             "import socket\n"
+             "try:\n"
+             "    c = socket.create_connection(('10.9.0.2', 7790), timeout=5)\n"
+             "    c.sendall(b'out')\n"
+             "    data = b''\n"
+             "    while True:\n"
+             "        more = c.recv(64)\n"
+             "        if not more:\n"
+             "            break\n"
+             "        data += more\n"
+             "    print(data.decode())\n"
+             "except OSError as e:\n"
+             "    print(type(e).__name__)\n"},
+            &out);
+    return out;
+  };
+  EXPECT_EQ(connectOut(), "hello;out\n") << engineLogs();
+  const std::string restarted = inside([](PSensor& sensor) { return sensor.restartSensor(); });
+  ASSERT_TRUE(succeeded(restarted)) << restarted;
+  ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
+  EXPECT_EQ(connectOut(), "hello;out\n") << engineLogs();
+
+  const std::string stopped = inside([](PSensor& sensor) { return sensor.stop(); });
+  EXPECT_TRUE(succeeded(stopped)) << stopped;
+}
+
 // A web API policy write that makes a signature drop, with two TCP
 // connections to the router held open across it: one sends the
 // signature's payload as its very first data after the write, the other
