@@ -126,6 +126,14 @@ class PSensorNetnsTest : public ::testing::Test {
 
   static bool succeeded(const std::string& result) { return result.rfind("ok\n", 0) == 0; }
 
+  // Moves the WAN veth's far end into `peer` as the WAN peer 10.9.0.2.
+  void connectPeer(NetNamespace& peer) {
+    ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
+    ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
+    peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
+    peer.mustIp({"link", "set", "vAp", "up"});
+  }
+
   ScratchRoot root;
   NetNamespace ns;
 };
@@ -314,10 +322,8 @@ TEST_F(PSensorNetnsTest, SecurityProgrammeIsReplacedInOneTransaction) {
 // could keep a connection open across an engine restart.
 TEST_F(PSensorNetnsTest, ConnectionOlderThanTheSecurityProgrammeIsResetAtItsNextPacket) {
   NetNamespace peer;
-  ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
-  ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
-  peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
-  peer.mustIp({"link", "set", "vAp", "up"});
+  connectPeer(peer);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string connected = root.path("/connected");
   const std::string go = root.path("/go");
   const std::string done = root.path("/done");
@@ -507,10 +513,8 @@ TEST_F(PSensorNetnsTest, NewGenerationDiffersFromEveryGenerationTheChainsHold) {
 // rule counts it and, with no engine on the queue, lets it through.
 TEST_F(PSensorNetnsTest, PacketThroughTheWanIsQueuedAndBypassed) {
   NetNamespace peer;
-  ASSERT_TRUE(peer.usable()) << peer.whyUnusable();
-  ns.mustIp({"link", "set", "vAp", "netns", peer.name()});
-  peer.mustIp({"addr", "add", "10.9.0.2/24", "dev", "vAp"});
-  peer.mustIp({"link", "set", "vAp", "up"});
+  connectPeer(peer);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(succeeded(inside(settings(), {})));
 
   const auto queued = [this] {

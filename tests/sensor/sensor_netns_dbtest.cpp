@@ -63,6 +63,30 @@ const char* const kSwitchedOff[] = {"tx-tcp-segmentation", "tx-tcp6-segmentation
                                     "scatter-gather",           "rx-vlan-offload",
                                     "tx-vlan-offload"};
 
+// The router's WAN address 10.9.0.1 at `port`.
+sockaddr_in routerAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+  return address;
+}
+
+// A UDP socket bound to the router's `port` whose receive waits at most
+// `wait`; -1 when it cannot be bound.
+int boundRouterSocket(int port, timeval wait) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in address = routerAddress(port);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
 class SensorNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,15 +177,8 @@ class SensorNetnsTest : public ::testing::Test {
       std::vector<int> sockets;
       std::string loop;
       for (int port : ports) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        timeval wait{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockets.push_back(fd);
+        // Unbound (-1), the port reads as nothing arrived.
+        sockets.push_back(boundRouterSocket(port, timeval{2, 0}));
         loop += " " + std::to_string(port);
       }
       std::string out;
@@ -171,7 +188,9 @@ class SensorNetnsTest : public ::testing::Test {
         const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
         result += n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("-");
         result += ";";
-        close(fd);
+        if (fd >= 0) {
+          close(fd);
+        }
       }
       return result;
     });
@@ -686,7 +705,72 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
   EXPECT_TRUE(succeeded(stopped)) << stopped;
 }
 
-// Counters of the mixed sender, shared between the test's processes.
+// Forks a process that enters the namespace `netns` (it exits with 2 when
+// it cannot): in the child 0, in the parent the child's pid, -1 when the
+// fork failed.
+pid_t forkIntoNamespace(const std::string& netns) {
+  const pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+    _exit(2);
+  }
+  return 0;
+}
+
+// A thread that counts in `count` the datagrams arriving at `fd` until
+// `done` is set, then closes `fd`.
+std::thread countArrivals(int fd, std::atomic<long>* count, const std::atomic<bool>* done) {
+  return std::thread([fd, count, done] {
+    char buffer[64];
+    while (!*done) {
+      if (recv(fd, buffer, sizeof buffer, 0) > 0) {
+        ++*count;
+      }
+    }
+    close(fd);
+  });
+}
+
+// A sender's `Counters` (with an atomic `stop`) in an anonymous shared
+// mapping, so a child's writes are seen by the others. On leaving scope the
+// sender is told to stop, the one given to reap() is waited for, and the
+// mapping goes.
+template <typename Counters>
+class SharedCounters {
+ public:
+  SharedCounters() {
+    void* shared = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) {
+      counters_ = new (shared) Counters;
+    }
+  }
+  ~SharedCounters() {
+    if (counters_ == nullptr) {
+      return;
+    }
+    counters_->stop = true;
+    if (sender_ > 0) {
+      waitpid(sender_, nullptr, 0);
+    }
+    munmap(counters_, sizeof(Counters));
+  }
+  SharedCounters(const SharedCounters&) = delete;
+  SharedCounters& operator=(const SharedCounters&) = delete;
+
+  bool mapped() const { return counters_ != nullptr; }
+  Counters* get() const { return counters_; }
+  Counters* operator->() const { return counters_; }
+  void reap(pid_t sender) { sender_ = sender; }
+
+ private:
+  Counters* counters_ = nullptr;
+  pid_t sender_ = -1;
+};
+
+// Counters of the mixed sender.
 struct MixedCounters {
   std::atomic<bool> stop{false};
   std::atomic<long> mustDropSent{0};
@@ -698,23 +782,12 @@ struct MixedCounters {
 // of its own: a new flow each) and one clean datagram (to 10.9.0.1:9999),
 // until `counters->stop` is set. Its pid, -1 when it could not be started.
 pid_t startMixedSender(const std::string& netns, MixedCounters* counters) {
-  const pid_t pid = fork();
+  const pid_t pid = forkIntoNamespace(netns);
   if (pid != 0) {
     return pid;
   }
-  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
-    _exit(2);
-  }
-  const auto to = [](int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-    return address;
-  };
-  const sockaddr_in dropped = to(5555);
-  const sockaddr_in clean = to(9999);
+  const sockaddr_in dropped = routerAddress(5555);
+  const sockaddr_in clean = routerAddress(9999);
   const int cleanFd = socket(AF_INET, SOCK_DGRAM, 0);
   static const char kPayload[] = "THCTHCTHCTHCTHC   amap";
   while (!counters->stop) {
@@ -767,20 +840,8 @@ TEST_F(SensorInlineTest, ClassWriteAndRestoreReloadWithoutLettingAnythingThrough
   const int enginePid = upstart::jobPid("kivosuricata");
   ASSERT_GT(enginePid, 0);
 
-  void* shared = mmap(nullptr, sizeof(MixedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  MixedCounters* counters = new (shared) MixedCounters;
-  struct Reaper {
-    pid_t pid = -1;
-    MixedCounters* counters;
-    ~Reaper() {
-      counters->stop = true;
-      if (pid > 0) {
-        waitpid(pid, nullptr, 0);
-      }
-      munmap(counters, sizeof(MixedCounters));
-    }
-  } reaper{-1, counters};
+  SharedCounters<MixedCounters> counters;
+  ASSERT_TRUE(counters.mapped());
 
   const std::string result = ns.runInside(
       [&] {
@@ -790,27 +851,13 @@ TEST_F(SensorInlineTest, ClassWriteAndRestoreReloadWithoutLettingAnythingThrough
         std::vector<std::thread> receivers;
         for (const auto& [port, count] : {std::pair<int, std::atomic<long>*>{5555, &mustDropReceived},
                                           std::pair<int, std::atomic<long>*>{9999, &cleanReceived}}) {
-          const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-          sockaddr_in address{};
-          address.sin_family = AF_INET;
-          address.sin_port = htons(static_cast<uint16_t>(port));
-          inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-          if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          const int fd = boundRouterSocket(port, timeval{0, 20 * 1000});
+          if (fd < 0) {
             return std::string("no socket");
           }
-          timeval wait{0, 20 * 1000};
-          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-          receivers.emplace_back([fd, count, &done] {
-            char buffer[64];
-            while (!done) {
-              if (recv(fd, buffer, sizeof buffer, 0) > 0) {
-                ++*count;
-              }
-            }
-            close(fd);
-          });
+          receivers.push_back(countArrivals(fd, count, &done));
         }
-        const pid_t sender = startMixedSender(peer.name(), counters);
+        const pid_t sender = startMixedSender(peer.name(), counters.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string disabled = api("set", classPolicy("disabled"));
         const std::string yaml = scene.root().readFile(Paths::kSuricataConf);
@@ -916,9 +963,8 @@ TEST_F(SensorNetnsTest, EngineThatCannotRunFailsTheStart) {
   }
 }
 
-// Counters shared between the test's processes (an anonymous shared
-// mapping, so a child's writes are seen by the others).
-struct SharedCounters {
+// Counters of the UDP sender.
+struct UdpCounters {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
 };
@@ -927,23 +973,16 @@ struct SharedCounters {
 // 10.9.0.1:9999 without pause (20 every 2 ms) until `counters->stop` is
 // set, counting them in `counters->sent`. Its pid, -1 when it could not be
 // started.
-pid_t startUdpSender(const std::string& netns, SharedCounters* counters) {
-  const pid_t pid = fork();
+pid_t startUdpSender(const std::string& netns, UdpCounters* counters) {
+  const pid_t pid = forkIntoNamespace(netns);
   if (pid != 0) {
     return pid;
   }
-  const int nsFd = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
-    _exit(2);
-  }
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
+  const sockaddr_in address = routerAddress(9999);
   while (!counters->stop) {
     for (int i = 0; i < 20; ++i) {
-      if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 1) {
+      if (sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 1) {
         ++counters->sent;
       }
     }
@@ -965,44 +1004,22 @@ TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
   ASSERT_TRUE(succeeded(started)) << started;
   ASSERT_TRUE(upstart::isRunning("kivosuricata"));
 
-  void* shared = mmap(nullptr, sizeof(SharedCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  SharedCounters* counters = new (shared) SharedCounters;
-  const pid_t sender = startUdpSender(peer.name(), counters);
+  SharedCounters<UdpCounters> counters;
+  ASSERT_TRUE(counters.mapped());
+  const pid_t sender = startUdpSender(peer.name(), counters.get());
   ASSERT_GT(sender, 0);
-  struct Reaper {
-    pid_t pid;
-    SharedCounters* counters;
-    ~Reaper() {
-      counters->stop = true;
-      waitpid(pid, nullptr, 0);
-      munmap(counters, sizeof(SharedCounters));
-    }
-  } reaper{sender, counters};
+  counters.reap(sender);
   constexpr int kRestarts = 20;
 
   const std::string result = ns.runInside(
       [&] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(9999);
-        inet_pton(AF_INET, "10.9.0.1", &address.sin_addr);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int fd = boundRouterSocket(9999, timeval{0, 20 * 1000});
+        if (fd < 0) {
           return std::string("no socket");
         }
-        timeval wait{0, 20 * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         std::atomic<bool> done{false};
         std::atomic<long> received{0};
-        std::thread receiver([&] {
-          char buffer[64];
-          while (!done) {
-            if (recv(fd, buffer, sizeof buffer, 0) > 0) {
-              ++received;
-            }
-          }
-        });
+        std::thread receiver = countArrivals(fd, &received, &done);
 
         LogCapture log;
         const long sentBefore = counters->sent;
@@ -1017,7 +1034,6 @@ TEST_F(SensorNetnsTest, SecurityModeRestartsLetNoWanTrafficThrough) {
         const bool arrivesAfterStop = waitUntil([&] { return received > delivered; }, 50);
         done = true;
         receiver.join();
-        close(fd);
         std::string out = "restarted " + std::to_string(restarted) + "\nsent " + std::to_string(sent) +
                           "\ndelivered " + std::to_string(delivered) + "\nstopped " + (stopped ? "yes" : "no") +
                           "\narrives after stop " + (arrivesAfterStop ? "yes" : "no") + "\n";
