@@ -309,6 +309,39 @@ class SensorInlineTest : public SensorNetnsTest {
     ASSERT_TRUE(waitUntil([&] { return queueBound(); })) << engineLogs();
   }
 
+  // The start of a client script: its wait(n) waits (120 s at most) for the
+  // test's go file "/tmp/go<n>".
+  std::string clientWaitingForGo() {
+    return "import os, socket, time\n"
+           "def wait(n):\n"
+           "    end = time.time() + 120\n"
+           "    while not os.path.exists('" + scene.root().path("/tmp/go") + "' + str(n)) and time.time() < end:\n"
+           "        time.sleep(0.05)\n";
+  }
+
+  // A server script on the router's TCP `port` that accepts `connections`
+  // connections and appends what the n-th accepted one sends to
+  // "/tmp/received-<n>"; a connection reset ends only its own reading.
+  std::string serverPerConnection(int port, int connections, int backlog) {
+    return "import socket, threading\n"
+           "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "s.bind(('10.9.0.1', " + std::to_string(port) + ")); s.listen(" + std::to_string(backlog) +
+           "); s.settimeout(60)\n"
+           "def serve(c, n):\n"
+           "    while True:\n"
+           "        try:\n"
+           "            data = c.recv(4096)\n"
+           "        except OSError:\n"
+           "            break\n"
+           "        if not data:\n"
+           "            break\n"
+           "        with open('" + scene.root().path("/tmp/received-") + "' + str(n), 'ab') as f:\n"
+           "            f.write(data)\n"
+           "for n in range(" + std::to_string(connections) + "):\n"
+           "    c, _ = s.accept()\n"
+           "    threading.Thread(target=serve, args=(c, n)).start()\n";
+  }
+
   // A server script in the router's namespace and a client script in the
   // peer's, both killed when `conversation` goes.
   struct Conversation {
@@ -405,7 +438,6 @@ TEST_F(SensorInlineTest, DeadEngineBlocksInSecurityModeAndPassesInAvailabilityMo
 TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
   startInline();
   const std::string received = scene.root().path("/tmp/received");
-  const std::string go = scene.root().path("/tmp/go");
   const std::string server =
       "import socket, time\n"
       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -417,12 +449,7 @@ TEST_F(SensorInlineTest, ConnectionOpenAcrossARestartIsStillInspected) {
       "        break\n"
       "    open('" + received + "', 'ab').write(data)\n";
   // Each step waits for the test's go file of its number.
-  const std::string client =
-      "import os, socket, time\n"
-      "def wait(n):\n"
-      "    end = time.time() + 120\n"
-      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
-      "        time.sleep(0.05)\n"
+  const std::string client = clientWaitingForGo() +
       "c = socket.create_connection(('10.9.0.1', 7778), timeout=30)\n"
       "c.sendall(b'before-restart;')\n"
       "wait(1)\n"
@@ -471,32 +498,8 @@ TEST_F(SensorInlineTest, SecurityModeRestartLetsNoHeldConnectionPassItsFirstData
   scene.root().writeFile(Paths::kSensorConf, "network_security_mode=security\n");
   startInline();
   constexpr int kHeld = 5;
-  const std::string received = scene.root().path("/tmp/received-");
-  const std::string go = scene.root().path("/tmp/go");
-  // One file per accepted connection, in the order of acceptance.
-  const std::string server =
-      "import socket, threading\n"
-      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('10.9.0.1', 7778)); s.listen(16); s.settimeout(60)\n"
-      "def serve(c, n):\n"
-      "    while True:\n"
-      "        try:\n"
-      "            data = c.recv(4096)\n"
-      "        except OSError:\n"
-      "            break\n"
-      "        if not data:\n"
-      "            break\n"
-      "        with open('" + received + "' + str(n), 'ab') as f:\n"
-      "            f.write(data)\n"
-      "for n in range(" + std::to_string(kHeld + 1) + "):\n"
-      "    c, _ = s.accept()\n"
-      "    threading.Thread(target=serve, args=(c, n)).start()\n";
-  const std::string client =
-      "import os, socket, time\n"
-      "def wait(n):\n"
-      "    end = time.time() + 120\n"
-      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
-      "        time.sleep(0.05)\n"
+  const std::string server = serverPerConnection(7778, kHeld + 1, 16);
+  const std::string client = clientWaitingForGo() +
       "held = []\n"
       "for n in range(" + std::to_string(kHeld) + "):\n"
       "    c = socket.create_connection(('10.9.0.1', 7778), timeout=30)\n"
@@ -617,29 +620,8 @@ TEST_F(SensorInlineTest, HeldConnectionsAreJudgedFromTheirFirstDataAfterAPolicyW
                          kivozeb::test::readWhole(kivozeb::test::sourceDir() + "/signature/signature.conf"));
   startInline();
   constexpr int kSid = 2008517;  // "ET EXPLOIT SQL sp_configure", to port 1433
-  const std::string received = scene.root().path("/tmp/received-");
-  const std::string go = scene.root().path("/tmp/go");
-  // One file per accepted connection, in the order of acceptance.
-  const std::string server =
-      "import socket, threading\n"
-      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('10.9.0.1', 1433)); s.listen(3); s.settimeout(60)\n"
-      "def serve(c, n):\n"
-      "    while True:\n"
-      "        data = c.recv(4096)\n"
-      "        if not data:\n"
-      "            break\n"
-      "        with open('" + received + "' + str(n), 'ab') as f:\n"
-      "            f.write(data)\n"
-      "for n in range(3):\n"
-      "    c, _ = s.accept()\n"
-      "    threading.Thread(target=serve, args=(c, n)).start()\n";
-  const std::string client =
-      "import os, socket, time\n"
-      "def wait(n):\n"
-      "    end = time.time() + 120\n"
-      "    while not os.path.exists('" + go + "' + str(n)) and time.time() < end:\n"
-      "        time.sleep(0.05)\n"
+  const std::string server = serverPerConnection(1433, 3, 3);
+  const std::string client = clientWaitingForGo() +
       "payload = 's\\0p\\0_\\0c\\0o\\0n\\0f\\0i\\0g\\0u\\0r\\0e\\0;'.encode()\n"
       "h1 = socket.create_connection(('10.9.0.1', 1433), timeout=30)\n"
       "h1.sendall(b'h1;')\n"
