@@ -82,6 +82,15 @@ inline std::string tarMember(const TarMember& member) {
 /// The two zero blocks that end an archive.
 inline std::string tarEnd() { return std::string(1024, '\0'); }
 
+/// The members one after another, then the end blocks unless `end` is false.
+inline std::string tarOf(const std::vector<TarMember>& members, bool end = true) {
+  std::string archive;
+  for (const TarMember& member : members) {
+    archive += tarMember(member);
+  }
+  return end ? archive + tarEnd() : archive;
+}
+
 /// One record "LENGTH KEY=VALUE\n" of a pax extended or global header.
 inline std::string paxRecord(const std::string& key, const std::string& value) {
   const std::string body = " " + key + "=" + value + "\n";
