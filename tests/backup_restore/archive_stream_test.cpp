@@ -93,13 +93,7 @@ std::string repeated(const std::string& part, size_t count) {
 std::string headerWith(std::string header, size_t offset, const std::string& bytes,
                        const std::string& checksum = "") {
   header.replace(offset, bytes.size(), bytes);
-  header.replace(148, 8, "        ");
-  unsigned long sum = 0;
-  for (const char c : header) {
-    sum += static_cast<unsigned char>(c);
-  }
-  char digits[16];
-  std::snprintf(digits, sizeof(digits), "%06lo", sum);
+  const std::string digits = blankedTarChecksum(header);
   const std::string field = checksum.empty() ? std::string(digits) + '\0' + ' ' : checksum;
   std::string filled = field;
   const size_t at = filled.find('#');
