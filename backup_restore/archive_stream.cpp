@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -354,6 +356,36 @@ class Decoder {
                     size_t& made) = 0;
 };
 
+// Points a decompressor's stream at the buffers, runs `code` once on it and
+// tells how much of each buffer it used and made; gives what `code` gave.
+template <typename Stream, typename Code>
+auto runStream(Stream& stream, const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize,
+               size_t& used, size_t& made, Code code) {
+  stream.next_in = reinterpret_cast<decltype(stream.next_in)>(const_cast<unsigned char*>(in));
+  stream.avail_in = static_cast<decltype(stream.avail_in)>(inSize);
+  stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out);
+  stream.avail_out = static_cast<decltype(stream.avail_out)>(outSize);
+  const auto result = code();
+  used = inSize - stream.avail_in;
+  made = outSize - stream.avail_out;
+  return result;
+}
+
+// The step a decompressor's result code stands for: the end of a part, more
+// to read or to make, too little memory, else damaged data.
+Decoder::Step stepOf(int result, int partEnd, std::initializer_list<int> more, std::initializer_list<int> memory) {
+  if (result == partEnd) {
+    return Decoder::Step::kPartEnd;
+  }
+  if (std::find(more.begin(), more.end(), result) != more.end()) {
+    return Decoder::Step::kMore;
+  }
+  if (std::find(memory.begin(), memory.end(), result) != memory.end()) {
+    return Decoder::Step::kMemory;
+  }
+  return Decoder::Step::kDamaged;
+}
+
 class GzipDecoder : public Decoder {
  public:
   ~GzipDecoder() override { end(); }
@@ -369,28 +401,13 @@ class GzipDecoder : public Decoder {
   }
   Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
             size_t& made) override {
-    stream_.next_in = const_cast<Bytef*>(in);
-    stream_.avail_in = static_cast<uInt>(inSize);
-    stream_.next_out = out;
-    stream_.avail_out = static_cast<uInt>(outSize);
     // Stopping at every block's end lets the blocks be counted.
-    const int result = inflate(&stream_, Z_BLOCK);
-    used = inSize - stream_.avail_in;
-    made = outSize - stream_.avail_out;
+    const int result =
+        runStream(stream_, in, inSize, out, outSize, used, made, [this] { return inflate(&stream_, Z_BLOCK); });
     if ((stream_.data_type & 128) != 0 && used > 0 && ++blocks_ > kMaxCompressedBlocks) {
       refuse("Backup file is compressed in too many blocks");
     }
-    switch (result) {
-      case Z_STREAM_END:
-        return Step::kPartEnd;
-      case Z_OK:
-      case Z_BUF_ERROR:
-        return Step::kMore;
-      case Z_MEM_ERROR:
-        return Step::kMemory;
-      default:
-        return Step::kDamaged;
-    }
+    return stepOf(result, Z_STREAM_END, {Z_OK, Z_BUF_ERROR}, {Z_MEM_ERROR});
   }
 
  private:
@@ -419,25 +436,9 @@ class XzDecoder : public Decoder {
   }
   Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
             size_t& made) override {
-    stream_.next_in = in;
-    stream_.avail_in = inSize;
-    stream_.next_out = out;
-    stream_.avail_out = outSize;
-    const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
-    used = inSize - stream_.avail_in;
-    made = outSize - stream_.avail_out;
-    switch (result) {
-      case LZMA_STREAM_END:
-        return Step::kPartEnd;
-      case LZMA_OK:
-      case LZMA_BUF_ERROR:
-        return Step::kMore;
-      case LZMA_MEMLIMIT_ERROR:
-      case LZMA_MEM_ERROR:
-        return Step::kMemory;
-      default:
-        return Step::kDamaged;
-    }
+    const lzma_ret result =
+        runStream(stream_, in, inSize, out, outSize, used, made, [this] { return lzma_code(&stream_, LZMA_RUN); });
+    return stepOf(result, LZMA_STREAM_END, {LZMA_OK, LZMA_BUF_ERROR}, {LZMA_MEMLIMIT_ERROR, LZMA_MEM_ERROR});
   }
 
  private:
@@ -460,23 +461,9 @@ class Bzip2Decoder : public Decoder {
   }
   Step step(const unsigned char* in, size_t inSize, unsigned char* out, size_t outSize, size_t& used,
             size_t& made) override {
-    stream_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in));
-    stream_.avail_in = static_cast<unsigned>(inSize);
-    stream_.next_out = reinterpret_cast<char*>(out);
-    stream_.avail_out = static_cast<unsigned>(outSize);
-    const int result = BZ2_bzDecompress(&stream_);
-    used = inSize - stream_.avail_in;
-    made = outSize - stream_.avail_out;
-    switch (result) {
-      case BZ_STREAM_END:
-        return Step::kPartEnd;
-      case BZ_OK:
-        return Step::kMore;
-      case BZ_MEM_ERROR:
-        return Step::kMemory;
-      default:
-        return Step::kDamaged;
-    }
+    const int result =
+        runStream(stream_, in, inSize, out, outSize, used, made, [this] { return BZ2_bzDecompress(&stream_); });
+    return stepOf(result, BZ_STREAM_END, {BZ_OK}, {BZ_MEM_ERROR});
   }
 
  private:

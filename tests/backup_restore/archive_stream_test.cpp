@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "backup_restore/backup_archive.h"
+#include "tests/backup_restore/archive_check.h"
 #include "tests/support/crafted_archive.h"
+#include "tests/support/program_run.h"
 #include "tests/support/scratch_root.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
@@ -27,17 +29,8 @@
 namespace kivozeb::test {
 namespace {
 
-using KIVO::IPS::IPSParamException;
 namespace Backup = KIVO::IPS::Backup;
 namespace Paths = KIVO::IPS::Paths;
-
-std::string tarOf(const std::vector<TarMember>& members) {
-  std::string archive;
-  for (const TarMember& member : members) {
-    archive += tarMember(member);
-  }
-  return archive + tarEnd();
-}
 
 std::string backupTar() { return tarOf(backupMembers()); }
 
@@ -100,13 +93,7 @@ std::string repeated(const std::string& part, size_t count) {
 std::string headerWith(std::string header, size_t offset, const std::string& bytes,
                        const std::string& checksum = "") {
   header.replace(offset, bytes.size(), bytes);
-  header.replace(148, 8, "        ");
-  unsigned long sum = 0;
-  for (const char c : header) {
-    sum += static_cast<unsigned char>(c);
-  }
-  char digits[16];
-  std::snprintf(digits, sizeof(digits), "%06lo", sum);
+  const std::string digits = blankedTarChecksum(header);
   const std::string field = checksum.empty() ? std::string(digits) + '\0' + ' ' : checksum;
   std::string filled = field;
   const size_t at = filled.find('#');
@@ -215,13 +202,6 @@ std::string oldFormGzipOf(const std::string& data) {
   return member;
 }
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ArchiveStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,16 +210,7 @@ class ArchiveStreamTest : public ::testing::Test {
   }
 
   // The refusal the check gives for `bytes`, "" when it accepts them.
-  std::string check(const std::string& bytes) {
-    const std::string path = root.path("/tmp/backup.dss");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    try {
-      Backup::checkArchiveMembers(path);
-    } catch (const IPSParamException& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string check(const std::string& bytes) const { return archiveRefusal(root, bytes); }
 
   bool tarRan() const { return !readWhole(started).empty(); }
 

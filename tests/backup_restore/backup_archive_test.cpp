@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/backup_restore/archive_check.h"
 #include "tests/support/crafted_archive.h"
+#include "tests/support/program_run.h"
 #include "tests/support/scratch_root.h"
 #include "utils/ips_exception.h"
 #include "utils/paths.h"
@@ -22,38 +24,13 @@
 namespace kivozeb::test {
 namespace {
 
-using KIVO::IPS::IPSParamException;
 namespace Backup = KIVO::IPS::Backup;
 namespace Paths = KIVO::IPS::Paths;
-
-std::string tarOf(const std::vector<TarMember>& members) {
-  std::string archive;
-  for (const TarMember& member : members) {
-    archive += tarMember(member);
-  }
-  return archive + tarEnd();
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class BackupArchiveTest : public ::testing::Test {
  protected:
   // The refusal the check gives for `bytes`, "" when it accepts them.
-  std::string check(const std::string& bytes) {
-    const std::string path = root.path("/tmp/backup.dss");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    try {
-      Backup::checkArchiveMembers(path);
-    } catch (const IPSParamException& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string check(const std::string& bytes) const { return archiveRefusal(root, bytes); }
 
   ScratchRoot root;
 };

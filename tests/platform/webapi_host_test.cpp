@@ -1,8 +1,6 @@
 // Runs the kivowebapi program against the fixture plug-in.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -11,51 +9,16 @@
 #include <json/json.h>
 
 #include "tests/support/json_text.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
 using kivozeb::test::parseJson;
+using HostRun = kivozeb::test::ProgramRun;
 
-struct HostRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs the host with `args`, capturing its standard output.
+// Runs the host with `args`, capturing its standard output and error.
 HostRun runHost(const std::vector<std::string>& args) {
-  std::vector<std::string> all{KIVOWEBAPI_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  HostRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    run.out.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return kivozeb::test::runCaptured(KIVOWEBAPI_PROGRAM, args);
 }
 
 std::vector<std::string> request(const std::string& api, const std::string& version,

@@ -79,14 +79,6 @@ Tree releaseTree() {
           {"rules/emerging-scan.rules", kRule}};
 }
 
-std::string tarOf(const std::vector<TarMember>& members, bool end = true) {
-  std::string archive;
-  for (const TarMember& member : members) {
-    archive += tarMember(member);
-  }
-  return end ? archive + tarEnd() : archive;
-}
-
 std::string releaseTar() { return tarOf(releaseMembers()); }
 
 std::vector<TarMember> with(std::vector<TarMember> members, const TarMember& extra) {

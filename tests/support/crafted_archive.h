@@ -46,6 +46,19 @@ inline void putTarOctal(std::string& header, size_t offset, size_t width, std::u
   header.replace(offset, width - 1, field, width - 1);
 }
 
+/// Fills the checksum field of `header` with spaces, as the sum counts it,
+/// and gives the sum as six octal digits.
+inline std::string blankedTarChecksum(std::string& header) {
+  header.replace(148, 8, "        ");
+  unsigned long sum = 0;
+  for (const char c : header) {
+    sum += static_cast<unsigned char>(c);
+  }
+  char digits[16];
+  std::snprintf(digits, sizeof(digits), "%06lo", sum);
+  return digits;
+}
+
 /// The 512-byte header of `member`, its checksum right.
 inline std::string tarHeader(const TarMember& member) {
   std::string header(512, '\0');
@@ -63,14 +76,7 @@ inline std::string tarHeader(const TarMember& member) {
   } else if (member.layout == TarLayout::kGnu) {
     header.replace(257, 8, std::string("ustar  \0", 8));
   }
-  header.replace(148, 8, "        ");
-  unsigned long sum = 0;
-  for (const char c : header) {
-    sum += static_cast<unsigned char>(c);
-  }
-  char checksum[8];
-  std::snprintf(checksum, sizeof(checksum), "%06lo", sum);
-  header.replace(148, 7, checksum, 7);
+  header.replace(148, 7, blankedTarChecksum(header) + '\0');
   return header;
 }
 
@@ -81,6 +87,15 @@ inline std::string tarMember(const TarMember& member) {
 
 /// The two zero blocks that end an archive.
 inline std::string tarEnd() { return std::string(1024, '\0'); }
+
+/// The members one after another, then the end blocks unless `end` is false.
+inline std::string tarOf(const std::vector<TarMember>& members, bool end = true) {
+  std::string archive;
+  for (const TarMember& member : members) {
+    archive += tarMember(member);
+  }
+  return end ? archive + tarEnd() : archive;
+}
 
 /// One record "LENGTH KEY=VALUE\n" of a pax extended or global header.
 inline std::string paxRecord(const std::string& key, const std::string& value) {

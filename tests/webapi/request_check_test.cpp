@@ -290,11 +290,7 @@ TEST(WebApiHostRequestTest, OversizedRequestIsNotReadToItsEnd) {
   int input[2];
   ASSERT_EQ(pipe(input), 0);
   std::vector<std::string> all{KIVOWEBAPI_PROGRAM, "--plugin", KIVOWEBAPI_FIXTURE_PLUGIN, "--request", "-"};
-  std::vector<char*> argv;
-  for (std::string& arg : all) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = kivozeb::test::argvOf(all);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
