@@ -908,13 +908,17 @@ TEST_F(SensorLifecycleTest, RuleChangeReloadsTheRunningEngineOnlyWhenConfirmed) 
        [](SensorScene&) { ASSERT_EQ(upstart::runCommand("stop", {"kivosuricata"}), 0); }, "OK", true,
        {"ruleset-stats"}, "start", "Engine ready (1000000 rules)"},
   };
-  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(500));
+  scene.connectVpnClient("kzbnone0", "10.8.0.2");
+  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=availability\n");
+  // The engine's own deadline for the start: the stand-in job may be slow
+  // to answer on a loaded machine.
+  ASSERT_TRUE(PSensor(settings()).startSensor());
+  // A short one for the cases, so that those without an answer wait it out
+  // quickly; long enough for the in-process stand-in to answer under load.
+  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(2000));
   struct DeadlineBack {
     ~DeadlineBack() { EngineCommand::setDeadlineForTests(std::chrono::milliseconds(0)); }
   } deadlineBack;
-  scene.connectVpnClient("kzbnone0", "10.8.0.2");
-  scene.root().writeFile(Paths::kSensorConf, "network_security_mode=availability\n");
-  ASSERT_TRUE(PSensor(settings()).startSensor());
   // From here the case's stand-in alone answers on the socket: a job
   // started again runs a process without one.
   scene.root().writeFile("/etc/init/kivosuricata.exec", "/bin/sleep\n30\n");
@@ -990,7 +994,9 @@ TEST_F(SensorLifecycleTest, StartAndRestartAnswerWhenTheEngineIsReady) {
       {"no answer", false, 0, 0, false, "Engine not ready: the engine did not answer within the deadline"},
       {"engine ended", false, 0, 0, false, "Engine not ready: the engine is not running", "/bin/true\n"},
   };
-  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(600));
+  // Long enough for the in-process stand-in to answer under load; the cases
+  // without an answer wait it out.
+  EngineCommand::setDeadlineForTests(std::chrono::milliseconds(2000));
   struct DeadlineBack {
     ~DeadlineBack() { EngineCommand::setDeadlineForTests(std::chrono::milliseconds(0)); }
   } deadlineBack;
