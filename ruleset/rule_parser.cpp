@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/klibc.h"
+#include "ruleset/bounded_lines.h"
 #include "ruleset/rule_line_matcher.h"
 #include "utils/file_utils.h"
 #include "utils/ips_exception.h"
@@ -300,77 +301,6 @@ bool readWholeFile(const std::string& path, std::string& content) {
   content.clear();
   content.reserve(static_cast<size_t>(size));
   return FileUtils::ReadAll(fd.get(), content) && fd.close();
-}
-
-// The pieces in which a ruleset file is read.
-constexpr size_t kReadPiece = 256 * 1024;
-
-// Calls `visit` with each line of the open file `fd` that is at most
-// `longest` bytes long (line end removed; with `dropCr`, a CR before the LF
-// too, as the engine reads a line written on Windows) and counts the longer
-// lines in `tooLong`. A longer line is never held: past its bound it is only
-// read through to its end, so that a file of huge lines costs its reading
-// and no more. A last line without a line end counts; a file ending in "\n"
-// has no empty last line. False on a read error.
-template <typename Visit>
-bool forEachBoundedLine(int fd, size_t longest, bool dropCr, Visit visit, size_t& tooLong) {
-  std::vector<char> piece(kReadPiece);
-  std::string line;
-  bool skipping = false;  // the line is longer than the bound
-  bool started = false;   // a line has begun since the last line end
-  const auto finishLine = [&] {
-    if (!skipping && dropCr && !line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (skipping || line.size() > longest) {
-      ++tooLong;
-    } else {
-      visit(line);
-    }
-    line.clear();
-    skipping = false;
-    started = false;
-  };
-  // Room for the CR that is dropped.
-  const size_t held = longest + (dropCr ? 1 : 0);
-  for (;;) {
-    const ssize_t got = read(fd, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return false;
-    }
-    if (got == 0) {
-      break;
-    }
-    const char* data = piece.data();
-    size_t size = static_cast<size_t>(got);
-    while (size > 0) {
-      const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
-      const size_t length = end != nullptr ? static_cast<size_t>(end - data) : size;
-      if (!skipping) {
-        if (line.size() + length > held) {
-          skipping = true;
-          line.clear();
-        } else {
-          line.append(data, length);
-        }
-      }
-      started = started || length > 0;
-      if (end == nullptr) {
-        break;
-      }
-      started = true;
-      finishLine();
-      data += length + 1;
-      size -= length + 1;
-    }
-  }
-  if (started) {
-    finishLine();
-  }
-  return true;
 }
 
 // Calls `visit` with each line of the text, line ends removed. A last line
@@ -759,18 +689,17 @@ bool readRules(const Error& owner, const std::string& folder, const std::string&
   const std::string path = resolvePath(folder) + "/" + name;
   off_t size = 0;
   FileDescriptor fd = isBareName(name) ? openRegularFile(path, size) : FileDescriptor();
-  size_t tooLong = 0;
   // A ruleset file written on Windows ends its lines in CR LF; the engine
   // reads such a line without its CR, and so does the conversion.
-  const bool read = fd.valid() && forEachBoundedLine(
-                                      fd.get(), longestLineOf(grammar), grammar == RuleGrammar::kRuleset,
-                                      [&](const std::string& line) {
-                                        _rule_info rule;
-                                        if (readLine(grammar, line, accept, &path, rule)) {
-                                          rules.push_back(std::move(rule));
-                                        }
-                                      },
-                                      tooLong);
+  BoundedLines lines(longestLineOf(grammar), grammar == RuleGrammar::kRuleset, [&](const std::string& line) {
+    _rule_info rule;
+    if (readLine(grammar, line, accept, &path, rule)) {
+      rules.push_back(std::move(rule));
+    }
+    return true;
+  });
+  const bool read = fd.valid() && readBoundedLines(fd.get(), lines);
+  const size_t tooLong = lines.tooLong();
   if (!read || !fd.close()) {
     KIVO_LOG_ERR("Failed to open rule [%s]", path.c_str());
     owner.setError(WEBAPI_ERR_IPS_GENERAL);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ruleset/bounded_lines.h"
 #include "ruleset/rule_parser.h"
 #include "ruleset/ruleset_config.h"
 #include "utils/file_utils.h"
@@ -34,11 +35,6 @@ constexpr char kClassificationList[] = "rules/classification.config";
 constexpr size_t kReadChunk = 256 * 1024;
 // The largest long-name or extended-header record read.
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
-// The longest line of a rule file that is held to be judged: the longest
-// rule line and the CR of a CR LF line end. A longer line is no rule, and
-// is passed over on its length alone.
-constexpr size_t kLongestHeldLine = RuleParser::kLongestRulesetLine + 1;
-
 // Header fields of a tar member (offset, width).
 constexpr size_t kNameAt = 0, kNameWidth = 100;
 constexpr size_t kModeAt = 100, kModeWidth = 8;
@@ -338,61 +334,15 @@ class ArchiveReader {
 // costs its reading only. The longer lines seen are counted.
 class RuleLineFinder {
  public:
-  bool found() const { return found_; }
-  size_t tooLong() const { return tooLong_; }
-
-  void feed(const char* data, size_t size) {
-    while (!found_ && size > 0) {
-      const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
-      const size_t length = end != nullptr ? static_cast<size_t>(end - data) : size;
-      if (!skipping_) {
-        if (line_.size() + length > kLongestHeldLine) {
-          skipping_ = true;
-          line_.clear();
-        } else {
-          line_.append(data, length);
-        }
-      }
-      started_ = started_ || length > 0;
-      if (end == nullptr) {
-        return;
-      }
-      finishLine();
-      data += length + 1;
-      size -= length + 1;
-    }
-  }
-
+  bool found() const { return lines_.stopped(); }
+  size_t tooLong() const { return lines_.tooLong(); }
+  void feed(const char* data, size_t size) { lines_.feed(data, size); }
   // The last line, when the file does not end with a line end.
-  void finish() {
-    if (!found_ && started_) {
-      finishLine();
-    }
-  }
+  void finish() { lines_.finish(); }
 
  private:
-  void finishLine() {
-    if (skipping_) {
-      ++tooLong_;
-    } else {
-      // Held whole, the line is still one byte too long when its last byte
-      // is not the CR of a CR LF line end.
-      const bool cr = !line_.empty() && line_.back() == '\r';
-      if (line_.size() - (cr ? 1 : 0) > RuleParser::kLongestRulesetLine) {
-        ++tooLong_;
-      }
-      found_ = RuleParser::isConvertedRulesetLine(line_);
-    }
-    line_.clear();
-    skipping_ = false;
-    started_ = false;
-  }
-
-  std::string line_;
-  bool skipping_ = false;  // the line is longer than any rule line
-  bool started_ = false;   // a line has begun since the last line end
-  bool found_ = false;
-  size_t tooLong_ = 0;
+  BoundedLines lines_{RuleParser::kLongestRulesetLine, true,
+                      [](const std::string& line) { return !RuleParser::isConvertedRulesetLine(line); }};
 };
 
 // What long-name and extended headers say about the member that follows.
