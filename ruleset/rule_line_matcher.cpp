@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -276,13 +275,56 @@ struct Span {
 enum Stage { kAfterProtocol, kAfterSource, kAfterSourcePort, kAfterArrow, kAfterDestination, kAfterDestinationPort,
              kStages };
 
-// The tables of the header: where the rest after each stage matches and at
-// which "]" a list before it may end, and where word and digit runs end.
-struct Tables {
-  PositionSet rest[kStages];
-  PositionSet listClose[kStages];
-  PositionSet nonWordAt, nonDigitAt;
+// The tables of the header: a byte per stage and position p, whose bits
+// tell whether the rest after the stage matches from p (kRest), and what
+// the element before the stage, starting near p, needs to know in one look:
+// whether the rest matches somewhere from p to the end of the word run at p
+// (kRestInWord) or of the digit run (kRestInDigits), whether a "]" after
+// which the rest matches stands from p on before the next line end
+// (kCloseOnLine), and, for a word run at p, whether a ":" follows the run
+// and the rest matches from after it to the end of the word run there
+// (kRestAfterColon). Runs end at the limit.
+enum : uint8_t { kRest = 1, kRestInWord = 2, kRestInDigits = 4, kCloseOnLine = 8, kRestAfterColon = 16 };
+
+// How the bits at p + 1 carry to p, by the character at p: a word
+// character continues the word run (and the run's ":" after it), a digit
+// the digit run, anything but a line end the line; `moved` are the bits
+// that become, shifted left by 3, kRestAfterColon (a ":" before a position
+// where the rest matches within the word run) and kCloseOnLine (a "]"
+// before a position where the rest matches).
+struct Carries {
+  uint8_t kept[256] = {};
+  uint8_t moved[256] = {};
+  constexpr Carries() {
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t of = kClasses.of[c];
+      kept[c] = static_cast<uint8_t>(((of & kWord) != 0 ? kRestInWord | kRestAfterColon : 0) |
+                                     ((of & kDigit) != 0 ? kRestInDigits : 0) | (c != '\n' ? kCloseOnLine : 0));
+    }
+    static_assert(kRestInWord << 3 == kRestAfterColon && kRest << 3 == kCloseOnLine, "the moved bits");
+    moved[static_cast<unsigned char>(':')] = kRestInWord;
+    moved[static_cast<unsigned char>(']')] = kRest;
+  }
 };
+constexpr Carries kCarries;
+
+// The characters an address or a port may start with.
+enum : uint8_t { kAddressStart = 1, kPortStart = 2 };
+struct Starts {
+  uint8_t of[256] = {};
+  constexpr Starts() {
+    for (int c = 0; c < 256; ++c) {
+      if ((kClasses.of[c] & kWord) != 0) {
+        of[c] = kAddressStart | kPortStart;
+      }
+    }
+    for (unsigned char c : {'!', '$', '['}) {
+      of[c] = kAddressStart | kPortStart;
+    }
+    of[static_cast<unsigned char>(':')] = kPortStart;
+  }
+};
+constexpr Starts kStarts;
 
 class Matcher {
  public:
@@ -336,9 +378,13 @@ class Matcher {
         return matched;
       }
     }
-    thread_local std::vector<uint64_t> headerMemory;
-    Arena header(headerMemory, 2 + 2 * kStages, limit_ + 1);
-    return buildHeaderTables(header) && walkRest(g);
+    // Kept by the thread from line to line, given back after a long one.
+    thread_local std::vector<uint8_t> tableMemory;
+    const bool matched = buildHeaderTables(tableMemory) && walkRest(g);
+    if (tableMemory.capacity() > kKeptTableBytes) {
+      std::vector<uint8_t>().swap(tableMemory);
+    }
+    return matched;
   }
 
  private:
@@ -503,18 +549,18 @@ class Matcher {
   // Whether the rest after `stage` matches from `p`, and the last such
   // position in [from, to] (kNone when none), from the tables once they are
   // filled, else asked position by position.
-  bool restFrom(Stage stage, size_t p) { return tables_ ? tables_->rest[stage].has(p) : askRest(stage, p); }
+  bool restFrom(Stage stage, size_t p) { return table_ ? (rowAt(rowOf(stage), p) & kRest) != 0 : askRest(stage, p); }
 
+  // With the tables these are looked up position by position too: the walk
+  // asks each of them a few times per element, over the element's own
+  // range, so its look-ups stay within a few per header position.
   size_t lastRestIn(Stage stage, size_t from, size_t to) {
-    if (tables_) {
-      return tables_->rest[stage].lastIn(from, to);
-    }
     const size_t top = std::min(to, limit_);
     for (size_t p = top; from <= top; --p) {
-      if (askRest(stage, p)) {
+      if (restFrom(stage, p)) {
         return p;
       }
-      if (!step() || p == from) {
+      if ((!table_ && !step()) || p == from) {
         break;
       }
     }
@@ -523,15 +569,12 @@ class Matcher {
 
   // The last "]" in [from, to] after which the rest after `stage` matches.
   size_t lastListCloseIn(Stage stage, size_t from, size_t to) {
-    if (tables_) {
-      return tables_->listClose[stage].lastIn(from, to);
-    }
     const size_t top = std::min(to, limit_);
     for (size_t p = top; from <= top; --p) {
-      if (s_[p] == ']' && askRest(stage, p + 1)) {
+      if (s_[p] == ']' && restFrom(stage, p + 1)) {
         return p;
       }
-      if (!step() || p == from) {
+      if ((!table_ && !step()) || p == from) {
         break;
       }
     }
@@ -600,18 +643,14 @@ class Matcher {
 
   // The end of the word (or digit) run at `i`, clipped at the limit: no
   // header element reaches it.
-  size_t wordEnd(size_t i) { return runEnd(i, &Tables::nonWordAt, isWord); }
-  size_t digitEnd(size_t i) { return runEnd(i, &Tables::nonDigitAt, isDigit); }
-  size_t runEnd(size_t i, PositionSet Tables::*others, bool (*in)(char)) {
-    if (tables_) {
-      const size_t end = i < limit_ ? ((*tables_).*others).firstFrom(i) : kNone;
-      return end == kNone ? std::max(i, limit_) : end;
-    }
+  size_t wordEnd(size_t i) { return runEnd(i, isWord); }
+  size_t digitEnd(size_t i) { return runEnd(i, isDigit); }
+  size_t runEnd(size_t i, bool (*in)(char)) {
     const size_t start = i;
     while (i < limit_ && in(s_[i])) {
       ++i;
     }
-    return spend(i - start) ? i : start;
+    return table_ || spend(i - start) ? i : start;
   }
 
   // The three "\d{1,3}\." parts from `i`; the position after them, or kNone.
@@ -736,43 +775,115 @@ class Matcher {
   static bool inAddress(char c) { return isWord(c) || c == '!' || c == '$' || c == '.' || c == '/'; }
   static bool inPort(char c) { return isWord(c) || c == '!' || c == '$' || c == ':'; }
 
-  // Fills the table of `stage` over `span` from its end back. Positions
-  // outside the span are never asked.
-  void fill(Stage stage, Span span) {
-    PositionSet& rest = tables_->rest[stage];
-    PositionSet& listClose = tables_->listClose[stage];
-    bool next = false;
-    for (size_t p = span.to + 1; p-- > span.from;) {
-      const bool here = isSpace(s_[p]) ? next : elementFrom(stage, p);
-      if (here) {
-        rest.add(p);
-        if (p > 0 && s_[p - 1] == ']') {
-          listClose.add(p - 1);
+  // Whether the element after `stage` and all after it match from the
+  // non-blank `p`, from the bytes of the next stage near `p` (`next`, the
+  // row of that stage): what elementFrom() answers once the next stage's
+  // table is filled.
+  //
+  // ADDRESS, in addressEnd()'s order.
+  bool addressAt(const uint8_t* next, size_t p) const {
+    const size_t i = s_[p] == '!' ? p + 1 : p;
+    const size_t word = at(i) == '$' ? i + 1 : i;
+    if (word < limit_ && isWord(s_[word]) && (rowAt(next, word + 1) & kRestInWord) != 0) {
+      return true;
+    }
+    if (isDigit(at(i))) {
+      const size_t last = dottedPrefix(i);
+      if (last != kNone) {
+        size_t digits = 0;
+        while (digits < 4 && isDigit(at(last + digits))) {
+          ++digits;
+        }
+        for (size_t end = last + 1; end <= last + std::min<size_t>(digits, 3); ++end) {
+          if ((rowAt(next, end) & kRest) != 0) {
+            return true;
+          }
+        }
+        const size_t prefix = last + digits + 1;
+        if (digits > 0 && digits <= 3 && at(last + digits) == '/' && prefix < limit_ && isDigit(s_[prefix]) &&
+            (rowAt(next, prefix + 1) & kRestInDigits) != 0) {
+          return true;
         }
       }
-      next = here;
     }
-    rest.seal();
-    listClose.seal();
+    return at(i) == '[' && (rowAt(next, i + 1) & kCloseOnLine) != 0;
+  }
+
+  // PORT, in portEnd()'s order.
+  bool portAt(const uint8_t* next, size_t p) const {
+    const size_t i = s_[p] == '!' ? p + 1 : p;
+    size_t word = at(i) == ':' ? i + 1 : i;
+    if (at(word) == '$') {
+      ++word;
+    }
+    if (word < limit_ && isWord(s_[word]) &&
+        ((rowAt(next, word) & kRestAfterColon) != 0 || (rowAt(next, word + 1) & kRestInWord) != 0)) {
+      return true;
+    }
+    return at(i) == '[' && (rowAt(next, i + 1) & kCloseOnLine) != 0;
+  }
+
+  // \s*(?:<>|->)
+  bool arrowAt(const uint8_t* next, size_t p) const {
+    return (s_[p] == '<' || s_[p] == '-') && at(p + 1) == '>' && (rowAt(next, p + 2) & kRest) != 0;
+  }
+
+  // \s*\( and the options part
+  bool optionsAt(size_t p) const { return s_[p] == '(' && lastReached(msgs_, p + 1) != kNone; }
+
+  // The byte of a row at `p`: none past the limit and the position after it
+  // (a row covers [proto_, limit_ + 1]; nothing of the header starts before
+  // the protocol).
+  uint8_t rowAt(const uint8_t* row, size_t p) const { return p - proto_ < width_ ? row[p - proto_] : 0; }
+  uint8_t* rowOf(Stage stage) const { return table_ + static_cast<size_t>(stage) * width_; }
+  bool startsWith(size_t p, uint8_t element) const {
+    return (kStarts.of[static_cast<unsigned char>(s_[p])] & element) != 0;
+  }
+
+  // Fills the row of `stage`, from the limit back: whether the rest
+  // matches, over `span`, from `element` on a non-blank (positions outside
+  // the span are never asked, and are taken as no match), and the bits that
+  // follow from it, over every position of the header.
+  template <typename Element>
+  void fillRow(Stage stage, Span span, Element element) {
+    uint8_t* const row = rowOf(stage);
+    std::fill(row + (span.to + 1 - proto_), row + width_, uint8_t{0});
+    const auto* const text = reinterpret_cast<const unsigned char*>(s_.data());
+    uint8_t after = 0;  // the byte at p + 1
+    for (size_t p = span.to + 1; p-- > proto_;) {
+      const unsigned char c = text[p];
+      const bool rest = p >= span.from && ((kClasses.of[c] & kSpace) != 0 ? (after & kRest) != 0 : element(p));
+      const uint8_t here = static_cast<uint8_t>((rest ? kRest | kRestInWord | kRestInDigits : 0) |
+                                                (after & kCarries.kept[c]) | ((after & kCarries.moved[c]) << 3));
+      row[p - proto_] = here;
+      after = here;
+    }
+  }
+
+  void fill(Stage stage, Span span) {
+    const uint8_t* const next = stage + 1 < kStages ? rowOf(static_cast<Stage>(stage + 1)) : nullptr;
+    switch (stage) {
+      case kAfterProtocol:
+      case kAfterArrow:
+        fillRow(stage, span, [this, next](size_t p) { return startsWith(p, kAddressStart) && addressAt(next, p); });
+        break;
+      case kAfterSource:
+      case kAfterDestination:
+        fillRow(stage, span, [this, next](size_t p) { return startsWith(p, kPortStart) && portAt(next, p); });
+        break;
+      case kAfterSourcePort:
+        fillRow(stage, span, [this, next](size_t p) { return arrowAt(next, p); });
+        break;
+      case kAfterDestinationPort:
+      case kStages:
+        fillRow(stage, span, [this](size_t p) { return optionsAt(p); });
+        break;
+    }
   }
 
   // The tables of the header, last element first, each over the positions
   // the element before it may end at. False when the header cannot match.
-  bool buildHeaderTables(Arena& memory) {
-    tables_ = std::make_unique<Tables>();
-    tables_->nonWordAt = memory.take();
-    tables_->nonDigitAt = memory.take();
-    for (size_t i = proto_; i < limit_; ++i) {
-      if (!isWord(s_[i])) {
-        tables_->nonWordAt.add(i);
-      }
-      if (!isDigit(s_[i])) {
-        tables_->nonDigitAt.add(i);
-      }
-    }
-    tables_->nonWordAt.seal();
-    tables_->nonDigitAt.seal();
-
+  bool buildHeaderTables(std::vector<uint8_t>& memory) {
     Span spans[kStages];
     size_t protoEnd = proto_;
     while (protoEnd < limit_ && isWord(s_[protoEnd])) {
@@ -789,9 +900,12 @@ class Matcher {
       if (spans[stage].empty()) {
         return false;
       }
-      tables_->rest[stage] = memory.take();
-      tables_->listClose[stage] = memory.take();
     }
+    width_ = limit_ + 2 - proto_;
+    if (memory.size() < kStages * width_) {
+      memory.resize(kStages * width_);
+    }
+    table_ = memory.data();
     for (int stage = kStages; stage-- > 0;) {
       fill(static_cast<Stage>(stage), spans[stage]);
     }
@@ -825,7 +939,7 @@ class Matcher {
     }
     const size_t dport = skipSpace(dstEnd);
     const size_t dportEnd = portEnd(dport, kAfterDestinationPort);
-    if (dportEnd == kNone || (!tables_ && steps_ == 0)) {
+    if (dportEnd == kNone || (!table_ && steps_ == 0)) {
       return false;
     }
     g.proto = span(proto_, protoEnd);
@@ -857,6 +971,7 @@ class Matcher {
   static constexpr size_t kStepsPerPosition = 16;
   static constexpr size_t kStepsAtLeast = 256;
   static constexpr uint8_t kUnknown = 0, kNo = 1, kYes = 2;
+  static constexpr size_t kKeptTableBytes = size_t{1} << 19;
 
   RuleGrammar grammar_;
   std::string_view s_;
@@ -872,7 +987,8 @@ class Matcher {
   std::optional<Arena> options_;  // the memory of the sets above, for a text with line ends
   uint8_t* answers_ = nullptr;  // before the tables: the answers asked so far, per stage
   size_t steps_ = 0;            // and the steps left
-  std::unique_ptr<Tables> tables_;
+  uint8_t* table_ = nullptr;  // the tables, once filled: kStages rows of width_ bytes
+  size_t width_ = 0;
 };
 
 }  // namespace
