@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ruleset/rule_parser.h"
 
 namespace KIVO::IPS::Utils {
@@ -275,56 +279,67 @@ struct Span {
 enum Stage { kAfterProtocol, kAfterSource, kAfterSourcePort, kAfterArrow, kAfterDestination, kAfterDestinationPort,
              kStages };
 
-// The tables of the header: a byte per stage and position p, whose bits
-// tell whether the rest after the stage matches from p (kRest), and what
-// the element before the stage, starting near p, needs to know in one look:
-// whether the rest matches somewhere from p to the end of the word run at p
-// (kRestInWord) or of the digit run (kRestInDigits), whether a "]" after
-// which the rest matches stands from p on before the next line end
-// (kCloseOnLine), and, for a word run at p, whether a ":" follows the run
-// and the rest matches from after it to the end of the word run there
-// (kRestAfterColon). Runs end at the limit.
-enum : uint8_t { kRest = 1, kRestInWord = 2, kRestInDigits = 4, kCloseOnLine = 8, kRestAfterColon = 16 };
-
-// How the bits at p + 1 carry to p, by the character at p: a word
-// character continues the word run (and the run's ":" after it), a digit
-// the digit run, anything but a line end the line; `moved` are the bits
-// that become, shifted left by 3, kRestAfterColon (a ":" before a position
-// where the rest matches within the word run) and kCloseOnLine (a "]"
-// before a position where the rest matches).
-struct Carries {
-  uint8_t kept[256] = {};
-  uint8_t moved[256] = {};
-  constexpr Carries() {
+// The tables of the header are bit sets over its positions [proto_,
+// limit_ + 1] (position proto_ + q is bit q % 64 of word q / 64), followed
+// by a word of zeros, so that a look a few positions on needs no bound and
+// a set is worked on 64 positions at a time.
+//
+// The text's own sets: blanks, word characters, digits, what is no line
+// end, and the characters the elements start or go on with.
+enum TextSet : unsigned {
+  kBlanks, kWords, kDigits, kOnLine, kCloses, kOpens, kColons, kBangs, kDollars, kArrowStarts, kGreaters, kParens,
+  kTextSets
+};
+struct TextSetsOf {
+  uint16_t of[256] = {};
+  constexpr TextSetsOf() {
     for (int c = 0; c < 256; ++c) {
-      const uint8_t of = kClasses.of[c];
-      kept[c] = static_cast<uint8_t>(((of & kWord) != 0 ? kRestInWord | kRestAfterColon : 0) |
-                                     ((of & kDigit) != 0 ? kRestInDigits : 0) | (c != '\n' ? kCloseOnLine : 0));
+      const uint8_t classes = kClasses.of[c];
+      of[c] = static_cast<uint16_t>(((classes & kSpace) != 0 ? 1u << kBlanks : 0) |
+                                    ((classes & kWord) != 0 ? 1u << kWords : 0) |
+                                    ((classes & kDigit) != 0 ? 1u << kDigits : 0) | (c != '\n' ? 1u << kOnLine : 0));
     }
-    static_assert(kRestInWord << 3 == kRestAfterColon && kRest << 3 == kCloseOnLine, "the moved bits");
-    moved[static_cast<unsigned char>(':')] = kRestInWord;
-    moved[static_cast<unsigned char>(']')] = kRest;
+    of[static_cast<unsigned char>(']')] |= 1u << kCloses;
+    of[static_cast<unsigned char>('[')] |= 1u << kOpens;
+    of[static_cast<unsigned char>(':')] |= 1u << kColons;
+    of[static_cast<unsigned char>('!')] |= 1u << kBangs;
+    of[static_cast<unsigned char>('$')] |= 1u << kDollars;
+    of[static_cast<unsigned char>('<')] |= 1u << kArrowStarts;
+    of[static_cast<unsigned char>('-')] |= 1u << kArrowStarts;
+    of[static_cast<unsigned char>('>')] |= 1u << kGreaters;
+    of[static_cast<unsigned char>('(')] |= 1u << kParens;
   }
 };
-constexpr Carries kCarries;
+constexpr TextSetsOf kTextSetsOf;
 
-// The characters an address or a port may start with.
-enum : uint8_t { kAddressStart = 1, kPortStart = 2 };
-struct Starts {
-  uint8_t of[256] = {};
-  constexpr Starts() {
-    for (int c = 0; c < 256; ++c) {
-      if ((kClasses.of[c] & kWord) != 0) {
-        of[c] = kAddressStart | kPortStart;
-      }
-    }
-    for (unsigned char c : {'!', '$', '['}) {
-      of[c] = kAddressStart | kPortStart;
-    }
-    of[static_cast<unsigned char>(':')] = kPortStart;
+// Per stage, at p: the rest after the stage matches from p (kRestSets), and
+// what the element before the stage needs to know: whether the rest matches
+// somewhere from p to the end of the word run at p (kRestInWords) or of the
+// digit run (kRestInDigits), whether a "]" after which the rest matches
+// stands from p on before the next line end (kClosesOnLine), and, for a word
+// run at p, whether a ":" follows the run and the rest matches from after
+// it to the end of the word run there (kRestAfterColons).
+enum RowSet : unsigned { kRestSets, kRestInWords, kRestInDigits, kClosesOnLine, kRestAfterColons, kRowSets };
+
+// Scratch sets for the element of a stage.
+enum : unsigned { kScratchSets = 3 };
+
+// The positions q + k of a set at q, for the word w (0 < k < 64).
+uint64_t ahead(const uint64_t* set, size_t w, unsigned k) { return (set[w] >> k) | (set[w + 1] << (64 - k)); }
+
+// Y = seeds | (through & (Y >> 1)) within one word: each seed reaches down
+// through the run of `through` below it (doubling the reach each round).
+uint64_t reachDown(uint64_t y, uint64_t through) {
+  if (through == ~uint64_t{0}) {
+    // every position below the highest seed
+    return y == 0 ? 0 : ~uint64_t{0} >> __builtin_clzll(y);
   }
-};
-constexpr Starts kStarts;
+  for (unsigned shift = 1; shift < 64 && through != 0; shift *= 2) {
+    y |= through & (y >> shift);
+    through &= through >> shift;
+  }
+  return y;
+}
 
 class Matcher {
  public:
@@ -379,10 +394,10 @@ class Matcher {
       }
     }
     // Kept by the thread from line to line, given back after a long one.
-    thread_local std::vector<uint8_t> tableMemory;
+    thread_local std::vector<uint64_t> tableMemory;
     const bool matched = buildHeaderTables(tableMemory) && walkRest(g);
-    if (tableMemory.capacity() > kKeptTableBytes) {
-      std::vector<uint8_t>().swap(tableMemory);
+    if (tableMemory.capacity() > kKeptTableWords) {
+      std::vector<uint64_t>().swap(tableMemory);
     }
     return matched;
   }
@@ -549,7 +564,7 @@ class Matcher {
   // Whether the rest after `stage` matches from `p`, and the last such
   // position in [from, to] (kNone when none), from the tables once they are
   // filled, else asked position by position.
-  bool restFrom(Stage stage, size_t p) { return table_ ? (rowAt(rowOf(stage), p) & kRest) != 0 : askRest(stage, p); }
+  bool restFrom(Stage stage, size_t p) { return bits_ ? has(row(stage, kRestSets), p) : askRest(stage, p); }
 
   // With the tables these are looked up position by position too: the walk
   // asks each of them a few times per element, over the element's own
@@ -560,7 +575,7 @@ class Matcher {
       if (restFrom(stage, p)) {
         return p;
       }
-      if ((!table_ && !step()) || p == from) {
+      if ((!bits_ && !step()) || p == from) {
         break;
       }
     }
@@ -574,7 +589,7 @@ class Matcher {
       if (s_[p] == ']' && restFrom(stage, p + 1)) {
         return p;
       }
-      if ((!table_ && !step()) || p == from) {
+      if ((!bits_ && !step()) || p == from) {
         break;
       }
     }
@@ -650,7 +665,7 @@ class Matcher {
     while (i < limit_ && in(s_[i])) {
       ++i;
     }
-    return table_ || spend(i - start) ? i : start;
+    return bits_ || spend(i - start) ? i : start;
   }
 
   // The three "\d{1,3}\." parts from `i`; the position after them, or kNone.
@@ -775,115 +790,276 @@ class Matcher {
   static bool inAddress(char c) { return isWord(c) || c == '!' || c == '$' || c == '.' || c == '/'; }
   static bool inPort(char c) { return isWord(c) || c == '!' || c == '$' || c == ':'; }
 
-  // Whether the element after `stage` and all after it match from the
-  // non-blank `p`, from the bytes of the next stage near `p` (`next`, the
-  // row of that stage): what elementFrom() answers once the next stage's
-  // table is filled.
-  //
-  // ADDRESS, in addressEnd()'s order.
-  bool addressAt(const uint8_t* next, size_t p) const {
-    const size_t i = s_[p] == '!' ? p + 1 : p;
-    const size_t word = at(i) == '$' ? i + 1 : i;
-    if (word < limit_ && isWord(s_[word]) && (rowAt(next, word + 1) & kRestInWord) != 0) {
-      return true;
+  // The sets: the text's, then kRowSets per stage, then the scratch sets.
+  uint64_t* text(TextSet set) const { return bits_ + static_cast<size_t>(set) * words_; }
+  uint64_t* row(Stage stage, RowSet set) const {
+    return bits_ + (kTextSets + static_cast<size_t>(stage) * kRowSets + set) * words_;
+  }
+  uint64_t* scratch(unsigned set) const { return bits_ + (kTextSets + kStages * kRowSets + set) * words_; }
+  bool has(const uint64_t* set, size_t p) const {
+    const size_t q = p - proto_;
+    return q < width_ && ((set[q >> 6] >> (q & 63)) & 1) != 0;
+  }
+  void add(uint64_t* set, size_t p) const { set[(p - proto_) >> 6] |= uint64_t{1} << ((p - proto_) & 63); }
+  size_t usedWords() const { return words_ - 1; }
+
+  // The sets of `count` (at most 8) characters, into bits `at` on.
+  static void readEight(const unsigned char* chars, size_t count, unsigned at, uint64_t* sets) {
+    constexpr uint64_t kLowBits = 0x0101010101010101;
+    constexpr uint64_t kGather = 0x0102040810204080;  // bit 0 of byte j to bit 56 + j
+    uint64_t low = 0;
+    uint64_t high = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const uint16_t of = kTextSetsOf.of[chars[j]];
+      low |= uint64_t{static_cast<uint8_t>(of)} << (8 * j);
+      high |= uint64_t{static_cast<uint8_t>(of >> 8)} << (8 * j);
     }
-    if (isDigit(at(i))) {
-      const size_t last = dottedPrefix(i);
-      if (last != kNone) {
-        size_t digits = 0;
-        while (digits < 4 && isDigit(at(last + digits))) {
-          ++digits;
-        }
-        for (size_t end = last + 1; end <= last + std::min<size_t>(digits, 3); ++end) {
-          if ((rowAt(next, end) & kRest) != 0) {
-            return true;
-          }
-        }
-        const size_t prefix = last + digits + 1;
-        if (digits > 0 && digits <= 3 && at(last + digits) == '/' && prefix < limit_ && isDigit(s_[prefix]) &&
-            (rowAt(next, prefix + 1) & kRestInDigits) != 0) {
-          return true;
+    for (unsigned set = 0; set < 8; ++set) {
+      sets[set] |= ((((low >> set) & kLowBits) * kGather) >> 56) << at;
+    }
+    for (unsigned set = 8; set < kTextSets; ++set) {
+      sets[set] |= ((((high >> (set - 8)) & kLowBits) * kGather) >> 56) << at;
+    }
+  }
+
+#if defined(__SSE2__)
+  // The sets of 16 characters, into bits `at` on: the same sets as
+  // kTextSetsOf (bytes from 0x80 on compare as negative: in no range).
+  static void readSixteen(const unsigned char* chars, unsigned at, uint64_t* sets) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars));
+    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const auto within = [](__m128i x, char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const auto put = [sets, at](TextSet set, __m128i bytes) {
+      sets[set] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << at;
+    };
+    const __m128i digits = within(v, '0', '9');
+    put(kBlanks, _mm_or_si128(is(' '), within(v, '\t', '\r')));
+    put(kDigits, digits);
+    put(kWords, _mm_or_si128(_mm_or_si128(digits, is('_')), within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z')));
+    sets[kOnLine] |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(is('\n')))} << at;
+    put(kCloses, is(']'));
+    put(kOpens, is('['));
+    put(kColons, is(':'));
+    put(kBangs, is('!'));
+    put(kDollars, is('$'));
+    put(kArrowStarts, _mm_or_si128(is('<'), is('-')));
+    put(kGreaters, is('>'));
+    put(kParens, is('('));
+  }
+#endif
+
+  // The text's sets. With SSE2, sixteen positions at a time by comparing
+  // bytes; else (and for the last positions) eight at a time: each
+  // position's sets as a byte per group of eight sets, gathered into bits by
+  // one multiplication per set.
+  void readText() {
+    const auto* const chars = reinterpret_cast<const unsigned char*>(s_.data()) + proto_;
+    for (size_t w = 0; w < words_; ++w) {
+      uint64_t sets[kTextSets] = {};
+      size_t q = 64 * w;
+      const size_t end = std::min(width_, q + 64);
+#if defined(__SSE2__)
+      for (; q + 16 <= end; q += 16) {
+        readSixteen(chars + q, static_cast<unsigned>(q & 63), sets);
+      }
+#endif
+      for (; q < end; q += 8) {
+        readEight(chars + q, std::min<size_t>(8, end - q), static_cast<unsigned>(q & 63), sets);
+      }
+      for (unsigned set = 0; set < kTextSets; ++set) {
+        text(static_cast<TextSet>(set))[w] = sets[set];
+      }
+    }
+    // Where three dotted parts may start: at a digit, worked out once.
+    dotted_.clear();
+    for (size_t w = 0; w < usedWords(); ++w) {
+      for (uint64_t digits = text(kDigits)[w]; digits != 0; digits &= digits - 1) {
+        const size_t i = proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(digits));
+        if (dottedPrefix(i) != kNone) {
+          dotted_.push_back(i);
         }
       }
     }
-    return at(i) == '[' && (rowAt(next, i + 1) & kCloseOnLine) != 0;
   }
 
-  // PORT, in portEnd()'s order.
-  bool portAt(const uint8_t* next, size_t p) const {
-    const size_t i = s_[p] == '!' ? p + 1 : p;
-    size_t word = at(i) == ':' ? i + 1 : i;
-    if (at(word) == '$') {
-      ++word;
-    }
-    if (word < limit_ && isWord(s_[word]) &&
-        ((rowAt(next, word) & kRestAfterColon) != 0 || (rowAt(next, word + 1) & kRestInWord) != 0)) {
-      return true;
-    }
-    return at(i) == '[' && (rowAt(next, i + 1) & kCloseOnLine) != 0;
-  }
-
-  // \s*(?:<>|->)
-  bool arrowAt(const uint8_t* next, size_t p) const {
-    return (s_[p] == '<' || s_[p] == '-') && at(p + 1) == '>' && (rowAt(next, p + 2) & kRest) != 0;
-  }
-
-  // \s*\( and the options part
-  bool optionsAt(size_t p) const { return s_[p] == '(' && lastReached(msgs_, p + 1) != kNone; }
-
-  // The byte of a row at `p`: none past the limit and the position after it
-  // (a row covers [proto_, limit_ + 1]; nothing of the header starts before
-  // the protocol).
-  uint8_t rowAt(const uint8_t* row, size_t p) const { return p - proto_ < width_ ? row[p - proto_] : 0; }
-  uint8_t* rowOf(Stage stage) const { return table_ + static_cast<size_t>(stage) * width_; }
-  bool startsWith(size_t p, uint8_t element) const {
-    return (kStarts.of[static_cast<unsigned char>(s_[p])] & element) != 0;
-  }
-
-  // Fills the row of `stage`, from the limit back: whether the rest
-  // matches, over `span`, from `element` on a non-blank (positions outside
-  // the span are never asked, and are taken as no match), and the bits that
-  // follow from it, over every position of the header.
-  template <typename Element>
-  void fillRow(Stage stage, Span span, Element element) {
-    uint8_t* const row = rowOf(stage);
-    std::fill(row + (span.to + 1 - proto_), row + width_, uint8_t{0});
-    const auto* const text = reinterpret_cast<const unsigned char*>(s_.data());
-    uint8_t after = 0;  // the byte at p + 1
-    for (size_t p = span.to + 1; p-- > proto_;) {
-      const unsigned char c = text[p];
-      const bool rest = p >= span.from && ((kClasses.of[c] & kSpace) != 0 ? (after & kRest) != 0 : element(p));
-      const uint8_t here = static_cast<uint8_t>((rest ? kRest | kRestInWord | kRestInDigits : 0) |
-                                                (after & kCarries.kept[c]) | ((after & kCarries.moved[c]) << 3));
-      row[p - proto_] = here;
-      after = here;
+  // Fills `out` from its last word back: out = seeds | (through & (out >> 1)),
+  // `seeds` and `through` given per word.
+  template <typename Seeds, typename Through>
+  void reachDownInto(uint64_t* out, Seeds seeds, Through through) {
+    out[usedWords()] = 0;
+    for (size_t w = usedWords(); w-- > 0;) {
+      const uint64_t pass = through(w);
+      out[w] = reachDown(seeds(w) | (pass & (out[w + 1] << 63)), pass);
     }
   }
 
-  void fill(Stage stage, Span span) {
-    const uint8_t* const next = stage + 1 < kStages ? rowOf(static_cast<Stage>(stage + 1)) : nullptr;
+  // The positions of the span in the word w.
+  uint64_t spanWord(Span span, size_t w) const {
+    const size_t from = span.from - proto_;
+    const size_t to = span.to - proto_;
+    const size_t first = 64 * w;
+    if (to < first || from > first + 63) {
+      return 0;
+    }
+    uint64_t mask = ~uint64_t{0};
+    if (from > first) {
+      mask &= ~uint64_t{0} << (from - first);
+    }
+    if (to < first + 63) {
+      mask &= ~uint64_t{0} >> (63 - (to - first));
+    }
+    return mask;
+  }
+
+  // The non-blanks from which the element after `stage` and all after it
+  // match, into `out`, from the next stage's sets near each position: what
+  // elementFrom() answers once the next stage's table is filled.
+  void elementStarts(Stage stage, uint64_t* out) {
+    const size_t used = usedWords();
+    const auto next = [this, stage](RowSet set) { return row(static_cast<Stage>(stage + 1), set); };
+    const uint64_t* const words = text(kWords);
+    const uint64_t* const bangs = text(kBangs);
+    const uint64_t* const dollars = text(kDollars);
+    const uint64_t* const opens = text(kOpens);
+    uint64_t* const first = scratch(0);
+    uint64_t* const second = scratch(1);
+    first[used] = 0;
+    second[used] = 0;
+    out[used] = 0;
     switch (stage) {
       case kAfterProtocol:
-      case kAfterArrow:
-        fillRow(stage, span, [this, next](size_t p) { return startsWith(p, kAddressStart) && addressAt(next, p); });
+      case kAfterArrow: {
+        // ADDRESS, as addressEnd() reads it: from i (after a "!"), a word
+        // run (after a "$"), three dotted parts, or a list.
+        const uint64_t* const restInWord = next(kRestInWords);
+        const uint64_t* const closes = next(kClosesOnLine);
+        for (size_t w = 0; w < used; ++w) {
+          first[w] = words[w] & ahead(restInWord, w, 1);
+        }
+        for (size_t w = 0; w < used; ++w) {
+          second[w] = first[w] | (dollars[w] & ahead(first, w, 1)) | (opens[w] & ahead(closes, w, 1));
+        }
+        for (const size_t i : dotted_) {
+          if (dottedAddressEnds(next(kRestSets), next(kRestInDigits), i)) {
+            add(second, i);
+          }
+        }
         break;
+      }
       case kAfterSource:
-      case kAfterDestination:
-        fillRow(stage, span, [this, next](size_t p) { return startsWith(p, kPortStart) && portAt(next, p); });
+      case kAfterDestination: {
+        // PORT, as portEnd() reads it: from i (after a "!"), a word run
+        // (after a ":", a "$" or both) that ends within its run or goes on
+        // with a ":" and a run, or a list.
+        const uint64_t* const restInWord = next(kRestInWords);
+        const uint64_t* const afterColon = next(kRestAfterColons);
+        const uint64_t* const closes = next(kClosesOnLine);
+        const uint64_t* const colons = text(kColons);
+        for (size_t w = 0; w < used; ++w) {
+          first[w] = words[w] & (afterColon[w] | ahead(restInWord, w, 1));
+        }
+        for (size_t w = 0; w < used; ++w) {
+          second[w] = first[w] | ((dollars[w] | colons[w]) & ahead(first, w, 1)) |
+                      (colons[w] & ahead(dollars, w, 1) & ahead(first, w, 2)) | (opens[w] & ahead(closes, w, 1));
+        }
         break;
-      case kAfterSourcePort:
-        fillRow(stage, span, [this, next](size_t p) { return arrowAt(next, p); });
-        break;
+      }
+      case kAfterSourcePort: {
+        // \s*(?:<>|->)
+        const uint64_t* const rest = next(kRestSets);
+        const uint64_t* const starts = text(kArrowStarts);
+        const uint64_t* const greaters = text(kGreaters);
+        for (size_t w = 0; w < used; ++w) {
+          out[w] = starts[w] & ahead(greaters, w, 1) & ahead(rest, w, 2);
+        }
+        return;
+      }
       case kAfterDestinationPort:
-      case kStages:
-        fillRow(stage, span, [this](size_t p) { return optionsAt(p); });
-        break;
+      case kStages: {
+        // \s*\( and the options part
+        const uint64_t* const parens = text(kParens);
+        for (size_t w = 0; w < used; ++w) {
+          out[w] = 0;
+          for (uint64_t open = parens[w]; open != 0; open &= open - 1) {
+            const size_t p = proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(open));
+            if (lastReached(msgs_, p + 1) != kNone) {
+              out[w] |= open & (~open + 1);
+            }
+          }
+        }
+        return;
+      }
+    }
+    for (size_t w = 0; w < used; ++w) {
+      out[w] = second[w] | (bangs[w] & ahead(second, w, 1));
+    }
+  }
+
+  // The dotted forms of ADDRESS from i, three parts there: the last part of
+  // 3, 2 or 1 digits, or with a prefix length after a "/".
+  bool dottedAddressEnds(const uint64_t* rest, const uint64_t* restInDigits, size_t i) const {
+    const size_t last = dottedPrefix(i);
+    size_t digits = 0;
+    while (digits < 4 && isDigit(at(last + digits))) {
+      ++digits;
+    }
+    for (size_t end = last + 1; end <= last + std::min<size_t>(digits, 3); ++end) {
+      if (has(rest, end)) {
+        return true;
+      }
+    }
+    const size_t prefix = last + digits + 1;
+    return digits > 0 && digits <= 3 && at(last + digits) == '/' && prefix < limit_ && isDigit(s_[prefix]) &&
+           has(restInDigits, prefix + 1);
+  }
+
+  // Fills the sets of `stage`: whether the rest matches, over `span` (a
+  // blank takes the answer of the position after it; positions outside the
+  // span are never asked, and are taken as no match), and the sets that
+  // follow from it that the element before the stage reads, over every
+  // position of the header.
+  void fill(Stage stage, Span span) {
+    uint64_t* const starts = scratch(2);
+    elementStarts(stage, starts);
+    const uint64_t* const blanks = text(kBlanks);
+    uint64_t* const rest = row(stage, kRestSets);
+    reachDownInto(
+        rest, [&](size_t w) { return starts[w] & ~blanks[w] & spanWord(span, w); },
+        [&](size_t w) { return blanks[w] & spanWord(span, w); });
+    // Before the protocol stands no element; before the arrow and before
+    // the destination, one that reads only kRestSets.
+    if (stage == kAfterProtocol || stage == kAfterArrow) {
+      return;
+    }
+    const uint64_t* const words = text(kWords);
+    uint64_t* const restInWords = row(stage, kRestInWords);
+    reachDownInto(
+        restInWords, [&](size_t w) { return rest[w]; }, [&](size_t w) { return words[w]; });
+    const uint64_t* const closes = text(kCloses);
+    const uint64_t* const onLine = text(kOnLine);
+    reachDownInto(
+        row(stage, kClosesOnLine), [&](size_t w) { return closes[w] & ahead(rest, w, 1); },
+        [&](size_t w) { return onLine[w]; });
+    if (stage == kAfterSource || stage == kAfterDestination) {
+      // after an address: its dotted form's prefix length
+      const uint64_t* const digits = text(kDigits);
+      reachDownInto(
+          row(stage, kRestInDigits), [&](size_t w) { return rest[w]; }, [&](size_t w) { return digits[w]; });
+    } else {
+      // after a port: its word run going on after a ":"
+      const uint64_t* const colons = text(kColons);
+      reachDownInto(
+          row(stage, kRestAfterColons), [&](size_t w) { return colons[w] & ahead(restInWords, w, 1); },
+          [&](size_t w) { return words[w]; });
     }
   }
 
   // The tables of the header, last element first, each over the positions
   // the element before it may end at. False when the header cannot match.
-  bool buildHeaderTables(std::vector<uint8_t>& memory) {
+  bool buildHeaderTables(std::vector<uint64_t>& memory) {
     Span spans[kStages];
     size_t protoEnd = proto_;
     while (protoEnd < limit_ && isWord(s_[protoEnd])) {
@@ -902,10 +1078,13 @@ class Matcher {
       }
     }
     width_ = limit_ + 2 - proto_;
-    if (memory.size() < kStages * width_) {
-      memory.resize(kStages * width_);
+    words_ = (width_ + 63) / 64 + 1;
+    const size_t sets = kTextSets + kStages * kRowSets + kScratchSets;
+    if (memory.size() < sets * words_) {
+      memory.resize(sets * words_);
     }
-    table_ = memory.data();
+    bits_ = memory.data();
+    readText();
     for (int stage = kStages; stage-- > 0;) {
       fill(static_cast<Stage>(stage), spans[stage]);
     }
@@ -939,7 +1118,7 @@ class Matcher {
     }
     const size_t dport = skipSpace(dstEnd);
     const size_t dportEnd = portEnd(dport, kAfterDestinationPort);
-    if (dportEnd == kNone || (!table_ && steps_ == 0)) {
+    if (dportEnd == kNone || (!bits_ && steps_ == 0)) {
       return false;
     }
     g.proto = span(proto_, protoEnd);
@@ -971,7 +1150,7 @@ class Matcher {
   static constexpr size_t kStepsPerPosition = 16;
   static constexpr size_t kStepsAtLeast = 256;
   static constexpr uint8_t kUnknown = 0, kNo = 1, kYes = 2;
-  static constexpr size_t kKeptTableBytes = size_t{1} << 19;
+  static constexpr size_t kKeptTableWords = size_t{1} << 16;
 
   RuleGrammar grammar_;
   std::string_view s_;
@@ -987,8 +1166,10 @@ class Matcher {
   std::optional<Arena> options_;  // the memory of the sets above, for a text with line ends
   uint8_t* answers_ = nullptr;  // before the tables: the answers asked so far, per stage
   size_t steps_ = 0;            // and the steps left
-  uint8_t* table_ = nullptr;  // the tables, once filled: kStages rows of width_ bytes
-  size_t width_ = 0;
+  uint64_t* bits_ = nullptr;  // the tables, once filled: sets of words_ words
+  size_t width_ = 0;           // positions they cover
+  size_t words_ = 0;           // words per set, the zero word after them included
+  std::vector<size_t> dotted_;  // where an address may start with three dotted parts
 };
 
 }  // namespace
