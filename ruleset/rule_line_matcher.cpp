@@ -83,11 +83,20 @@ std::atomic<std::uint64_t> patternRuns{0};
 //   answer worked out once (a handful of positions per element). Should
 //   that take more than a few steps per header position (lists that may
 //   end at any later "]", long word runs), the walk starts again with whole
-//   tables, each filled in one pass from its end back over the positions the
-//   element before it may end at.
+//   tables, last element first, each over the positions the element before
+//   it may end at. A table is a set of positions, one bit each, with the
+//   sets the element before it reads at its start: whether the rest
+//   matches somewhere within the word or digit run there, after a "]"
+//   before the line end, or after the ":" that ends the word run. Each of
+//   these is "a position of a kind, or a position of another kind before
+//   one already in the set", which 64 positions take at once in a few
+//   word operations (a run of the second kind is crossed by doubling), and
+//   an element's starts are word operations on the next table's sets at
+//   the next few positions, in the order the element reads them.
 //
 // Each step costs constant time, and the steps are bounded by a few per
-// position of the line, so a line is judged in time linear in its length.
+// position of the line (a table: a few per 64 positions), so a line is
+// judged in time linear in its length.
 
 // The character classes of the pattern (the library's own, without a
 // locale): a bit per class for each byte.
@@ -823,50 +832,58 @@ class Matcher {
   }
 
 #if defined(__SSE2__)
-  // The sets of 16 characters, into bits `at` on: the same sets as
+  // The sets of 64 characters into one word each: the same sets as
   // kTextSetsOf (bytes from 0x80 on compare as negative: in no range).
-  static void readSixteen(const unsigned char* chars, unsigned at, uint64_t* sets) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars));
-    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  void readSixtyFour(const unsigned char* chars, size_t w) const {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 16 * k));
+    }
+    const auto bitsOf = [&v](auto bytesOf) {
+      uint64_t bits = 0;
+      for (int k = 0; k < 4; ++k) {
+        bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytesOf(v[k])))} << (16 * k);
+      }
+      return bits;
+    };
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
     const auto within = [](__m128i x, char low, char high) {
       return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
                            _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
     };
-    const auto put = [sets, at](TextSet set, __m128i bytes) {
-      sets[set] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << at;
-    };
-    const __m128i digits = within(v, '0', '9');
-    put(kBlanks, _mm_or_si128(is(' '), within(v, '\t', '\r')));
-    put(kDigits, digits);
-    put(kWords, _mm_or_si128(_mm_or_si128(digits, is('_')), within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z')));
-    sets[kOnLine] |= uint64_t{static_cast<uint16_t>(~_mm_movemask_epi8(is('\n')))} << at;
-    put(kCloses, is(']'));
-    put(kOpens, is('['));
-    put(kColons, is(':'));
-    put(kBangs, is('!'));
-    put(kDollars, is('$'));
-    put(kArrowStarts, _mm_or_si128(is('<'), is('-')));
-    put(kGreaters, is('>'));
-    put(kParens, is('('));
+    const auto one = [&](char c) { return bitsOf([&](__m128i x) { return is(x, c); }); };
+    text(kBlanks)[w] = bitsOf([&](__m128i x) { return _mm_or_si128(is(x, ' '), within(x, '\t', '\r')); });
+    const uint64_t digits = bitsOf([&](__m128i x) { return within(x, '0', '9'); });
+    text(kDigits)[w] = digits;
+    text(kWords)[w] =
+        digits | one('_') | bitsOf([&](__m128i x) { return within(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'); });
+    text(kOnLine)[w] = ~one('\n');
+    text(kCloses)[w] = one(']');
+    text(kOpens)[w] = one('[');
+    text(kColons)[w] = one(':');
+    text(kBangs)[w] = one('!');
+    text(kDollars)[w] = one('$');
+    text(kArrowStarts)[w] = one('<') | one('-');
+    text(kGreaters)[w] = one('>');
+    text(kParens)[w] = one('(');
   }
 #endif
 
-  // The text's sets. With SSE2, sixteen positions at a time by comparing
-  // bytes; else (and for the last positions) eight at a time: each
-  // position's sets as a byte per group of eight sets, gathered into bits by
-  // one multiplication per set.
+  // The text's sets. With SSE2, 64 positions at a time by comparing bytes;
+  // else (and for the last positions) eight at a time: each position's sets
+  // as a byte per group of eight sets, gathered into bits by one
+  // multiplication per set.
   void readText() {
     const auto* const chars = reinterpret_cast<const unsigned char*>(s_.data()) + proto_;
     for (size_t w = 0; w < words_; ++w) {
-      uint64_t sets[kTextSets] = {};
-      size_t q = 64 * w;
-      const size_t end = std::min(width_, q + 64);
 #if defined(__SSE2__)
-      for (; q + 16 <= end; q += 16) {
-        readSixteen(chars + q, static_cast<unsigned>(q & 63), sets);
+      if (64 * w + 64 <= width_) {
+        readSixtyFour(chars + 64 * w, w);
+        continue;
       }
 #endif
-      for (; q < end; q += 8) {
+      uint64_t sets[kTextSets] = {};
+      for (size_t q = 64 * w, end = std::min(width_, q + 64); q < end; q += 8) {
         readEight(chars + q, std::min<size_t>(8, end - q), static_cast<unsigned>(q & 63), sets);
       }
       for (unsigned set = 0; set < kTextSets; ++set) {
@@ -1026,9 +1043,12 @@ class Matcher {
     elementStarts(stage, starts);
     const uint64_t* const blanks = text(kBlanks);
     uint64_t* const rest = row(stage, kRestSets);
-    reachDownInto(
-        rest, [&](size_t w) { return starts[w] & ~blanks[w] & spanWord(span, w); },
-        [&](size_t w) { return blanks[w] & spanWord(span, w); });
+    rest[usedWords()] = 0;
+    for (size_t w = usedWords(); w-- > 0;) {
+      const uint64_t inSpan = spanWord(span, w);
+      const uint64_t pass = blanks[w] & inSpan;
+      rest[w] = reachDown((starts[w] & ~blanks[w] & inSpan) | (pass & (rest[w + 1] << 63)), pass);
+    }
     // Before the protocol stands no element; before the arrow and before
     // the destination, one that reads only kRestSets.
     if (stage == kAfterProtocol || stage == kAfterArrow) {
