@@ -802,9 +802,11 @@ class Matcher {
   // The sets: the text's, then kRowSets per stage, then the scratch sets.
   uint64_t* text(TextSet set) const { return bits_ + static_cast<size_t>(set) * words_; }
   uint64_t* row(Stage stage, RowSet set) const {
-    return bits_ + (kTextSets + static_cast<size_t>(stage) * kRowSets + set) * words_;
+    return bits_ + (kTextSets + 1 + static_cast<size_t>(stage) * kRowSets + set) * words_;
   }
-  uint64_t* scratch(unsigned set) const { return bits_ + (kTextSets + kStages * kRowSets + set) * words_; }
+  uint64_t* scratch(unsigned set) const { return bits_ + (kTextSets + 1 + kStages * kRowSets + set) * words_; }
+  // Where an address may start with three dotted parts.
+  uint64_t* dottedStarts() const { return bits_ + kTextSets * words_; }
   bool has(const uint64_t* set, size_t p) const {
     const size_t q = p - proto_;
     return q < width_ && ((set[q >> 6] >> (q & 63)) & 1) != 0;
@@ -891,12 +893,13 @@ class Matcher {
       }
     }
     // Where three dotted parts may start: at a digit, worked out once.
-    dotted_.clear();
-    for (size_t w = 0; w < usedWords(); ++w) {
+    uint64_t* const dotted = dottedStarts();
+    for (size_t w = 0; w < words_; ++w) {
+      dotted[w] = 0;
       for (uint64_t digits = text(kDigits)[w]; digits != 0; digits &= digits - 1) {
         const size_t i = proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(digits));
         if (dottedPrefix(i) != kNone) {
-          dotted_.push_back(i);
+          add(dotted, i);
         }
       }
     }
@@ -959,9 +962,13 @@ class Matcher {
         for (size_t w = 0; w < used; ++w) {
           second[w] = first[w] | (dollars[w] & ahead(first, w, 1)) | (opens[w] & ahead(closes, w, 1));
         }
-        for (const size_t i : dotted_) {
-          if (dottedAddressEnds(next(kRestSets), next(kRestInDigits), i)) {
-            add(second, i);
+        const uint64_t* const dotted = dottedStarts();
+        for (size_t w = 0; w < used; ++w) {
+          for (uint64_t starts = dotted[w]; starts != 0; starts &= starts - 1) {
+            if (dottedAddressEnds(next(kRestSets), next(kRestInDigits),
+                                  proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(starts)))) {
+              second[w] |= starts & (~starts + 1);
+            }
           }
         }
         break;
@@ -1099,7 +1106,7 @@ class Matcher {
     }
     width_ = limit_ + 2 - proto_;
     words_ = (width_ + 63) / 64 + 1;
-    const size_t sets = kTextSets + kStages * kRowSets + kScratchSets;
+    const size_t sets = kTextSets + 1 + kStages * kRowSets + kScratchSets;
     if (memory.size() < sets * words_) {
       memory.resize(sets * words_);
     }
@@ -1189,7 +1196,6 @@ class Matcher {
   uint64_t* bits_ = nullptr;  // the tables, once filled: sets of words_ words
   size_t width_ = 0;           // positions they cover
   size_t words_ = 0;           // words per set, the zero word after them included
-  std::vector<size_t> dotted_;  // where an address may start with three dotted parts
 };
 
 }  // namespace
