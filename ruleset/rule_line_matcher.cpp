@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -330,6 +331,29 @@ constexpr TextSetsOf kTextSetsOf;
 // it to the end of the word run there (kRestAfterColons).
 enum RowSet : unsigned { kRestSets, kRestInWords, kRestInDigits, kClosesOnLine, kRestAfterColons, kRowSets };
 
+// The sets a stage keeps: the element before it reads kRestSets alone (the
+// arrow, and nothing but the walk before the source), or it is an address
+// (its dotted form's prefix reads kRestInDigits) or a port (its word run
+// may go on after a ":").
+struct RowLayout {
+  size_t index[kStages][kRowSets] = {};  // of each kept set
+  size_t sets = 0;                        // kept in all
+  constexpr RowLayout() {
+    constexpr unsigned kAfterAddress = 1u << kRestSets | 1u << kRestInWords | 1u << kRestInDigits | 1u << kClosesOnLine;
+    constexpr unsigned kAfterPort = 1u << kRestSets | 1u << kRestInWords | 1u << kClosesOnLine | 1u << kRestAfterColons;
+    const unsigned kept[kStages] = {1u << kRestSets, kAfterAddress, kAfterPort, 1u << kRestSets, kAfterAddress,
+                                    kAfterPort};
+    for (int stage = 0; stage < kStages; ++stage) {
+      for (unsigned set = 0; set < kRowSets; ++set) {
+        if (((kept[stage] >> set) & 1) != 0) {
+          index[stage][set] = sets++;
+        }
+      }
+    }
+  }
+};
+constexpr RowLayout kRowLayout;
+
 // Scratch sets for the element of a stage.
 enum : unsigned { kScratchSets = 3 };
 
@@ -403,10 +427,13 @@ class Matcher {
       }
     }
     // Kept by the thread from line to line, given back after a long one.
-    thread_local std::vector<uint64_t> tableMemory;
-    const bool matched = buildHeaderTables(tableMemory) && walkRest(g);
-    if (tableMemory.capacity() > kKeptTableWords) {
-      std::vector<uint64_t>().swap(tableMemory);
+    // (every set is written before it is read: the memory is not cleared)
+    thread_local std::unique_ptr<uint64_t[]> tableMemory;
+    thread_local size_t tableWords = 0;
+    const bool matched = buildHeaderTables(tableMemory, tableWords) && walkRest(g);
+    if (tableWords > kKeptTableWords) {
+      tableMemory.reset();
+      tableWords = 0;
     }
     return matched;
   }
@@ -802,9 +829,9 @@ class Matcher {
   // The sets: the text's, then kRowSets per stage, then the scratch sets.
   uint64_t* text(TextSet set) const { return bits_ + static_cast<size_t>(set) * words_; }
   uint64_t* row(Stage stage, RowSet set) const {
-    return bits_ + (kTextSets + 1 + static_cast<size_t>(stage) * kRowSets + set) * words_;
+    return bits_ + (kTextSets + 1 + kRowLayout.index[stage][set]) * words_;
   }
-  uint64_t* scratch(unsigned set) const { return bits_ + (kTextSets + 1 + kStages * kRowSets + set) * words_; }
+  uint64_t* scratch(unsigned set) const { return bits_ + (kTextSets + 1 + kRowLayout.sets + set) * words_; }
   // Where an address may start with three dotted parts.
   uint64_t* dottedStarts() const { return bits_ + kTextSets * words_; }
   bool has(const uint64_t* set, size_t p) const {
@@ -1086,7 +1113,7 @@ class Matcher {
 
   // The tables of the header, last element first, each over the positions
   // the element before it may end at. False when the header cannot match.
-  bool buildHeaderTables(std::vector<uint64_t>& memory) {
+  bool buildHeaderTables(std::unique_ptr<uint64_t[]>& memory, size_t& words) {
     Span spans[kStages];
     size_t protoEnd = proto_;
     while (protoEnd < limit_ && isWord(s_[protoEnd])) {
@@ -1106,11 +1133,12 @@ class Matcher {
     }
     width_ = limit_ + 2 - proto_;
     words_ = (width_ + 63) / 64 + 1;
-    const size_t sets = kTextSets + 1 + kStages * kRowSets + kScratchSets;
-    if (memory.size() < sets * words_) {
-      memory.resize(sets * words_);
+    const size_t sets = kTextSets + 1 + kRowLayout.sets + kScratchSets;
+    if (words < sets * words_) {
+      memory.reset(new uint64_t[sets * words_]);
+      words = sets * words_;
     }
-    bits_ = memory.data();
+    bits_ = memory.get();
     readText();
     for (int stage = kStages; stage-- > 0;) {
       fill(static_cast<Stage>(stage), spans[stage]);
