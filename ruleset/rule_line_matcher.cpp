@@ -602,16 +602,18 @@ class Matcher {
   // filled, else asked position by position.
   bool restFrom(Stage stage, size_t p) { return bits_ ? has(row(stage, kRestSets), p) : askRest(stage, p); }
 
-  // With the tables these are looked up position by position too: the walk
-  // asks each of them a few times per element, over the element's own
-  // range, so its look-ups stay within a few per header position.
+  // With the tables, 64 positions at a time.
   size_t lastRestIn(Stage stage, size_t from, size_t to) {
+    if (bits_) {
+      const uint64_t* const rest = row(stage, kRestSets);
+      return lastInTables(from, to, [rest](size_t w) { return rest[w]; });
+    }
     const size_t top = std::min(to, limit_);
     for (size_t p = top; from <= top; --p) {
-      if (restFrom(stage, p)) {
+      if (askRest(stage, p)) {
         return p;
       }
-      if ((!bits_ && !step()) || p == from) {
+      if (!step() || p == from) {
         break;
       }
     }
@@ -620,16 +622,48 @@ class Matcher {
 
   // The last "]" in [from, to] after which the rest after `stage` matches.
   size_t lastListCloseIn(Stage stage, size_t from, size_t to) {
+    if (bits_) {
+      const uint64_t* const rest = row(stage, kRestSets);
+      const uint64_t* const closes = text(kCloses);
+      return lastInTables(from, to, [rest, closes](size_t w) { return closes[w] & ahead(rest, w, 1); });
+    }
     const size_t top = std::min(to, limit_);
     for (size_t p = top; from <= top; --p) {
-      if (s_[p] == ']' && restFrom(stage, p + 1)) {
+      if (s_[p] == ']' && askRest(stage, p + 1)) {
         return p;
       }
-      if ((!bits_ && !step()) || p == from) {
+      if (!step() || p == from) {
         break;
       }
     }
     return kNone;
+  }
+
+  // The last position in [from, to] whose bit is set in the words that
+  // `wordOf` gives (sets of the tables), or kNone.
+  template <typename WordOf>
+  size_t lastInTables(size_t from, size_t to, WordOf wordOf) const {
+    from = std::max(from, proto_);
+    if (to < from || from - proto_ >= width_) {
+      return kNone;
+    }
+    const size_t first = from - proto_;
+    const size_t last = std::min(to - proto_, width_ - 1);
+    for (size_t w = last >> 6;; --w) {
+      uint64_t bits = wordOf(w);
+      if (w == last >> 6 && (last & 63) != 63) {
+        bits &= (uint64_t{2} << (last & 63)) - 1;
+      }
+      if (w == first >> 6) {
+        bits &= ~uint64_t{0} << (first & 63);
+      }
+      if (bits != 0) {
+        return proto_ + 64 * w + 63 - static_cast<size_t>(__builtin_clzll(bits));
+      }
+      if (w == first >> 6) {
+        return kNone;
+      }
+    }
   }
 
   // Steps of asking; false once the steps are spent (every answer from then
