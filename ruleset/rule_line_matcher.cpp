@@ -860,7 +860,8 @@ class Matcher {
   static bool inAddress(char c) { return isWord(c) || c == '!' || c == '$' || c == '.' || c == '/'; }
   static bool inPort(char c) { return isWord(c) || c == '!' || c == '$' || c == ':'; }
 
-  // The sets: the text's, then kRowSets per stage, then the scratch sets.
+  // The sets: the text's, where dotted addresses may start, the sets each
+  // stage keeps (kRowLayout), then the scratch sets.
   uint64_t* text(TextSet set) const { return bits_ + static_cast<size_t>(set) * words_; }
   uint64_t* row(Stage stage, RowSet set) const {
     return bits_ + (kTextSets + 1 + kRowLayout.index[stage][set]) * words_;
