@@ -249,6 +249,30 @@ void parseBacktrackingRuleFile(benchmark::State& state) {
   }
 }
 
+// A ruleset line of `bytes` bytes (line end not included) shaped as the
+// update benchmark's crafted releases: a source list that may end at any of
+// its "]", then a msg, a sid and, with `costly`, a severity and the list
+// written "]a" repeated, so that no header can follow the list and the
+// matcher works out its whole header (its costliest work per byte).
+std::string craftedLongLine(size_t bytes, bool costly) {
+  const std::string head = "alert tcp [";
+  const std::string tail = costly ? " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1; "
+                                    "metadata:signature_severity Major, updated_at 2026_01_01;)"
+                                  : " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1;)";
+  std::string list(bytes - head.size() - tail.size(), ']');
+  for (size_t i = 1; costly && i < list.size(); i += 2) {
+    list[i] = 'a';
+  }
+  return head + list + tail;
+}
+
+// BM_JudgeCraftedLongLine/<bytes>/<costly>: the matcher alone on one such
+// line, ruleset grammar; bytes_per_second gives the cost per byte.
+void judgeCraftedLongLine(benchmark::State& state) {
+  judgeLines(state, {craftedLongLine(static_cast<size_t>(state.range(0)), state.range(1) != 0)},
+             RuleGrammar::kRuleset);
+}
+
 // BM_ParseRulesetFiles/<ruleset> and BM_ParseSignatureEveryRuleLine/<ruleset>.
 const bool registered = [] {
   for (const char* ruleset : {"et-open-2025", "et-open-a"}) {
@@ -279,6 +303,13 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("BM_ParseBacktrackingRuleFile", parseBacktrackingRuleFile)
         ->Arg(kib)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
+  // The longest line that is still a rule (the engine's bound less the
+  // "#" a disabled copy adds), in its cheap and its costliest shape.
+  benchmark::RegisterBenchmark("BM_JudgeCraftedLongLine", judgeCraftedLongLine)
+      ->ArgNames({"bytes", "costly"})
+      ->Args({static_cast<int64_t>(RuleParser::kLongestRulesetLine), 0})
+      ->Args({static_cast<int64_t>(RuleParser::kLongestRulesetLine), 1})
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

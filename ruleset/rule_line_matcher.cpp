@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ruleset/rule_parser.h"
 
 namespace KIVO::IPS::Utils {
@@ -80,11 +84,20 @@ std::atomic<std::uint64_t> patternRuns{0};
 //   answer worked out once (a handful of positions per element). Should
 //   that take more than a few steps per header position (lists that may
 //   end at any later "]", long word runs), the walk starts again with whole
-//   tables, each filled in one pass from its end back over the positions the
-//   element before it may end at.
+//   tables, last element first, each over the positions the element before
+//   it may end at. A table is a set of positions, one bit each, with the
+//   sets the element before it reads at its start: whether the rest
+//   matches somewhere within the word or digit run there, after a "]"
+//   before the line end, or after the ":" that ends the word run. Each of
+//   these is "a position of a kind, or a position of another kind before
+//   one already in the set", which 64 positions take at once in a few
+//   word operations (a run of the second kind is crossed by doubling), and
+//   an element's starts are word operations on the next table's sets at
+//   the next few positions, in the order the element reads them.
 //
 // Each step costs constant time, and the steps are bounded by a few per
-// position of the line, so a line is judged in time linear in its length.
+// position of the line (a table: a few per 64 positions), so a line is
+// judged in time linear in its length.
 
 // The character classes of the pattern (the library's own, without a
 // locale): a bit per class for each byte.
@@ -276,13 +289,90 @@ struct Span {
 enum Stage { kAfterProtocol, kAfterSource, kAfterSourcePort, kAfterArrow, kAfterDestination, kAfterDestinationPort,
              kStages };
 
-// The tables of the header: where the rest after each stage matches and at
-// which "]" a list before it may end, and where word and digit runs end.
-struct Tables {
-  PositionSet rest[kStages];
-  PositionSet listClose[kStages];
-  PositionSet nonWordAt, nonDigitAt;
+// The tables of the header are bit sets over its positions [proto_,
+// limit_ + 1] (position proto_ + q is bit q % 64 of word q / 64), followed
+// by a word of zeros, so that a look a few positions on needs no bound and
+// a set is worked on 64 positions at a time.
+//
+// The text's own sets: blanks, word characters, digits, what is no line
+// end, and the characters the elements start or go on with.
+enum TextSet : unsigned {
+  kBlanks, kWords, kDigits, kOnLine, kCloses, kOpens, kColons, kBangs, kDollars, kArrowStarts, kGreaters, kParens,
+  kTextSets
 };
+struct TextSetsOf {
+  uint16_t of[256] = {};
+  constexpr TextSetsOf() {
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t classes = kClasses.of[c];
+      of[c] = static_cast<uint16_t>(((classes & kSpace) != 0 ? 1u << kBlanks : 0) |
+                                    ((classes & kWord) != 0 ? 1u << kWords : 0) |
+                                    ((classes & kDigit) != 0 ? 1u << kDigits : 0) | (c != '\n' ? 1u << kOnLine : 0));
+    }
+    of[static_cast<unsigned char>(']')] |= 1u << kCloses;
+    of[static_cast<unsigned char>('[')] |= 1u << kOpens;
+    of[static_cast<unsigned char>(':')] |= 1u << kColons;
+    of[static_cast<unsigned char>('!')] |= 1u << kBangs;
+    of[static_cast<unsigned char>('$')] |= 1u << kDollars;
+    of[static_cast<unsigned char>('<')] |= 1u << kArrowStarts;
+    of[static_cast<unsigned char>('-')] |= 1u << kArrowStarts;
+    of[static_cast<unsigned char>('>')] |= 1u << kGreaters;
+    of[static_cast<unsigned char>('(')] |= 1u << kParens;
+  }
+};
+constexpr TextSetsOf kTextSetsOf;
+
+// Per stage, at p: the rest after the stage matches from p (kRestSets), and
+// what the element before the stage needs to know: whether the rest matches
+// somewhere from p to the end of the word run at p (kRestInWords) or of the
+// digit run (kRestInDigits), whether a "]" after which the rest matches
+// stands from p on before the next line end (kClosesOnLine), and, for a word
+// run at p, whether a ":" follows the run and the rest matches from after
+// it to the end of the word run there (kRestAfterColons).
+enum RowSet : unsigned { kRestSets, kRestInWords, kRestInDigits, kClosesOnLine, kRestAfterColons, kRowSets };
+
+// The sets a stage keeps: the element before it reads kRestSets alone (the
+// arrow, and nothing but the walk before the source), or it is an address
+// (its dotted form's prefix reads kRestInDigits) or a port (its word run
+// may go on after a ":").
+struct RowLayout {
+  size_t index[kStages][kRowSets] = {};  // of each kept set
+  size_t sets = 0;                        // kept in all
+  constexpr RowLayout() {
+    constexpr unsigned kAfterAddress = 1u << kRestSets | 1u << kRestInWords | 1u << kRestInDigits | 1u << kClosesOnLine;
+    constexpr unsigned kAfterPort = 1u << kRestSets | 1u << kRestInWords | 1u << kClosesOnLine | 1u << kRestAfterColons;
+    const unsigned kept[kStages] = {1u << kRestSets, kAfterAddress, kAfterPort, 1u << kRestSets, kAfterAddress,
+                                    kAfterPort};
+    for (int stage = 0; stage < kStages; ++stage) {
+      for (unsigned set = 0; set < kRowSets; ++set) {
+        if (((kept[stage] >> set) & 1) != 0) {
+          index[stage][set] = sets++;
+        }
+      }
+    }
+  }
+};
+constexpr RowLayout kRowLayout;
+
+// Scratch sets for the element of a stage.
+enum : unsigned { kScratchSets = 3 };
+
+// The positions q + k of a set at q, for the word w (0 < k < 64).
+uint64_t ahead(const uint64_t* set, size_t w, unsigned k) { return (set[w] >> k) | (set[w + 1] << (64 - k)); }
+
+// Y = seeds | (through & (Y >> 1)) within one word: each seed reaches down
+// through the run of `through` below it (doubling the reach each round).
+uint64_t reachDown(uint64_t y, uint64_t through) {
+  if (through == ~uint64_t{0}) {
+    // every position below the highest seed
+    return y == 0 ? 0 : ~uint64_t{0} >> __builtin_clzll(y);
+  }
+  for (unsigned shift = 1; shift < 64 && through != 0; shift *= 2) {
+    y |= through & (y >> shift);
+    through &= through >> shift;
+  }
+  return y;
+}
 
 class Matcher {
  public:
@@ -336,9 +426,16 @@ class Matcher {
         return matched;
       }
     }
-    thread_local std::vector<uint64_t> headerMemory;
-    Arena header(headerMemory, 2 + 2 * kStages, limit_ + 1);
-    return buildHeaderTables(header) && walkRest(g);
+    // Kept by the thread from line to line, given back after a long one.
+    // (every set is written before it is read: the memory is not cleared)
+    thread_local std::unique_ptr<uint64_t[]> tableMemory;
+    thread_local size_t tableWords = 0;
+    const bool matched = buildHeaderTables(tableMemory, tableWords) && walkRest(g);
+    if (tableWords > kKeptTableWords) {
+      tableMemory.reset();
+      tableWords = 0;
+    }
+    return matched;
   }
 
  private:
@@ -503,11 +600,13 @@ class Matcher {
   // Whether the rest after `stage` matches from `p`, and the last such
   // position in [from, to] (kNone when none), from the tables once they are
   // filled, else asked position by position.
-  bool restFrom(Stage stage, size_t p) { return tables_ ? tables_->rest[stage].has(p) : askRest(stage, p); }
+  bool restFrom(Stage stage, size_t p) { return bits_ ? has(row(stage, kRestSets), p) : askRest(stage, p); }
 
+  // With the tables, 64 positions at a time.
   size_t lastRestIn(Stage stage, size_t from, size_t to) {
-    if (tables_) {
-      return tables_->rest[stage].lastIn(from, to);
+    if (bits_) {
+      const uint64_t* const rest = row(stage, kRestSets);
+      return lastInTables(from, to, [rest](size_t w) { return rest[w]; });
     }
     const size_t top = std::min(to, limit_);
     for (size_t p = top; from <= top; --p) {
@@ -523,8 +622,10 @@ class Matcher {
 
   // The last "]" in [from, to] after which the rest after `stage` matches.
   size_t lastListCloseIn(Stage stage, size_t from, size_t to) {
-    if (tables_) {
-      return tables_->listClose[stage].lastIn(from, to);
+    if (bits_) {
+      const uint64_t* const rest = row(stage, kRestSets);
+      const uint64_t* const closes = text(kCloses);
+      return lastInTables(from, to, [rest, closes](size_t w) { return closes[w] & ahead(rest, w, 1); });
     }
     const size_t top = std::min(to, limit_);
     for (size_t p = top; from <= top; --p) {
@@ -536,6 +637,33 @@ class Matcher {
       }
     }
     return kNone;
+  }
+
+  // The last position in [from, to] whose bit is set in the words that
+  // `wordOf` gives (sets of the tables), or kNone.
+  template <typename WordOf>
+  size_t lastInTables(size_t from, size_t to, WordOf wordOf) const {
+    from = std::max(from, proto_);
+    if (to < from || from - proto_ >= width_) {
+      return kNone;
+    }
+    const size_t first = from - proto_;
+    const size_t last = std::min(to - proto_, width_ - 1);
+    for (size_t w = last >> 6;; --w) {
+      uint64_t bits = wordOf(w);
+      if (w == last >> 6 && (last & 63) != 63) {
+        bits &= (uint64_t{2} << (last & 63)) - 1;
+      }
+      if (w == first >> 6) {
+        bits &= ~uint64_t{0} << (first & 63);
+      }
+      if (bits != 0) {
+        return proto_ + 64 * w + 63 - static_cast<size_t>(__builtin_clzll(bits));
+      }
+      if (w == first >> 6) {
+        return kNone;
+      }
+    }
   }
 
   // Steps of asking; false once the steps are spent (every answer from then
@@ -600,18 +728,14 @@ class Matcher {
 
   // The end of the word (or digit) run at `i`, clipped at the limit: no
   // header element reaches it.
-  size_t wordEnd(size_t i) { return runEnd(i, &Tables::nonWordAt, isWord); }
-  size_t digitEnd(size_t i) { return runEnd(i, &Tables::nonDigitAt, isDigit); }
-  size_t runEnd(size_t i, PositionSet Tables::*others, bool (*in)(char)) {
-    if (tables_) {
-      const size_t end = i < limit_ ? ((*tables_).*others).firstFrom(i) : kNone;
-      return end == kNone ? std::max(i, limit_) : end;
-    }
+  size_t wordEnd(size_t i) { return runEnd(i, isWord); }
+  size_t digitEnd(size_t i) { return runEnd(i, isDigit); }
+  size_t runEnd(size_t i, bool (*in)(char)) {
     const size_t start = i;
     while (i < limit_ && in(s_[i])) {
       ++i;
     }
-    return spend(i - start) ? i : start;
+    return bits_ || spend(i - start) ? i : start;
   }
 
   // The three "\d{1,3}\." parts from `i`; the position after them, or kNone.
@@ -736,43 +860,295 @@ class Matcher {
   static bool inAddress(char c) { return isWord(c) || c == '!' || c == '$' || c == '.' || c == '/'; }
   static bool inPort(char c) { return isWord(c) || c == '!' || c == '$' || c == ':'; }
 
-  // Fills the table of `stage` over `span` from its end back. Positions
-  // outside the span are never asked.
-  void fill(Stage stage, Span span) {
-    PositionSet& rest = tables_->rest[stage];
-    PositionSet& listClose = tables_->listClose[stage];
-    bool next = false;
-    for (size_t p = span.to + 1; p-- > span.from;) {
-      const bool here = isSpace(s_[p]) ? next : elementFrom(stage, p);
-      if (here) {
-        rest.add(p);
-        if (p > 0 && s_[p - 1] == ']') {
-          listClose.add(p - 1);
+  // The sets: the text's, where dotted addresses may start, the sets each
+  // stage keeps (kRowLayout), then the scratch sets.
+  uint64_t* text(TextSet set) const { return bits_ + static_cast<size_t>(set) * words_; }
+  uint64_t* row(Stage stage, RowSet set) const {
+    return bits_ + (kTextSets + 1 + kRowLayout.index[stage][set]) * words_;
+  }
+  uint64_t* scratch(unsigned set) const { return bits_ + (kTextSets + 1 + kRowLayout.sets + set) * words_; }
+  // Where an address may start with three dotted parts.
+  uint64_t* dottedStarts() const { return bits_ + kTextSets * words_; }
+  bool has(const uint64_t* set, size_t p) const {
+    const size_t q = p - proto_;
+    return q < width_ && ((set[q >> 6] >> (q & 63)) & 1) != 0;
+  }
+  void add(uint64_t* set, size_t p) const { set[(p - proto_) >> 6] |= uint64_t{1} << ((p - proto_) & 63); }
+  size_t usedWords() const { return words_ - 1; }
+
+  // The sets of `count` (at most 8) characters, into bits `at` on.
+  static void readEight(const unsigned char* chars, size_t count, unsigned at, uint64_t* sets) {
+    constexpr uint64_t kLowBits = 0x0101010101010101;
+    constexpr uint64_t kGather = 0x0102040810204080;  // bit 0 of byte j to bit 56 + j
+    uint64_t low = 0;
+    uint64_t high = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const uint16_t of = kTextSetsOf.of[chars[j]];
+      low |= uint64_t{static_cast<uint8_t>(of)} << (8 * j);
+      high |= uint64_t{static_cast<uint8_t>(of >> 8)} << (8 * j);
+    }
+    for (unsigned set = 0; set < 8; ++set) {
+      sets[set] |= ((((low >> set) & kLowBits) * kGather) >> 56) << at;
+    }
+    for (unsigned set = 8; set < kTextSets; ++set) {
+      sets[set] |= ((((high >> (set - 8)) & kLowBits) * kGather) >> 56) << at;
+    }
+  }
+
+#if defined(__SSE2__)
+  // The sets of 64 characters into one word each: the same sets as
+  // kTextSetsOf (bytes from 0x80 on compare as negative: in no range).
+  void readSixtyFour(const unsigned char* chars, size_t w) const {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + 16 * k));
+    }
+    const auto bitsOf = [&v](auto bytesOf) {
+      uint64_t bits = 0;
+      for (int k = 0; k < 4; ++k) {
+        bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytesOf(v[k])))} << (16 * k);
+      }
+      return bits;
+    };
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const auto within = [](__m128i x, char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const auto one = [&](char c) { return bitsOf([&](__m128i x) { return is(x, c); }); };
+    text(kBlanks)[w] = bitsOf([&](__m128i x) { return _mm_or_si128(is(x, ' '), within(x, '\t', '\r')); });
+    const uint64_t digits = bitsOf([&](__m128i x) { return within(x, '0', '9'); });
+    text(kDigits)[w] = digits;
+    text(kWords)[w] =
+        digits | one('_') | bitsOf([&](__m128i x) { return within(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z'); });
+    text(kOnLine)[w] = ~one('\n');
+    text(kCloses)[w] = one(']');
+    text(kOpens)[w] = one('[');
+    text(kColons)[w] = one(':');
+    text(kBangs)[w] = one('!');
+    text(kDollars)[w] = one('$');
+    text(kArrowStarts)[w] = one('<') | one('-');
+    text(kGreaters)[w] = one('>');
+    text(kParens)[w] = one('(');
+  }
+#endif
+
+  // The text's sets. With SSE2, 64 positions at a time by comparing bytes;
+  // else (and for the last positions) eight at a time: each position's sets
+  // as a byte per group of eight sets, gathered into bits by one
+  // multiplication per set.
+  void readText() {
+    const auto* const chars = reinterpret_cast<const unsigned char*>(s_.data()) + proto_;
+    for (size_t w = 0; w < words_; ++w) {
+#if defined(__SSE2__)
+      if (64 * w + 64 <= width_) {
+        readSixtyFour(chars + 64 * w, w);
+        continue;
+      }
+#endif
+      uint64_t sets[kTextSets] = {};
+      for (size_t q = 64 * w, end = std::min(width_, q + 64); q < end; q += 8) {
+        readEight(chars + q, std::min<size_t>(8, end - q), static_cast<unsigned>(q & 63), sets);
+      }
+      for (unsigned set = 0; set < kTextSets; ++set) {
+        text(static_cast<TextSet>(set))[w] = sets[set];
+      }
+    }
+    // Where three dotted parts may start: at a digit, worked out once.
+    uint64_t* const dotted = dottedStarts();
+    for (size_t w = 0; w < words_; ++w) {
+      dotted[w] = 0;
+      for (uint64_t digits = text(kDigits)[w]; digits != 0; digits &= digits - 1) {
+        const size_t i = proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(digits));
+        if (dottedPrefix(i) != kNone) {
+          add(dotted, i);
         }
       }
-      next = here;
     }
-    rest.seal();
-    listClose.seal();
+  }
+
+  // Fills `out` from its last word back: out = seeds | (through & (out >> 1)),
+  // `seeds` and `through` given per word.
+  template <typename Seeds, typename Through>
+  void reachDownInto(uint64_t* out, Seeds seeds, Through through) {
+    out[usedWords()] = 0;
+    for (size_t w = usedWords(); w-- > 0;) {
+      const uint64_t pass = through(w);
+      out[w] = reachDown(seeds(w) | (pass & (out[w + 1] << 63)), pass);
+    }
+  }
+
+  // The positions of the span in the word w.
+  uint64_t spanWord(Span span, size_t w) const {
+    const size_t from = span.from - proto_;
+    const size_t to = span.to - proto_;
+    const size_t first = 64 * w;
+    if (to < first || from > first + 63) {
+      return 0;
+    }
+    uint64_t mask = ~uint64_t{0};
+    if (from > first) {
+      mask &= ~uint64_t{0} << (from - first);
+    }
+    if (to < first + 63) {
+      mask &= ~uint64_t{0} >> (63 - (to - first));
+    }
+    return mask;
+  }
+
+  // The non-blanks from which the element after `stage` and all after it
+  // match, into `out`, from the next stage's sets near each position: what
+  // elementFrom() answers once the next stage's table is filled.
+  void elementStarts(Stage stage, uint64_t* out) {
+    const size_t used = usedWords();
+    const auto next = [this, stage](RowSet set) { return row(static_cast<Stage>(stage + 1), set); };
+    const uint64_t* const words = text(kWords);
+    const uint64_t* const bangs = text(kBangs);
+    const uint64_t* const dollars = text(kDollars);
+    const uint64_t* const opens = text(kOpens);
+    uint64_t* const first = scratch(0);
+    uint64_t* const second = scratch(1);
+    first[used] = 0;
+    second[used] = 0;
+    out[used] = 0;
+    switch (stage) {
+      case kAfterProtocol:
+      case kAfterArrow: {
+        // ADDRESS, as addressEnd() reads it: from i (after a "!"), a word
+        // run (after a "$"), three dotted parts, or a list.
+        const uint64_t* const restInWord = next(kRestInWords);
+        const uint64_t* const closes = next(kClosesOnLine);
+        for (size_t w = 0; w < used; ++w) {
+          first[w] = words[w] & ahead(restInWord, w, 1);
+        }
+        for (size_t w = 0; w < used; ++w) {
+          second[w] = first[w] | (dollars[w] & ahead(first, w, 1)) | (opens[w] & ahead(closes, w, 1));
+        }
+        const uint64_t* const dotted = dottedStarts();
+        for (size_t w = 0; w < used; ++w) {
+          for (uint64_t starts = dotted[w]; starts != 0; starts &= starts - 1) {
+            if (dottedAddressEnds(next(kRestSets), next(kRestInDigits),
+                                  proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(starts)))) {
+              second[w] |= starts & (~starts + 1);
+            }
+          }
+        }
+        break;
+      }
+      case kAfterSource:
+      case kAfterDestination: {
+        // PORT, as portEnd() reads it: from i (after a "!"), a word run
+        // (after a ":", a "$" or both) that ends within its run or goes on
+        // with a ":" and a run, or a list.
+        const uint64_t* const restInWord = next(kRestInWords);
+        const uint64_t* const afterColon = next(kRestAfterColons);
+        const uint64_t* const closes = next(kClosesOnLine);
+        const uint64_t* const colons = text(kColons);
+        for (size_t w = 0; w < used; ++w) {
+          first[w] = words[w] & (afterColon[w] | ahead(restInWord, w, 1));
+        }
+        for (size_t w = 0; w < used; ++w) {
+          second[w] = first[w] | ((dollars[w] | colons[w]) & ahead(first, w, 1)) |
+                      (colons[w] & ahead(dollars, w, 1) & ahead(first, w, 2)) | (opens[w] & ahead(closes, w, 1));
+        }
+        break;
+      }
+      case kAfterSourcePort: {
+        // \s*(?:<>|->)
+        const uint64_t* const rest = next(kRestSets);
+        const uint64_t* const starts = text(kArrowStarts);
+        const uint64_t* const greaters = text(kGreaters);
+        for (size_t w = 0; w < used; ++w) {
+          out[w] = starts[w] & ahead(greaters, w, 1) & ahead(rest, w, 2);
+        }
+        return;
+      }
+      case kAfterDestinationPort:
+      case kStages: {
+        // \s*\( and the options part
+        const uint64_t* const parens = text(kParens);
+        for (size_t w = 0; w < used; ++w) {
+          out[w] = 0;
+          for (uint64_t open = parens[w]; open != 0; open &= open - 1) {
+            const size_t p = proto_ + 64 * w + static_cast<size_t>(__builtin_ctzll(open));
+            if (lastReached(msgs_, p + 1) != kNone) {
+              out[w] |= open & (~open + 1);
+            }
+          }
+        }
+        return;
+      }
+    }
+    for (size_t w = 0; w < used; ++w) {
+      out[w] = second[w] | (bangs[w] & ahead(second, w, 1));
+    }
+  }
+
+  // The dotted forms of ADDRESS from i, three parts there: the last part of
+  // 3, 2 or 1 digits, or with a prefix length after a "/".
+  bool dottedAddressEnds(const uint64_t* rest, const uint64_t* restInDigits, size_t i) const {
+    const size_t last = dottedPrefix(i);
+    size_t digits = 0;
+    while (digits < 4 && isDigit(at(last + digits))) {
+      ++digits;
+    }
+    for (size_t end = last + 1; end <= last + std::min<size_t>(digits, 3); ++end) {
+      if (has(rest, end)) {
+        return true;
+      }
+    }
+    const size_t prefix = last + digits + 1;
+    return digits > 0 && digits <= 3 && at(last + digits) == '/' && prefix < limit_ && isDigit(s_[prefix]) &&
+           has(restInDigits, prefix + 1);
+  }
+
+  // Fills the sets of `stage`: whether the rest matches, over `span` (a
+  // blank takes the answer of the position after it; positions outside the
+  // span are never asked, and are taken as no match), and the sets that
+  // follow from it that the element before the stage reads, over every
+  // position of the header.
+  void fill(Stage stage, Span span) {
+    uint64_t* const starts = scratch(2);
+    elementStarts(stage, starts);
+    const uint64_t* const blanks = text(kBlanks);
+    uint64_t* const rest = row(stage, kRestSets);
+    rest[usedWords()] = 0;
+    for (size_t w = usedWords(); w-- > 0;) {
+      const uint64_t inSpan = spanWord(span, w);
+      const uint64_t pass = blanks[w] & inSpan;
+      rest[w] = reachDown((starts[w] & ~blanks[w] & inSpan) | (pass & (rest[w + 1] << 63)), pass);
+    }
+    // Before the protocol stands no element; before the arrow and before
+    // the destination, one that reads only kRestSets.
+    if (stage == kAfterProtocol || stage == kAfterArrow) {
+      return;
+    }
+    const uint64_t* const words = text(kWords);
+    uint64_t* const restInWords = row(stage, kRestInWords);
+    reachDownInto(
+        restInWords, [&](size_t w) { return rest[w]; }, [&](size_t w) { return words[w]; });
+    const uint64_t* const closes = text(kCloses);
+    const uint64_t* const onLine = text(kOnLine);
+    reachDownInto(
+        row(stage, kClosesOnLine), [&](size_t w) { return closes[w] & ahead(rest, w, 1); },
+        [&](size_t w) { return onLine[w]; });
+    if (stage == kAfterSource || stage == kAfterDestination) {
+      // after an address: its dotted form's prefix length
+      const uint64_t* const digits = text(kDigits);
+      reachDownInto(
+          row(stage, kRestInDigits), [&](size_t w) { return rest[w]; }, [&](size_t w) { return digits[w]; });
+    } else {
+      // after a port: its word run going on after a ":"
+      const uint64_t* const colons = text(kColons);
+      reachDownInto(
+          row(stage, kRestAfterColons), [&](size_t w) { return colons[w] & ahead(restInWords, w, 1); },
+          [&](size_t w) { return words[w]; });
+    }
   }
 
   // The tables of the header, last element first, each over the positions
   // the element before it may end at. False when the header cannot match.
-  bool buildHeaderTables(Arena& memory) {
-    tables_ = std::make_unique<Tables>();
-    tables_->nonWordAt = memory.take();
-    tables_->nonDigitAt = memory.take();
-    for (size_t i = proto_; i < limit_; ++i) {
-      if (!isWord(s_[i])) {
-        tables_->nonWordAt.add(i);
-      }
-      if (!isDigit(s_[i])) {
-        tables_->nonDigitAt.add(i);
-      }
-    }
-    tables_->nonWordAt.seal();
-    tables_->nonDigitAt.seal();
-
+  bool buildHeaderTables(std::unique_ptr<uint64_t[]>& memory, size_t& words) {
     Span spans[kStages];
     size_t protoEnd = proto_;
     while (protoEnd < limit_ && isWord(s_[protoEnd])) {
@@ -789,9 +1165,16 @@ class Matcher {
       if (spans[stage].empty()) {
         return false;
       }
-      tables_->rest[stage] = memory.take();
-      tables_->listClose[stage] = memory.take();
     }
+    width_ = limit_ + 2 - proto_;
+    words_ = (width_ + 63) / 64 + 1;
+    const size_t sets = kTextSets + 1 + kRowLayout.sets + kScratchSets;
+    if (words < sets * words_) {
+      memory.reset(new uint64_t[sets * words_]);
+      words = sets * words_;
+    }
+    bits_ = memory.get();
+    readText();
     for (int stage = kStages; stage-- > 0;) {
       fill(static_cast<Stage>(stage), spans[stage]);
     }
@@ -825,7 +1208,7 @@ class Matcher {
     }
     const size_t dport = skipSpace(dstEnd);
     const size_t dportEnd = portEnd(dport, kAfterDestinationPort);
-    if (dportEnd == kNone || (!tables_ && steps_ == 0)) {
+    if (dportEnd == kNone || (!bits_ && steps_ == 0)) {
       return false;
     }
     g.proto = span(proto_, protoEnd);
@@ -857,6 +1240,7 @@ class Matcher {
   static constexpr size_t kStepsPerPosition = 16;
   static constexpr size_t kStepsAtLeast = 256;
   static constexpr uint8_t kUnknown = 0, kNo = 1, kYes = 2;
+  static constexpr size_t kKeptTableWords = size_t{1} << 16;
 
   RuleGrammar grammar_;
   std::string_view s_;
@@ -872,7 +1256,9 @@ class Matcher {
   std::optional<Arena> options_;  // the memory of the sets above, for a text with line ends
   uint8_t* answers_ = nullptr;  // before the tables: the answers asked so far, per stage
   size_t steps_ = 0;            // and the steps left
-  std::unique_ptr<Tables> tables_;
+  uint64_t* bits_ = nullptr;  // the tables, once filled: sets of words_ words
+  size_t width_ = 0;           // positions they cover
+  size_t words_ = 0;           // words per set, the zero word after them included
 };
 
 }  // namespace

@@ -201,6 +201,98 @@ TEST(RuleLineMatcherTest, GivesThePatternsAnswerOnEveryShape) {
   EXPECT_LT(matches, 2 * lines.size() - 20);
 }
 
+// Headers longer than the matcher asks position by position, so that it
+// works out whole header tables: the update benchmark's crafted lines at the
+// longest a ruleset line may be (a list that may end at any "]", with and
+// without a header after it), and real rule lines and the fuzz corpus with
+// blanks enough inserted before one of their header elements, or a word
+// run lengthened.
+std::string craftedLongLine(const std::string& list, const std::string& after) {
+  return "alert tcp [" + list + after +
+         " any -> any any (msg:\"ET TEST long\"; sid:2999999; rev:1; metadata:signature_severity Major, updated_at "
+         "2026_01_01;)";
+}
+
+std::string alternating(size_t length, char odd) {
+  std::string text(length, ']');
+  for (size_t i = 1; i < length; i += 2) {
+    text[i] = odd;
+  }
+  return text;
+}
+
+// `line` with `padding` inserted at its `nth` blank (unchanged when it has
+// fewer).
+std::string paddedAt(const std::string& line, int nth, const std::string& padding) {
+  size_t at = 0;
+  for (int i = 0; i < nth; ++i) {
+    at = line.find(' ', at == 0 ? 0 : at + 1);
+    if (at == std::string::npos) {
+      return line;
+    }
+  }
+  return line.substr(0, at) + padding + line.substr(at);
+}
+
+TEST(RuleLineMatcherTest, GivesThePatternsAnswerOnLongHeaders) {
+  const std::string options = "(msg:\"ET TEST\"; sid:2000001; rev:1;" + kSeverity;
+  std::vector<std::string> lines = {
+      craftedLongLine(alternating(8000, 'a'), ""),
+      craftedLongLine(alternating(8000, 'a'), "]"),
+      craftedLongLine(alternating(8000, 'a'), "] a ->"),
+      craftedLongLine(alternating(8001, ' '), ""),
+      craftedLongLine(alternating(8000, ':'), "]"),
+      craftedLongLine(alternating(8000, '!'), "] !$p"),
+      craftedLongLine(std::string(8000, ']'), ""),
+      craftedLongLine(std::string(8000, '['), "]"),
+      "alert tcp " + repeated("[a#] ", 900) + "-> " + repeated("[b#] ", 900) + options,
+      "alert tcp any " + std::string(5000, 'p') + ":" + std::string(200, 'q') + " -> any :$" +
+          std::string(5000, 'r') + " " + options,
+      "alert tcp 1.2.3.4/" + std::string(5000, '5') + " any -> !1.22.3.444 any " + options,
+      "alert tcp any any -> 1.2.3." + std::string(5000, '4') + " any " + options,
+      "alert tcp any any ->" + std::string(5000, '\t') + "[a\n] any " + options,
+      "alert tcp any any -> [" + std::string(5000, '\n') + "] any " + options,
+      "alert tcp any any -> any any" + repeated(" (", 3000) + options,
+  };
+  std::vector<std::string> shortLines;
+  const fs::path corpus = fs::path(kivozeb::test::sourceDir()) / "fuzz" / "corpus" / "rule_parser";
+  for (const auto& file : fs::directory_iterator(corpus)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      shortLines.push_back(line);
+    }
+  }
+  const fs::path real = fs::path(kivozeb::test::sharedDataDir()) / "et-open-2025" / "rules";
+  if (fs::is_directory(real)) {
+    size_t seen = 0;
+    for (const auto& file : fs::directory_iterator(real)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      for (std::string line; std::getline(in, line);) {
+        if (seen++ % 97 == 0) {
+          shortLines.push_back(line);
+        }
+      }
+    }
+  }
+  const std::string blanks(4200, ' ');
+  for (const std::string& line : shortLines) {
+    for (int nth = 1; nth <= 7; ++nth) {
+      lines.push_back(paddedAt(line, nth, blanks));
+    }
+    lines.push_back(paddedAt(line, 2, "_" + std::string(4200, 'w')));
+  }
+  size_t matches = 0;
+  for (const std::string& line : lines) {
+    for (RuleGrammar grammar : {RuleGrammar::kRule, RuleGrammar::kRuleset}) {
+      matches += expectSameAnswer(grammar, line) ? 1 : 0;
+    }
+    if (HasFailure()) {
+      return;
+    }
+  }
+  EXPECT_GT(matches, 1000u);
+}
+
 // Lines built so that the pattern's backtracking tries every combination of
 // their msg, sid and signature_severity options (tens of millions of steps
 // at 800 bytes). The matcher decides them itself; its answers are the
