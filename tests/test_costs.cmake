@@ -28,9 +28,10 @@ set(_kivozeb_long_suites
 # runs them all. They are:
 # - the kill and crash walks, which run the same operations again at every
 #   point (or at several), through code the other sanitized tests run once:
-#   the killed policy operations, updates and restores (the backup taken
-#   after a killed restore too), and the firewall programme killed after
-#   its commit;
+#   the killed policy operations, updates and restores (the backup and
+#   the engine starts that follow a killed restore too: the repair itself
+#   stays, in the test of every way to the engine), and the firewall
+#   programme killed after its commit;
 # - the inline and firewall tests whose time goes to the external engine,
 #   the kernel's firewall and the traffic between namespaces rather than to
 #   the library's code: the engine restarts under a flow of packets, the
@@ -46,6 +47,7 @@ set(_kivozeb_repeat_suites
   "UpdateKillTest\\."
   "^BackupRestoreTest\\.RestoreKilledAtAnyStep"
   "^BackupRestoreTest\\.BackupAfterAKilledRestoreHoldsOneWholeState$"
+  "^BackupRestoreTest\\.StartAfterAKilledRestoreUsesTheSettingsItsRepairPutBack$"
   "^PSensorNetnsTest\\.ProgrammeKilledAfterItsCommitIsRepairedByTheNextChange$"
   "^PSensorNetnsTest\\.ConnectionOlderThanTheSecurityProgrammeIsResetAtItsNextPacket$"
   "^SensorNetnsTest\\.SecurityModeRestartsLetNoWanTrafficThrough$")
