@@ -93,10 +93,12 @@ if [ -f "$top/build/Testing/Temporary/CTestCostData.txt" ]; then
   install -D -m 0644 "$top/build/Testing/Temporary/CTestCostData.txt" \
     "$top/build-sanitize/Testing/Temporary/CTestCostData.txt"
 fi
-# The tests labelled "repeat" are left to the run above: the kill and crash
-# walks repeat whole operations at every point, and the parameterised
-# suites past their first instances spend their time in the engine and the
-# database, through code the other sanitized tests already run.
+# The tests labelled "repeat" (tests/test_costs.cmake says which and why)
+# are left to the run above: the kill and crash walks repeat whole
+# operations at every point, and the inline and firewall traffic tests and
+# the parameterised suites past their first instances spend their time in
+# the engine, the kernel and the database, through code the other sanitized
+# tests already run.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$top/build-sanitize" -j"$jobs" --resource-spec-file "$resources" \
     --output-on-failure -LE repeat

@@ -24,20 +24,39 @@ set(_kivozeb_long_suites
   "^SignatureBuildDbTest"
   "RuleParserRealData"
   "^BackupRestore")
-# The sanitized run leaves out the tests labelled "repeat": the kill and
-# crash walks, which run the same operations again at every point, and
-# beyond the first two instances of each of these parameterised suites,
-# whose time goes to the engine and the database rather than to the
-# library's own code. The plain run runs them all.
+# The sanitized run leaves out the tests labelled "repeat"; the plain run
+# runs them all. They are:
+# - the kill and crash walks, which run the same operations again at every
+#   point (or at several), through code the other sanitized tests run once:
+#   the killed policy operations, updates and restores (the backup and
+#   the engine starts that follow a killed restore too: the repair itself
+#   stays, in the test of every way to the engine), and the firewall
+#   programme killed after its commit;
+# - the inline and firewall tests whose time goes to the external engine,
+#   the kernel's firewall and the traffic between namespaces rather than to
+#   the library's code: the engine restarts under a flow of packets, the
+#   connection older than the security programme, and the inline sensor
+#   suite past its first two tests (the first two still drive the library's
+#   engine start and policy write paths inline);
+# - beyond the first two instances of each of the parameterised suites
+#   below, whose time goes to the engine and the database.
+# Every test that feeds hostile input to the library's own parsers
+# (archives, requests, rule lines, tarballs) stays in the sanitized run.
 set(_kivozeb_repeat_suites
   "^PolicyCrashTest\\."
   "UpdateKillTest\\."
-  "^BackupRestoreTest\\.RestoreKilledAtAnyStep")
+  "^BackupRestoreTest\\.RestoreKilledAtAnyStep"
+  "^BackupRestoreTest\\.BackupAfterAKilledRestoreHoldsOneWholeState$"
+  "^BackupRestoreTest\\.StartAfterAKilledRestoreUsesTheSettingsItsRepairPutBack$"
+  "^PSensorNetnsTest\\.ProgrammeKilledAfterItsCommitIsRepairedByTheNextChange$"
+  "^PSensorNetnsTest\\.ConnectionOlderThanTheSecurityProgrammeIsResetAtItsNextPacket$"
+  "^SensorNetnsTest\\.SecurityModeRestartsLetNoWanTrafficThrough$")
 set(_kivozeb_sampled_suites
   "^Policies/RebuildRepatchTest\\."
   "^Layouts/FilterPrecedenceCase\\."
   "^Layouts/FilterBoundsTest\\."
-  "^Operations/PolicyAtomicStepTest\\.")
+  "^Operations/PolicyAtomicStepTest\\."
+  "^SensorInlineTest\\.")
 set(_kivozeb_sampled_kept 2)
 foreach(_kivozeb_list IN ITEMS @KIVOZEB_TEST_LISTS@)
   # The label each program's tests were given when discovered.

@@ -87,11 +87,13 @@ std::string rulesetDir() {
 
 class FilterBoundsTest : public PolicyEngineTest, public ::testing::WithParamInterface<size_t> {
  protected:
-  // A fresh scratch root and database with only the rules under test.
+  // A scratch root and database with only the rules under test.
+  FilterBoundsTest() : FilterBoundsTest(rulesetDir()) {}
+  explicit FilterBoundsTest(const std::string& folder) : PolicyEngineTest(folder), dir(folder) {}
+
   void SetUp() override {
-    dir = rulesetDir();
     ASSERT_FALSE(dir.empty());
-    SetUpFrom(dir);
+    PolicyEngineTest::SetUp();
   }
   void TearDown() override {
     PolicyEngineTest::TearDown();

@@ -112,6 +112,11 @@ inline std::string rulesetLine(const std::string& header, const std::string& msg
 
 class PolicyEngineTest : public ::testing::Test {
  protected:
+  PolicyEngineTest() = default;
+  /// A fixture whose world is loaded from the ruleset in `rulesetDir` from
+  /// the start, for tests that load rules of their own.
+  explicit PolicyEngineTest(const std::string& rulesetDir) : heldWorld(std::in_place, rulesetDir) {}
+
   /// The engine's home network in these tests; the external network is
   /// its complement, as by default.
   static constexpr char kHomeNet[] = "[192.168.0.0/16]";

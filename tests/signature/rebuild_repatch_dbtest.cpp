@@ -96,14 +96,17 @@ class RebuildRepatchTest : public PolicyEngineTest, public ::testing::WithParamI
  protected:
   // A ruleset with the signature under test and a neighbour in its
   // classtype, so that the rebuild has more than one line to keep apart.
+  RebuildRepatchTest()
+      : RebuildRepatchTest(makeRulesetDir({
+            rulesetLine("alert tcp $EXTERNAL_NET any -> $HOME_NET 80", "ET TEST inbound", kClasstype, kSid,
+                        "content:\"x\"; "),
+            rulesetLine("alert tcp $HOME_NET any -> $EXTERNAL_NET 25", "ET TEST outbound", kClasstype, kSid + 1),
+        })) {}
+  explicit RebuildRepatchTest(const std::string& folder) : PolicyEngineTest(folder), dir(folder) {}
+
   void SetUp() override {
-    dir = makeRulesetDir({
-        rulesetLine("alert tcp $EXTERNAL_NET any -> $HOME_NET 80", "ET TEST inbound", kClasstype, kSid,
-                    "content:\"x\"; "),
-        rulesetLine("alert tcp $HOME_NET any -> $EXTERNAL_NET 25", "ET TEST outbound", kClasstype, kSid + 1),
-    });
     ASSERT_FALSE(dir.empty());
-    SetUpFrom(dir);
+    PolicyEngineTest::SetUp();
   }
   void TearDown() override {
     PolicyEngineTest::TearDown();

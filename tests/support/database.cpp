@@ -20,6 +20,11 @@
 namespace kivozeb::test {
 namespace {
 
+// A new database is made by copying the template's files rather than by
+// writing every page of it to the write-ahead log: several times faster on
+// these clusters, which never sync to disk.
+constexpr char kCopyFiles[] = " STRATEGY FILE_COPY";
+
 using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -106,13 +111,13 @@ void saveDatabase(const std::string& name) {
   run(admin.get(), "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
   // A database with sessions cannot be copied.
   run(admin.get(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'kivozeb'");
-  run(admin.get(), "CREATE DATABASE \"" + name + "\" TEMPLATE kivozeb");
+  run(admin.get(), "CREATE DATABASE \"" + name + "\" TEMPLATE kivozeb" + kCopyFiles);
 }
 
 void restoreDatabase(const std::string& name) {
   Connection admin = connectTo("postgres");
   run(admin.get(), "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)");
-  run(admin.get(), "CREATE DATABASE kivozeb TEMPLATE \"" + name + "\"");
+  run(admin.get(), "CREATE DATABASE kivozeb TEMPLATE \"" + name + "\"" + kCopyFiles);
 }
 
 void dropSavedDatabase(const std::string& name) {
@@ -124,7 +129,7 @@ void recreateDatabase() {
   {
     Connection admin = connectTo("postgres");
     run(admin.get(), "DROP DATABASE IF EXISTS kivozeb WITH (FORCE)");
-    run(admin.get(), "CREATE DATABASE kivozeb");
+    run(admin.get(), std::string("CREATE DATABASE kivozeb") + kCopyFiles);
   }
   const std::string schema = schemaScriptPath();
   if (!std::filesystem::exists(schema)) {

@@ -30,7 +30,10 @@ std::vector<KIVO::IPS::ClassificationInfo> convertInstalledRuleset();
 /// every rule line of every classtype file, with counts, and the build
 /// marker written (the two are in step). Loaded directly
 /// through the table accessors, so that tests of the policy engine do not
-/// depend on the engine's own database build.
+/// depend on the engine's own database build. From the second world of
+/// one ruleset on in a process, the files and the database the build left
+/// are copied from a kept build instead (the same content; kept in a
+/// database of the cluster named "kivozeb_world_N").
 class SignatureWorld {
  public:
   /// `rulesetDir` holds the ruleset files and classification.config.
@@ -48,6 +51,8 @@ class SignatureWorld {
   std::map<std::string, std::vector<int>> activeSids() const;
 
  private:
+  void build(const std::string& rulesetDir);
+
   ScratchRoot root_;
   std::vector<KIVO::IPS::ClassificationInfo> classes_;
 };
