@@ -739,10 +739,24 @@ bool acceptSignatureLine(const RuleLine& match, _rule_info& rule) {
   return true;
 }
 
+// Whether every line the writers make of a converted rule in its own file
+// (any action word, commented or not, its own sid and rev) is a line of the
+// engine's: its rendering commented out with the longest action word is.
+// Within kLongestRulesetLine only a line whose options grow when rendered
+// (a sid or rev option without a blank before it, a second one of a
+// longer number) can fail this.
+bool rewritesFitEngineLine(const _rule_info& rule) {
+  _rule_info longest = rule;
+  longest.state = RULE_STATE_COMMENTED;
+  longest.action = RULES_ACTION_DISABLED;
+  return RuleParser().getModifiedRawRule(longest).size() <= RuleParser::kLongestRuleLine;
+}
+
 // Reads one line (no line end; no longer than longestLineOf(grammar)) into
 // `rule`: true when it matches the pattern of `grammar`, `accept` takes it
 // (setting state and action, false to skip it) and it has a sid option and
-// a valid rev. With `path`, a line skipped for its sid or rev is logged.
+// a valid rev; a ruleset line also only when rewritesFitEngineLine(). With
+// `path`, a line skipped for its sid, rev or rewrites is logged.
 template <typename Accept>
 bool readLine(RuleGrammar grammar, const std::string& line, Accept accept, const std::string* path,
               _rule_info& rule) {
@@ -767,6 +781,13 @@ bool readLine(RuleGrammar grammar, const std::string& line, Accept accept, const
     return false;
   }
   fillMatchedFields(line, match, rule);
+  if (grammar == RuleGrammar::kRuleset && !rewritesFitEngineLine(rule)) {
+    if (path != nullptr) {
+      KIVO_LOG_WARN("Skip rule %s in [%s]: its rewrites would be longer than the engine loads", rule.sid.c_str(),
+                    path->c_str());
+    }
+    return false;
+  }
   rule.classtype = std::move(options.classtype);
   rule.references = std::move(options.references);
   rule.noalert = hasNoalert(line);

@@ -90,7 +90,10 @@ class RuleParser : public Error {
   /// match and lines commented out with "#" are skipped. A line longer than
   /// kLongestRulesetLine (a CR before its line end left out) is no rule:
   /// it is skipped on its length alone, and the lines so skipped are
-  /// logged once per file with their count. A rule that
+  /// logged once per file with their count. Nor is a line (rare: its sid
+  /// or rev options without a blank before them) whose rendering commented
+  /// out with the longest action word would be longer than
+  /// kLongestRuleLine: skipped with a warning. A rule that
   /// isNecessaryRule() rejects gets state 2 and action disabled, any other
   /// state 1 and the action of its action word. A line whose rev is not a
   /// number that fits an int is skipped with a warning.
@@ -108,8 +111,9 @@ class RuleParser : public Error {
   /// Whether the conversion turns the ruleset line `line` (without its LF;
   /// a CR before it is left out) into a rule: parse() reads it as a record
   /// (active, of the ruleset-line pattern, with a sid option whose number
-  /// fits an int and a valid rev, no longer than kLongestRulesetLine). The
-  /// length is judged before the line is matched.
+  /// fits an int and a valid rev, no longer than kLongestRulesetLine, its
+  /// rewrites within kLongestRuleLine). The length is judged before the
+  /// line is matched.
   static bool isConvertedRulesetLine(const std::string& line);
 
   /// False when the severity is exactly "Informational" or "Minor"

@@ -204,19 +204,41 @@ TEST_F(RuleFileTest, EveryWriteOfTheLongestConvertedLineStaysWithinTheEngineLine
          return p.setRule(copies, copy);
        }},
   };
+  // A line whose sid and rev options have no blank before them: a
+  // rewrite writes one before each, so it is a rule only two bytes
+  // shorter.
+  const auto tight = [](size_t length, const std::string& severity, const std::string& word) {
+    std::string line = rulesetLineOf(length + 2, "2999100", severity, word);
+    line.replace(line.find("; sid:"), 6, ";sid:");
+    return line.replace(line.find("; rev:"), 6, ";rev:");
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(size_t, const std::string&, const std::string&)> make;
+    size_t longest;
+  } shapes[] = {
+      {"usual options", [](size_t length, const std::string& severity,
+                           const std::string& word) { return rulesetLineOf(length, "2999100", severity, word); },
+       kRulesetLine},
+      {"options without blanks", tight, kRulesetLine - 2},
+  };
+  for (const auto& shape : shapes)
   for (const char* word : {"drop", "pass"}) {
     for (const char* severity : {"Major", "Minor"}) {
       // The conversion writes the line as it reads it, commented when the
       // rule is not shipped enabled.
-      const std::string line = rulesetLineOf(kRulesetLine, "2999100", severity, word);
+      const std::string line = shape.make(shape.longest, severity, word);
+      ASSERT_EQ(line.size(), shape.longest);
+      EXPECT_FALSE(RuleParser::isConvertedRulesetLine(shape.make(shape.longest + 1, severity, word)))
+          << shape.what << ", " << word << " " << severity;
       writeRuleset("long.rules", line + "\n");
       Rules rules;
       ASSERT_TRUE(parser.parse("long.rules", rules));
-      ASSERT_EQ(rules.size(), 1u) << word << " " << severity;
+      ASSERT_EQ(rules.size(), 1u) << shape.what << ", " << word << " " << severity;
       const _rule_info& rule = rules.front();
       const std::string converted = (rule.state == RULE_STATE_ACTIVE ? "" : "#") + rule.raw_rule + "\n";
       for (const auto& [what, write] : writes) {
-        SCOPED_TRACE(std::string(word) + ", " + severity + ", " + what);
+        SCOPED_TRACE(std::string(shape.what) + ", " + word + ", " + severity + ", " + what);
         writeSignature(file, converted);
         writeSignature(copies, "");
         RuleParser writer;
