@@ -36,6 +36,7 @@
 
 #include "bench/bench_support.h"
 #include "db/database_utils.h"
+#include "ruleset/rule_parser.h"
 #include "signature/signature_config.h"
 #include "signature/signature_manager.h"
 #include "tests/support/crafted_archive.h"
@@ -234,6 +235,9 @@ std::string craftedRelease(std::uint64_t lineBytes, bool costly) {
   return gzip.bytes();
 }
 
+// The longest ruleset line that is a rule, with its line end.
+constexpr std::int64_t kLongestLineBytes = KIVO::IPS::Utils::RuleParser::kLongestRulesetLine + 1;
+
 // RulesetUpdater::update() offered a crafted release (one update per run:
 // the next would start from the crafted release installed).
 void BM_FullUpdateCrafted(benchmark::State& state) {
@@ -255,9 +259,9 @@ void BM_FullUpdateCrafted(benchmark::State& state) {
 }
 BENCHMARK(BM_FullUpdateCrafted)
     ->ArgNames({"line_bytes", "costly"})
-    ->Args({8191, 0})                       // the longest ruleset line and its line end
-    ->Args({8191, 1})                       // the same, judged by the matcher at its costliest
-    ->Args({8192, 1})                       // one byte longer: judged on its length
+    ->Args({kLongestLineBytes, 0})          // the longest ruleset line and its line end
+    ->Args({kLongestLineBytes, 1})          // the same, judged by the matcher at its costliest
+    ->Args({kLongestLineBytes + 1, 1})      // one byte longer: judged on its length
     ->Args({(1 << 20) - 1, 1})              // just within the release check's former bound
     ->Args({(1 << 20) + 1, 1})              // just over it (read by the conversion only)
     ->Args({kCraftedFileBytes, 1})          // one line per file

@@ -432,9 +432,24 @@ bool carriesSid(const std::string& line, const std::set<int>& sids) {
 
 // ---- Rewriting ------------------------------------------------------------
 
-// kFail: a selected line cannot be rewritten as asked; the whole rewrite
-// then fails and the file keeps its content.
-enum class LineOutcome { kKeep, kReplace, kDrop, kFail };
+// kFail: a selected line cannot be rewritten as asked; kTooLong: its
+// rewrite would be longer than the engine reads. Either way the whole
+// rewrite fails and the file keeps its content.
+enum class LineOutcome { kKeep, kReplace, kDrop, kFail, kTooLong };
+
+// The one bound on what a writer puts into a rule file: a line longer than
+// the engine reads as one line is never written (its rest would reach the
+// engine as a line of its own), whatever made it long. Logged with the
+// sid and the length.
+bool fitsEngineLine(const std::string& line, std::string_view sid, const std::string& path) {
+  if (line.size() <= RuleParser::kLongestRuleLine) {
+    return true;
+  }
+  KIVO_LOG_ERR("Refused to write the rule line of sid %.*s: it would be %zu bytes, longer than the engine "
+               "loads (%zu), into [%s]",
+               static_cast<int>(sid.size()), sid.data(), line.size(), RuleParser::kLongestRuleLine, path.c_str());
+  return false;
+}
 
 // Decides what becomes of one matching line; a replacement goes to `out`.
 using LineRewriter =
@@ -460,8 +475,9 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
   output.reserve(content.size() + content.size() / 8 + 1);
   std::string replacement;
   bool failed = false;
+  bool tooLong = false;
   forEachLine(content, [&](const std::string& line) {
-    if (failed) {
+    if (failed || tooLong) {
       return;
     }
     RuleLine match;
@@ -469,6 +485,13 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
     const bool candidate = selection == nullptr || carriesSid(line, *selection);
     if (candidate && matchRule(line, match)) {
       outcome = rewriteLine(line, match, replacement);
+      if (outcome == LineOutcome::kReplace && !fitsEngineLine(replacement, match.sid, target)) {
+        outcome = LineOutcome::kTooLong;
+      }
+    }
+    if (outcome == LineOutcome::kTooLong) {
+      tooLong = true;
+      return;
     }
     if (outcome == LineOutcome::kFail) {
       KIVO_LOG_ERR("Rule line in [%s] cannot be rewritten [%s]", target.c_str(), line.c_str());
@@ -481,8 +504,8 @@ bool rewriteFile(const Error& owner, const std::string& name, const LineRewriter
     output += outcome == LineOutcome::kReplace ? replacement : line;
     output += '\n';
   });
-  if (failed) {
-    owner.setError(WEBAPI_ERR_IPS_GENERAL);
+  if (failed || tooLong) {
+    owner.setError(tooLong ? WEBAPI_ERR_IPS_INVALID_PARAM : WEBAPI_ERR_IPS_GENERAL);
     return false;
   }
 
@@ -646,10 +669,24 @@ bool acceptSignatureLine(const RuleLine& match, _rule_info& rule) {
   return true;
 }
 
+// Whether every line the writers make of a converted rule in its own file
+// (any action word, commented or not, its own sid and rev) is a line of the
+// engine's: its rendering commented out with the longest action word is.
+// Within kLongestRulesetLine only a line whose options grow when rendered
+// (a sid or rev option without a blank before it, a second one of a
+// longer number) can fail this.
+bool rewritesFitEngineLine(const _rule_info& rule) {
+  _rule_info longest = rule;
+  longest.state = RULE_STATE_COMMENTED;
+  longest.action = RULES_ACTION_DISABLED;
+  return RuleParser().getModifiedRawRule(longest).size() <= RuleParser::kLongestRuleLine;
+}
+
 // Reads one line (no line end; no longer than longestLineOf(grammar)) into
 // `rule`: true when it matches the pattern of `grammar`, `accept` takes it
 // (setting state and action, false to skip it) and it has a sid option and
-// a valid rev. With `path`, a line skipped for its sid or rev is logged.
+// a valid rev; a ruleset line also only when rewritesFitEngineLine(). With
+// `path`, a line skipped for its sid, rev or rewrites is logged.
 template <typename Accept>
 bool readLine(RuleGrammar grammar, const std::string& line, Accept accept, const std::string* path,
               _rule_info& rule) {
@@ -674,6 +711,13 @@ bool readLine(RuleGrammar grammar, const std::string& line, Accept accept, const
     return false;
   }
   fillMatchedFields(line, match, rule);
+  if (grammar == RuleGrammar::kRuleset && !rewritesFitEngineLine(rule)) {
+    if (path != nullptr) {
+      KIVO_LOG_WARN("Skip rule %s in [%s]: its rewrites would be longer than the engine loads", rule.sid.c_str(),
+                    path->c_str());
+    }
+    return false;
+  }
   rule.classtype = std::move(options.classtype);
   rule.references = std::move(options.references);
   rule.noalert = hasNoalert(line);
@@ -848,6 +892,10 @@ bool RuleParser::addRule(const std::string& name, const std::list<_rule_info>& r
   lines.reserve(rules.size());
   for (const _rule_info& rule : rules) {
     std::string line = getModifiedRawRule(rule);
+    if (isBareName(name) && !fitsEngineLine(line, rule.sid, path)) {
+      setError(WEBAPI_ERR_IPS_INVALID_PARAM);
+      return false;
+    }
     if (!isBareName(name) || !isWritableLine(line, rule)) {
       KIVO_LOG_ERR("Failed to add rule line [%s] into [%s]", line.c_str(), path.c_str());
       return false;

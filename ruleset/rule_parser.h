@@ -63,11 +63,19 @@ class RuleParser : public Error {
   /// part of the line end. A line is measured whole, trailing blanks
   /// included.
   static constexpr size_t kLongestRuleLine = 8191;
-  /// The longest line of a ruleset file that is a rule: one byte less, so
-  /// that the line with a comment mark before it ("#", as the conversion
-  /// writes a disabled rule and a policy disables one) is still one line
-  /// of the engine's.
-  static constexpr size_t kLongestRulesetLine = kLongestRuleLine - 1;
+  /// How much longer the writers make every line they write of a rule, at
+  /// most: a comment mark ("#", a disabled rule), the longest action word
+  /// they write ("disabled") over the shortest a rule has ("drop",
+  /// "pass"), and the blank a rendered line carries before its options
+  /// besides the one after its header.
+  static constexpr size_t kLongestWriteGrowth = 1 + (sizeof("disabled") - sizeof("drop")) + 1;
+  /// The longest line of a ruleset file that is a rule: short enough that
+  /// every line the writers make of it with any action, commented or not,
+  /// is still one line of the engine's, so a class-wide write never fails
+  /// on a long rule. What a write adds beyond that (a filter's addresses,
+  /// a copy's longer sid or revision) is refused by the writers (see
+  /// addRule() and the rewrites).
+  static constexpr size_t kLongestRulesetLine = kLongestRuleLine - kLongestWriteGrowth;
   /// The line-buffer hint addRule() gives the system library's add-line
   /// call. Not a limit: most real rules are longer and are appended whole.
   static constexpr int kAddLineBufferHint = 512;
@@ -82,7 +90,10 @@ class RuleParser : public Error {
   /// match and lines commented out with "#" are skipped. A line longer than
   /// kLongestRulesetLine (a CR before its line end left out) is no rule:
   /// it is skipped on its length alone, and the lines so skipped are
-  /// logged once per file with their count. A rule that
+  /// logged once per file with their count. Nor is a line (rare: its sid
+  /// or rev options without a blank before them) whose rendering commented
+  /// out with the longest action word would be longer than
+  /// kLongestRuleLine: skipped with a warning. A rule that
   /// isNecessaryRule() rejects gets state 2 and action disabled, any other
   /// state 1 and the action of its action word. A line whose rev is not a
   /// number that fits an int is skipped with a warning.
@@ -100,8 +111,9 @@ class RuleParser : public Error {
   /// Whether the conversion turns the ruleset line `line` (without its LF;
   /// a CR before it is left out) into a rule: parse() reads it as a record
   /// (active, of the ruleset-line pattern, with a sid option whose number
-  /// fits an int and a valid rev, no longer than kLongestRulesetLine). The
-  /// length is judged before the line is matched.
+  /// fits an int and a valid rev, no longer than kLongestRulesetLine, its
+  /// rewrites within kLongestRuleLine). The length is judged before the
+  /// line is matched.
   static bool isConvertedRulesetLine(const std::string& line);
 
   /// False when the severity is exactly "Informational" or "Minor"
@@ -140,7 +152,8 @@ class RuleParser : public Error {
   /// Appends the rendered record as one line to the file `name` (created
   /// when absent). Refused before anything is written when the rendered line
   /// would not read back with the record's mark, action, header and sid, or
-  /// holds a line end. The file is never reached through a symbolic link and
+  /// holds a line end, or is longer than kLongestRuleLine (logged with the
+  /// sid and the length; code 120, the only case that sets one). The file is never reached through a symbolic link and
   /// must be a regular file with one name. Lines of any length are appended
   /// whole or not at all: an append cut short (a full disk) is cut back to
   /// the file's old length. Returns false on any failure (logged; the error
@@ -170,7 +183,10 @@ class RuleParser : public Error {
   // selected line that cannot be rewritten as asked: its replacement would
   // not read back with the same mark, action, header and sid, or its rev is
   // already the largest int and would be raised): logged, the temporary
-  // file is removed, the file keeps its content, code 117, false. An action
+  // file is removed, the file keeps its content, code 117, false. A
+  // replacement longer than kLongestRuleLine (the engine would not read it
+  // as one line) fails the same way before anything is written, with code
+  // 120 and a log line naming the sid and the length. An action
   // outside the vocabulary throws IPSParamException "Bad action for
   // signature" before any file is touched.
 

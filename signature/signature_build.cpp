@@ -536,11 +536,11 @@ void SignatureManager::patchPolicyRule() {
     const std::string additionFile = companionFile(classtype, MODIFIED_SIGNATURE_ADDITION_SRC);
     const std::set<int>& oldAdditions = oldAdditionsByClass[classtype];
     if (!oldAdditions.empty()) {
-      requireRuleFileWritten(parser.deleteRule(additionFile, oldAdditions));
+      requireRuleFileWritten(parser, parser.deleteRule(additionFile, oldAdditions));
     }
     const std::list<_rule_info>& additions = linesByFile[additionFile];
     if (!additions.empty()) {
-      requireRuleFileWritten(parser.addRule(additionFile, additions));
+      requireRuleFileWritten(parser, parser.addRule(additionFile, additions));
     }
     for (const int type : {MODIFIED_SIGNATURE_FILTER, MODIFIED_SIGNATURE_POLICY}) {
       const std::string file = companionFile(classtype, type);

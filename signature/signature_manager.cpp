@@ -112,7 +112,11 @@ SignatureManager::~SignatureManager() {
   policyDb.close();
 }
 
-void SignatureManager::requireRuleFileWritten(bool written) {
+void SignatureManager::requireRuleFileWritten(const Utils::RuleParser& parser, bool written) {
+  if (!written && parser.getError() == Utils::WEBAPI_ERR_IPS_INVALID_PARAM) {
+    // The parser logged the sid and the length.
+    throw IPSParamException("Rule line longer than the engine loads");
+  }
   if (!written) {
     KIVO_LOG_ERR("Failed to write rule file");
     throw IPSSystemException("Failed to write rule file");
@@ -206,7 +210,7 @@ void SignatureManager::addModifiedSignatureRule(const _rule_info& rule, const Si
   copy.sid = std::to_string(signatureDb.addModifiedSignature(copy, MODIFIED_SIGNATURE_POLICY));
   copy.rev = 1;
   RuleParser parser;
-  requireRuleFileWritten(parser.addRule(modifiedFile(rule.classtype), copy));
+  requireRuleFileWritten(parser, parser.addRule(modifiedFile(rule.classtype), copy));
 }
 
 void SignatureManager::updateModifiedSignatureRule(const _rule_info& rule, const ModifiedSignature& existing,
@@ -217,7 +221,7 @@ void SignatureManager::updateModifiedSignatureRule(const _rule_info& rule, const
   copy.rev = existing.sig_rev + 1;
   signatureDb.updateModifiedSignature(copy, rawSidOf(rule), rule.rev, MODIFIED_SIGNATURE_POLICY);
   RuleParser parser;
-  requireRuleFileWritten(parser.setRule(modifiedFile(rule.classtype), copy));
+  requireRuleFileWritten(parser, parser.setRule(modifiedFile(rule.classtype), copy));
 }
 
 // ---- Filter copies ----------------------------------------------------------------------
@@ -240,7 +244,7 @@ int SignatureManager::addFilterSignatureRule(const _rule_info& rule, const Filte
   copy.sid = std::to_string(sid);
   copy.rev = 1;
   RuleParser parser;
-  requireRuleFileWritten(parser.addRule(filterFile(rule.classtype), copy));
+  requireRuleFileWritten(parser, parser.addRule(filterFile(rule.classtype), copy));
   return sid;
 }
 
@@ -250,7 +254,7 @@ void SignatureManager::updateFilterSignatureRule(const _rule_info& rule, const F
   copy.rev = filter.filter_rev;
   signatureDb.updateModifiedSignature(copy, rawSidOf(rule), rule.rev, MODIFIED_SIGNATURE_FILTER);
   RuleParser parser;
-  requireRuleFileWritten(parser.setRule(filterFile(rule.classtype), copy));
+  requireRuleFileWritten(parser, parser.setRule(filterFile(rule.classtype), copy));
 }
 
 void SignatureManager::rewriteFilterCopies(const _rule_info& rule, const std::vector<FilterPolicy>& filters) {
@@ -287,10 +291,10 @@ void SignatureManager::rewriteFilterCopies(const _rule_info& rule, const std::ve
     (line != present.end() && line->second ? rewritten : appended).push_back(std::move(copy));
   }
   if (!rewritten.empty()) {
-    requireRuleFileWritten(parser.setRule(filterFile(rule.classtype), rewritten));
+    requireRuleFileWritten(parser, parser.setRule(filterFile(rule.classtype), rewritten));
   }
   if (!appended.empty()) {
-    requireRuleFileWritten(parser.addRule(filterFile(rule.classtype), appended));
+    requireRuleFileWritten(parser, parser.addRule(filterFile(rule.classtype), appended));
   }
   policyDb.updateFilterPolicySignatureUnique(stored);
 }
@@ -349,7 +353,7 @@ void SignatureManager::updateAdditionSignatureRule(const _rule_info& rule, const
     }
   }
   if (!oldSids.empty()) {
-    requireRuleFileWritten(parser.deleteRule(additionFile(rule.classtype), oldSids));
+    requireRuleFileWritten(parser, parser.deleteRule(additionFile(rule.classtype), oldSids));
   }
 
   std::vector<std::pair<_rule_info, int>> made = constructAdditionRuleInfos(addresses(), rule, policy, filters);
@@ -359,7 +363,7 @@ void SignatureManager::updateAdditionSignatureRule(const _rule_info& rule, const
     additions.push_back(std::move(copy));
   }
   if (!additions.empty()) {
-    requireRuleFileWritten(parser.addRule(additionFile(rule.classtype), additions));
+    requireRuleFileWritten(parser, parser.addRule(additionFile(rule.classtype), additions));
   }
 }
 

@@ -18,6 +18,10 @@
 #include "signature/address_space.h"
 #include "utils/rule_info.h"
 
+namespace KIVO::IPS::Utils {
+class RuleParser;
+}
+
 namespace KIVO::IPS::Signature {
 
 /// The policy engine. A user's policy reaches the engine only as rule lines:
@@ -59,7 +63,11 @@ class SignatureManager {
   // in is what getRawRule() returned: its `sid` is the raw sid, its
   // `classtype` names the files. Every rule-file append or rewrite is
   // checked: a failure throws IPSSystemException "Failed to write rule
-  // file" (rows written before stay). Accessor failures pass through.
+  // file" (rows written before stay), a line the engine would not read as
+  // one line (longer than RuleParser::kLongestRuleLine, as a filter's
+  // addresses can make a copy) IPSParamException "Rule line longer than
+  // the engine loads", nothing of it written. Accessor failures pass
+  // through.
 
   /// The raw rule of a sid (a copy's sid is mapped to its raw sid first):
   /// its highest revision with its default action. Throws
@@ -376,9 +384,11 @@ class SignatureManager {
   // ---- Helpers of the policy operations -----------------------------------------
   // Implemented in signature_manager.cpp and signature_policy.cpp.
 
-  /// Throws IPSSystemException "Failed to write rule file" when a rule-file
-  /// append or rewrite reported failure.
-  static void requireRuleFileWritten(bool written);
+  /// Throws when the rule-file append or rewrite of `parser` reported
+  /// failure (`written` false): IPSParamException "Rule line longer than
+  /// the engine loads" when it refused a line on its length, else
+  /// IPSSystemException "Failed to write rule file".
+  static void requireRuleFileWritten(const Utils::RuleParser& parser, bool written);
   /// Calls the change step hook, when one is set.
   static void reachChangeStep(const char* step);
   /// Records the new copies (record, type) in one statement and gives each

@@ -642,7 +642,7 @@ void SignatureManager::refreshCopies(const _rule_info& rule, const std::vector<M
                                      const SignaturePolicy& policy, const std::vector<FilterPolicy>& filters) {
   if (existing.empty()) {
     RuleParser parser;
-    requireRuleFileWritten(parser.disableRule(rule.classtype, std::stoi(rule.sid)));
+    requireRuleFileWritten(parser, parser.disableRule(rule.classtype, std::stoi(rule.sid)));
     addModifiedSignatureRule(rule, policy, filters);
   } else {
     updateModifiedSignatureRule(rule, existing.front(), policy, filters);
@@ -916,7 +916,7 @@ void SignatureManager::deleteFilterPolicy(const FilterPolicy& policy) {
   }
   if (stored.filter_sid >= kFirstCopySid) {
     RuleParser parser;
-    requireRuleFileWritten(parser.deleteRule(filterFile(rule.classtype), stored.filter_sid));
+    requireRuleFileWritten(parser, parser.deleteRule(filterFile(rule.classtype), stored.filter_sid));
   }
   change.commit();
 }
@@ -1037,14 +1037,14 @@ void SignatureManager::applySignatureAction(const std::string& classtype, int cl
   signatureDb.updateSignatureAction(sids, action);
 
   if (!newCopies.empty()) {
-    requireRuleFileWritten(parser.addRule(modifiedFile(classtype), newCopies));
+    requireRuleFileWritten(parser, parser.addRule(modifiedFile(classtype), newCopies));
   }
-  requireRuleFileWritten(parser.disableRule(classtype, sids));
+  requireRuleFileWritten(parser, parser.disableRule(classtype, sids));
   if (!mainSids.empty()) {
-    requireRuleFileWritten(parser.updateRuleAction(modifiedFile(classtype), mainSids, action));
+    requireRuleFileWritten(parser, parser.updateRuleAction(modifiedFile(classtype), mainSids, action));
   }
   if (!additionSids.empty()) {
-    requireRuleFileWritten(parser.updateRuleAction(additionFile(classtype), additionSids, action));
+    requireRuleFileWritten(parser, parser.updateRuleAction(additionFile(classtype), additionSids, action));
   }
 }
 

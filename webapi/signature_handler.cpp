@@ -41,6 +41,11 @@ void SignatureHandler::runWrite(WriteErrors errors, const WriteBody& body) {
   } catch (const WebAPIParamException& e) {
     WEBAPI_LOG_ERR("Get Parameter Exeception %s", e.what());
     response->SetError(WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
+  } catch (const IPS::IPSParamException& e) {
+    // The policy engine refused the request (a copy the engine would not
+    // read as one line): a bad request like those refused above.
+    WEBAPI_LOG_ERR("Get Parameter Exeception %s", e.what());
+    response->SetError(WEBAPI_ERR_IPS_INVALID_PARAM, Json::Value());
   } catch (const IPS::IPSUpdatingException&) {
     response->SetError(WEBAPI_ERR_IPS_UPDATING, Json::Value());
   } catch (const IPS::IPSSystemException& e) {

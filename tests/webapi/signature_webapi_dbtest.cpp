@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/net_namespace.h"
 #include "tests/webapi/webapi_fixture.h"
+#include "ruleset/rule_parser.h"
 #include "utils/paths.h"
 
 namespace {
@@ -348,6 +349,36 @@ TEST_F(SignatureWebApiDbTest, FilterPolicyAddedUpdatedAndDeleted) {
   EXPECT_EQ(linesWithSid(world.signatureLines(classtype, "_modified"), mainSid).at(0).find("198.51.100.2"),
             std::string::npos);
   EXPECT_TRUE(listedPolicy(listedPolicies(), classSids[1], "", "198.51.100.2", true).isNull());
+}
+
+// A filter whose addresses would make a generated line longer than the
+// engine reads is refused like any bad request: 120, a log line naming
+// the sid and the length, nothing changed, no restart.
+TEST_F(SignatureWebApiDbTest, FilterMakingALineLongerThanTheEngineReadsAnswers120) {
+  // The stored rule of sid(1) as long as the longest rule the conversion
+  // keeps: its copies carry the filter's addresses besides.
+  std::string raw = sql("SELECT convert_from(decode(sig_raw_rule, 'base64'), 'UTF8') FROM signature WHERE sig_sid = " +
+                        sid(1));
+  const size_t msg = raw.find("msg:\"");
+  ASSERT_NE(msg, std::string::npos) << raw;
+  raw.insert(msg + 5, std::string(KIVO::IPS::Utils::RuleParser::kLongestRulesetLine - raw.size(), 'x'));
+  std::string literal;
+  for (const char c : raw) {
+    literal += c == '\'' ? std::string("''") : std::string(1, c);
+  }
+  sql("UPDATE signature SET sig_raw_rule = translate(encode(convert_to('" + literal +
+      "', 'UTF8'), 'base64'), E'\\n', '') WHERE sig_sid = " + sid(1) + " RETURNING 1");
+  const Snapshot before = takeSnapshot(world.root());
+
+  const HostRun run =
+      policy("add", R"({"sid":)" + sid(1) + R"(,"action":"drop","comment":"","ip_src":"10.0.0.1","ip_dst":"192.168.9.9"})");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.code(), 120) << run.out << run.err;
+  EXPECT_NE(run.err.find("Rule line longer than the engine loads"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bytes, longer than the engine loads (8191)"), std::string::npos) << run.err;
+  EXPECT_EQ(occurrences(run.err, kRestartLine), 0u);
+  EXPECT_EQ(before.differences(takeSnapshot(world.root())), "");
+  EXPECT_EQ(sql("SELECT count(*) FROM policy_filter WHERE raw_sid = " + sid(1)), "0");
 }
 
 // A step that fails after the work answers the error, not the success that
